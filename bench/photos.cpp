@@ -1,0 +1,78 @@
+#include "photos.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+namespace bench {
+namespace {
+
+Photo load(const std::string& name) {
+    const std::string path = std::string(VESK_PHOTO_DIR) + "/" + name;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), image.message);
+        std::exit(1);
+    }
+    image.format = PNG_FORMAT_BGRA;  // byte order of the library's pixels
+    Photo p;
+    p.width = static_cast<int>(image.width);
+    p.height = static_cast<int>(image.height);
+    p.words.resize(static_cast<std::size_t>(p.width) * p.height);
+    if (!png_image_finish_read(&image, nullptr, p.words.data(), 0, nullptr)) {
+        std::fprintf(stderr, "cannot decode %s: %s\n", path.c_str(), image.message);
+        std::exit(1);
+    }
+    for (auto& w : p.words) w &= 0x00FFFFFFu;
+    return p;
+}
+
+Photo scaled(const Photo& src, double megapixels) {
+    const double factor = std::sqrt(megapixels * 1e6 / (src.width * static_cast<double>(src.height)));
+    Photo out;
+    out.width = static_cast<int>(std::lround(src.width * factor));
+    out.height = static_cast<int>(std::lround(src.height * factor));
+    out.words.resize(static_cast<std::size_t>(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y) {
+        const double sy = (y + 0.5) * src.height / out.height - 0.5;
+        const int y0 = sy < 0 ? 0 : static_cast<int>(sy);
+        const int y1 = y0 + 1 < src.height ? y0 + 1 : y0;
+        const double fy = sy < 0 ? 0 : sy - y0;
+        for (int x = 0; x < out.width; ++x) {
+            const double sx = (x + 0.5) * src.width / out.width - 0.5;
+            const int x0 = sx < 0 ? 0 : static_cast<int>(sx);
+            const int x1 = x0 + 1 < src.width ? x0 + 1 : x0;
+            const double fx = sx < 0 ? 0 : sx - x0;
+            std::uint32_t w = 0;
+            for (int shift = 0; shift < 24; shift += 8) {
+                auto c = [&](int xx, int yy) {
+                    return static_cast<double>((src.words[static_cast<std::size_t>(yy) * src.width + xx] >> shift) & 0xFF);
+                };
+                const double v = (c(x0, y0) * (1 - fx) + c(x1, y0) * fx) * (1 - fy) +
+                                 (c(x0, y1) * (1 - fx) + c(x1, y1) * fx) * fy;
+                w |= static_cast<std::uint32_t>(std::lround(v)) << shift;
+            }
+            out.words[static_cast<std::size_t>(y) * out.width + x] = w;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const Photo& photo(const std::string& name, double megapixels) {
+    static std::map<std::pair<std::string, double>, Photo> cache;
+    auto key = std::make_pair(name, megapixels);
+    auto found = cache.find(key);
+    if (found != cache.end()) return found->second;
+    static std::map<std::string, Photo> originals;
+    if (!originals.count(name)) originals[name] = load(name);
+    return cache[key] = scaled(originals[name], megapixels);
+}
+
+}  // namespace bench

@@ -1,0 +1,23 @@
+// Real photos for the benchmarks, scaled once per process to the sizes the
+// benchmarks ask for and kept in memory (nothing generated goes to disk).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Photo {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> words;  // 0x00RRGGBB, rows top to bottom
+    double megapixels() const { return width * static_cast<double>(height) / 1e6; }
+};
+
+// name: a file of examples/photos; megapixels: target size (aspect kept).
+// Upscaled bilinearly; the result is cached for the process.
+const Photo& photo(const std::string& name, double megapixels);
+
+
+}  // namespace bench

@@ -1,0 +1,47 @@
+// The one place where the library asks the system for memory.
+#include "interface/memory.h"
+
+#include <cstdlib>
+
+namespace vesk {
+
+#ifdef VESK_FAULT_INJECTION
+namespace {
+// Test-only switch; the shipped library is built without it.
+thread_local AllocationProbe* activeProbe = nullptr;
+}  // namespace
+
+AllocationProbe::AllocationProbe(long failAt) noexcept : failAt_(failAt), outer_(activeProbe) {
+    activeProbe = this;
+}
+
+AllocationProbe::~AllocationProbe() { activeProbe = outer_; }
+#endif
+
+void* allocateBytes(std::size_t bytes, bool zeroed) noexcept {
+    if (bytes == 0) bytes = 1;
+#ifdef VESK_FAULT_INJECTION
+    if (AllocationProbe* probe = activeProbe) {
+        ++probe->allocations_;
+        if (probe->allocations_ == probe->failAt_) {
+            probe->failed_ = true;
+            return nullptr;
+        }
+    }
+#endif
+    void* memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+#ifdef VESK_FAULT_INJECTION
+    if (memory && activeProbe) ++activeProbe->live_;
+#endif
+    return memory;
+}
+
+void releaseBytes(void* memory) noexcept {
+    if (!memory) return;
+#ifdef VESK_FAULT_INJECTION
+    if (activeProbe) --activeProbe->live_;
+#endif
+    std::free(memory);
+}
+
+}  // namespace vesk

@@ -1,0 +1,116 @@
+// Working memory of a call. Every table, node and buffer the library takes
+// comes through here, so that running out of memory is a null pointer (never
+// an exception) and a test build can make any chosen allocation fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace vesk {
+
+// Raw bytes, zero-filled when asked; null when memory runs out or when the
+// size overflows. Never throws.
+void* allocateBytes(std::size_t bytes, bool zeroed) noexcept;
+void releaseBytes(void* memory) noexcept;
+
+// count elements of a trivially copyable T; null on failure or overflow.
+template <class T>
+T* allocateArray(std::size_t count, bool zeroed = true) noexcept {
+    static_assert(std::is_trivially_copyable<T>::value, "plain data only");
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T*>(allocateBytes(count * sizeof(T), zeroed));
+}
+
+// One heap node constructed in place; null on failure.
+template <class T, class... Args>
+T* createNode(Args&&... args) noexcept {
+    void* memory = allocateBytes(sizeof(T), false);
+    if (!memory) return nullptr;
+    return new (memory) T(std::forward<Args>(args)...);
+}
+
+template <class T>
+void destroyNode(T* node) noexcept {
+    if (!node) return;
+    node->~T();
+    releaseBytes(node);
+}
+
+// Owner of one array from allocateArray; frees it on every way out.
+template <class T>
+class Array {
+public:
+    Array() noexcept = default;
+    explicit Array(std::size_t count, bool zeroed = true) noexcept
+        : data_(allocateArray<T>(count, zeroed)), size_(data_ ? count : 0) {}
+    ~Array() { releaseBytes(data_); }
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    Array(Array&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    Array& operator=(Array&& other) noexcept {
+        if (this != &other) {
+            releaseBytes(data_);
+            data_ = other.data_;
+            size_ = other.size_;
+            other.data_ = nullptr;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+
+    // Replaces the contents by a fresh array; false when memory runs out.
+    bool allocate(std::size_t count, bool zeroed = true) noexcept {
+        reset();
+        data_ = allocateArray<T>(count, zeroed);
+        size_ = data_ ? count : 0;
+        return data_ != nullptr;
+    }
+    void reset() noexcept {
+        releaseBytes(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+    T* get() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+#ifdef VESK_FAULT_INJECTION
+// Test builds only: while a probe lives on a thread, it counts that thread's
+// allocations and makes the failAt-th one (counting from 1) return null.
+class AllocationProbe {
+public:
+    explicit AllocationProbe(long failAt = 0) noexcept;
+    ~AllocationProbe();
+    AllocationProbe(const AllocationProbe&) = delete;
+    AllocationProbe& operator=(const AllocationProbe&) = delete;
+
+    long allocations() const noexcept { return allocations_; }  // attempts seen
+    long live() const noexcept { return live_; }                // not yet released
+    bool failed() const noexcept { return failed_; }            // the failure happened
+
+private:
+    friend void* allocateBytes(std::size_t, bool) noexcept;
+    friend void releaseBytes(void*) noexcept;
+    long failAt_;
+    long allocations_ = 0;
+    long live_ = 0;
+    bool failed_ = false;
+    AllocationProbe* outer_;
+};
+#endif
+
+}  // namespace vesk

@@ -1,0 +1,29 @@
+// Exports of palette colour replacement.
+#include "interface/frame.h"
+#include "replace/replace.h"
+
+using namespace vesk;
+
+extern "C" {
+
+VESK_API uint8_t VESK_CALL vesk_colorReplaceFBm(Pixel* pixels, int32_t pixelCount,
+                                                const PaletteEntry* palette,
+                                                int32_t paletteCount) {
+    return guarded([&]() -> std::uint8_t {
+        return replaceWithPalette(wordsOf(pixels), pixelCount, wordsOf(palette), paletteCount) ? 1
+                                                                                               : 0;
+    });
+}
+
+VESK_API uint8_t VESK_CALL vesk_colorReplaceF(VeskBitmap bitmap, const PaletteEntry* palette,
+                                              int32_t paletteCount) {
+    Pixel* pixels = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!getBitmapPixels(pixels, width, height, bitmap)) return 0;
+    int32_t count = 0;
+    if (!pixelCountOf(width, height, count)) return 0;
+    return vesk_colorReplaceFBm(pixels, count, palette, paletteCount);
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+// Nearest-colour lattice and candidate cells. The lattice holds the nearest
+// palette entry at the 17^3 points with levels 0, 16, ..., 240, 255; a cell's
+// candidates are the distinct entries of its eight corners, highest palette
+// index first, so that of equally near candidates the later entry wins.
+#include "replace/lattice.h"
+
+namespace vesk {
+namespace {
+
+int level(int k) noexcept { return k == 16 ? 255 : 16 * k; }
+
+int latticeIndex(int r, int g, int b) noexcept { return r + 17 * g + 289 * b; }
+
+}  // namespace
+
+bool CandidateTable::build(const Word* palette, std::int32_t paletteCount) noexcept {
+    if (!lattice_.allocate(latticePoints)) return false;
+    for (int r = 0; r < latticeLevels; ++r)
+        for (int g = 0; g < latticeLevels; ++g)
+            for (int b = 0; b < latticeLevels; ++b)
+                lattice_[latticeIndex(r, g, b)] =
+                    nearestEntry(level(r), level(g), level(b), palette, paletteCount);
+
+    if (!cellLists_.allocate(cellCount)) return false;
+    if (!cellCounts_.allocate(cellCount)) return false;
+    // One block for all candidate lists instead of one per cell.
+    if (!candidatePool_.allocate(static_cast<std::size_t>(cellCount) * maxCandidates, false))
+        return false;
+
+    for (int x = 0; x < 16; ++x)
+        for (int y = 0; y < 16; ++y)
+            for (int z = 0; z < 16; ++z) {
+                std::int32_t corners[8];
+                int n = 0;
+                for (int dx = 0; dx < 2; ++dx)
+                    for (int dy = 0; dy < 2; ++dy)
+                        for (int dz = 0; dz < 2; ++dz)
+                            corners[n++] = lattice_[latticeIndex(x + dx, y + dy, z + dz)];
+                // Descending palette position; equal indices are one entry.
+                for (int i = 1; i < 8; ++i) {
+                    const std::int32_t v = corners[i];
+                    int j = i;
+                    for (; j > 0 && corners[j - 1] < v; --j) corners[j] = corners[j - 1];
+                    corners[j] = v;
+                }
+                const int cell = x + 16 * y + 256 * z;
+                if (corners[0] == corners[7]) {
+                    cellCounts_[cell] = 1;
+                    cellLists_[cell] = &palette[corners[0]];
+                    continue;
+                }
+                Word* list = candidatePool_.get() + static_cast<std::size_t>(cell) * maxCandidates;
+                int kept = 0;
+                for (int i = 0; i < 8; ++i)
+                    if (i == 0 || corners[i] != corners[i - 1]) list[kept++] = palette[corners[i]];
+                cellCounts_[cell] = static_cast<std::uint8_t>(kept);
+                cellLists_[cell] = list;
+            }
+    return true;
+}
+
+}  // namespace vesk

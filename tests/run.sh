@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The whole test suite: configure, build and run every tier that this
+# machine can run. Usage: bash tests/run.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== build ($build)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j "$jobs"
+
+echo "== unit tests"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -1,0 +1,156 @@
+// Helpers shared by the test files: images as word vectors, palettes, the
+// first differing pixel, allocation-failure sweeps and stand-in bitmaps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "interface/memory.h"
+#include "vesk.h"
+#ifndef _WIN32
+#include "interface/standin_gdi.h"
+#endif
+
+namespace vt {
+
+using Word = std::uint32_t;
+
+inline Word rgb(int r, int g, int b, int mark = 0) {
+    return static_cast<Word>(b) | (static_cast<Word>(g) << 8) | (static_cast<Word>(r) << 16) |
+           (static_cast<Word>(mark) << 24);
+}
+
+inline PaletteEntry entry(int r, int g, int b, int role = Normal) {
+    return PaletteEntry{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r),
+                        static_cast<uint8_t>(role)};
+}
+
+inline Word wordOf(const PaletteEntry& e) {
+    Word w;
+    std::memcpy(&w, &e, 4);
+    return w;
+}
+
+struct Image {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<Word> words;
+
+    Image() = default;
+    Image(std::int32_t w, std::int32_t h, Word fill = 0)
+        : width(w), height(h), words(static_cast<std::size_t>(w) * h, fill) {}
+
+    Word& at(int x, int y) { return words[static_cast<std::size_t>(y) * width + x]; }
+    Word at(int x, int y) const { return words[static_cast<std::size_t>(y) * width + x]; }
+    Pixel* pixels() { return reinterpret_cast<Pixel*>(words.data()); }
+    std::int32_t count() const { return width * height; }
+};
+
+// A small deterministic generator (xorshift32): same images on every platform.
+class Random {
+public:
+    explicit Random(std::uint32_t seed) : state_(seed ? seed : 0x9E3779B9u) {}
+    std::uint32_t next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return state_;
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
+
+private:
+    std::uint32_t state_;
+};
+
+// A photo-like test pattern: smooth gradients, a few shapes and some noise.
+inline Image patternImage(int width, int height, std::uint32_t seed) {
+    Image img(width, height);
+    Random rnd(seed);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int r = (x * 255) / (width > 1 ? width - 1 : 1);
+            int g = (y * 255) / (height > 1 ? height - 1 : 1);
+            int b = ((x + y) * 128) / (width + height);
+            if ((x / 7 + y / 5) % 4 == 0) {
+                r = 255 - r;
+                b = 200;
+            }
+            r += rnd.below(9) - 4;
+            g += rnd.below(9) - 4;
+            r = r < 0 ? 0 : r > 255 ? 255 : r;
+            g = g < 0 ? 0 : g > 255 ? 255 : g;
+            img.at(x, y) = rgb(r, g, b, rnd.below(4));
+        }
+    return img;
+}
+
+// "" when equal, else where and how the first pixel differs.
+inline std::string firstDifference(const Image& got, const Image& want) {
+    if (got.width != want.width || got.height != want.height) return "sizes differ";
+    for (int y = 0; y < got.height; ++y)
+        for (int x = 0; x < got.width; ++x)
+            if (got.at(x, y) != want.at(x, y)) {
+                std::ostringstream s;
+                s << "pixel (" << x << ", " << y << "): got 0x" << std::hex << got.at(x, y)
+                  << ", want 0x" << want.at(x, y);
+                return s.str();
+            }
+    return "";
+}
+
+// Runs call once to count its allocations, then once more for each N with
+// the N-th allocation failing; check(N) asserts what must hold after that
+// run. Also asserts that every run releases what it took. Returns the count.
+inline long forEachAllocationFailure(const std::function<void()>& call,
+                                     const std::function<void(long)>& check) {
+    long total = 0;
+    {
+        vesk::AllocationProbe probe;
+        call();
+        total = probe.allocations();
+        EXPECT_EQ(probe.live(), 0) << "the successful call leaked";
+    }
+    for (long n = 1; n <= total; ++n) {
+        vesk::AllocationProbe probe(n);
+        call();
+        EXPECT_TRUE(probe.failed()) << "allocation " << n << " was never reached";
+        EXPECT_EQ(probe.live(), 0) << "leak after failing allocation " << n;
+        check(n);
+    }
+    return total;
+}
+
+#ifndef _WIN32
+// A stand-in bitmap handle that is forgotten at the end of the scope.
+class TestBitmap {
+public:
+    explicit TestBitmap(VeskBitmap handle) : handle_(handle) {}
+    static TestBitmap dib(Image& img, int bitsPerPixel = 32) {
+        return TestBitmap(
+            vesk::standin::createDibSection(img.words.data(), img.width, img.height, bitsPerPixel));
+    }
+    static TestBitmap dibWithSize(Image& img, int width, int height) {
+        return TestBitmap(vesk::standin::createDibSection(img.words.data(), width, height, 32));
+    }
+    static TestBitmap device(int width, int height) {
+        return TestBitmap(vesk::standin::createDeviceBitmap(width, height));
+    }
+    ~TestBitmap() {
+        if (handle_) vesk::standin::deleteBitmap(handle_);
+    }
+    TestBitmap(const TestBitmap&) = delete;
+    TestBitmap(TestBitmap&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+    VeskBitmap get() const { return handle_; }
+
+private:
+    VeskBitmap handle_;
+};
+#endif
+
+}  // namespace vt
