@@ -269,6 +269,8 @@ std::vector<std::pair<int, int>> runsOf(const vesk::SpotRemover& s, vesk::NodeId
     for (vesk::NodeId g = s.region(id).rows; g != vesk::kNone; g = s.row(g).next)
         for (vesk::NodeId k = s.row(g).runs; k != vesk::kNone; k = s.run(k).next)
             out.emplace_back(s.run(k).first, s.run(k).last);
+    for (vesk::NodeId k = s.region(id).interior; k != vesk::kNone; k = s.run(k).next)
+        out.emplace_back(s.run(k).first, s.run(k).last);
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -84,12 +84,12 @@ void SpotRemover::absorbSpots() noexcept {
     }
 }
 
-NodeId SpotRemover::findAbsorber(NodeId region) const noexcept {
+NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
     // The nearest colour wins; among equal distances, the pixel met first when
     // the runs are walked in raster order (left end, below, above, right end).
     // Chains are no longer in raster order after absorption, so a tie goes to
     // the run that starts first, and within one run to the earlier pixel.
-    const Region& self = regions_[region];
+    Region& self = regions_[region];
     const std::uint32_t c = self.color;
     NodeId best = kNone;
     std::int32_t bestDistance = 255000;
@@ -97,9 +97,11 @@ NodeId SpotRemover::findAbsorber(NodeId region) const noexcept {
     NodeId lastSeen = kNone;  // neighbours come in stretches: reuse the distance
     std::int32_t lastDistance = 0;
     std::int32_t runFirst = 0;
+    bool outside = false;
     auto examine = [&](std::int32_t q) {
         const NodeId other = regionOf_[q];
         if (other == region) return;
+        outside = true;
         if (other != lastSeen) {
             lastSeen = other;
             lastDistance = euclideanColorDistance(c, regions_[other].color);
@@ -110,20 +112,41 @@ NodeId SpotRemover::findAbsorber(NodeId region) const noexcept {
             bestRun = runFirst;
         }
     };
-    for (NodeId g = self.rows; g != kNone; g = rows_[g].next) {
+    // A run whose examined pixels all lie in the region never meets another
+    // region again (regions only grow), so it leaves the scanned rows for the
+    // interior chain; revisits of a growing region then cost its border only.
+    NodeId* rowLink = &self.rows;
+    for (NodeId g = self.rows; g != kNone;) {
         const std::int32_t y = rows_[g].row;
         const std::int32_t rowStart = y * width_;
-        for (NodeId k = rows_[g].runs; k != kNone; k = runs_[k].next) {
+        NodeId* runLink = &rows_[g].runs;
+        for (NodeId k = rows_[g].runs; k != kNone;) {
             const std::int32_t first = runs_[k].first;
             const std::int32_t last = runs_[k].last;
             runFirst = first;
+            outside = false;
             if (first > rowStart) examine(first - 1);
             if (y + 1 < height_)
                 for (std::int32_t q = first + width_; q <= last + width_; ++q) examine(q);
             if (y >= 1)
                 for (std::int32_t q = first - width_; q <= last - width_; ++q) examine(q);
             if (last < rowStart + width_ - 1) examine(last + 1);
+            const NodeId next = runs_[k].next;
+            if (outside) {
+                runLink = &runs_[k].next;
+            } else {
+                *runLink = next;
+                runs_[k].next = self.interior;
+                self.interior = k;
+            }
+            k = next;
         }
+        const NodeId nextRow = rows_[g].next;
+        if (rows_[g].runs == kNone)
+            *rowLink = nextRow;
+        else
+            rowLink = &rows_[g].next;
+        g = nextRow;
     }
     if (best == kNone) return kNone;
     const std::int32_t s = self.size < regions_[best].size ? self.size : regions_[best].size;

@@ -32,7 +32,7 @@ bool SpotRemover::buildRegions() noexcept {
             if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
             runs_[id] = Run{first, p, kNone};
             rows_[id] = RegionRow{kNone, y, id};
-            regions_[id] = Region{pixels_[first], p - first + 1, -1, id, id};
+            regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone};
             joinedTo_[id] = id;
             ++id;
             first = p + 1;
@@ -105,10 +105,7 @@ void SpotRemover::joinVertically() noexcept {
         run.next = kNone;
         const NodeId row = rowCount_++;
         rows_[row] = RegionRow{region.rows, y, k};
-        if (region.rows == kNone) {
-            region.lastRow = row;
-            ++regionCount_;
-        }
+        if (region.rows == kNone) ++regionCount_;
         region.rows = row;
     }
 }
@@ -121,24 +118,34 @@ void SpotRemover::mapPixels() noexcept {
     }
 }
 
-void SpotRemover::mergeRowLists(NodeId survivor, NodeId absorbed) noexcept {
-    // Chains are joined, not sorted: nothing after labelling needs the rows
-    // in order (findAbsorber breaks ties by run position instead).
-    Region& s = regions_[survivor];
-    Region& a = regions_[absorbed];
-    rows_[s.lastRow].next = a.rows;
-    s.lastRow = a.lastRow;
-    a.rows = kNone;
-    a.lastRow = kNone;
-}
-
 void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
     Region& s = regions_[survivor];
     Region& a = regions_[absorbed];
-    for (NodeId g = a.rows; g != kNone; g = rows_[g].next)
+    // Relabel the absorbed pixels, then splice both of its chains in front of
+    // the survivor's (found at their ends while relabelling). Nothing after
+    // labelling needs the rows in order: findAbsorber breaks ties by run
+    // position instead.
+    NodeId lastRow = kNone;
+    for (NodeId g = a.rows; g != kNone; g = rows_[g].next) {
+        lastRow = g;
         for (NodeId k = rows_[g].runs; k != kNone; k = runs_[k].next)
             for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = survivor;
-    mergeRowLists(survivor, absorbed);
+    }
+    NodeId lastInterior = kNone;
+    for (NodeId k = a.interior; k != kNone; k = runs_[k].next) {
+        lastInterior = k;
+        for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = survivor;
+    }
+    if (lastRow != kNone) {
+        rows_[lastRow].next = s.rows;
+        s.rows = a.rows;
+    }
+    if (lastInterior != kNone) {
+        runs_[lastInterior].next = s.interior;
+        s.interior = a.interior;
+    }
+    a.rows = kNone;
+    a.interior = kNone;
     // The colour of the larger region wins; on equal sizes the survivor's.
     if (!sameColor(s.color, a.color) && s.size < a.size) s.color = a.color;
     s.size += a.size;

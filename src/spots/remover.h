@@ -25,7 +25,7 @@ struct Run {
 
 // Runs of one region in one row, in ascending column order. After labelling a
 // region has one row group per row, in ascending row order; absorption then
-// only appends whole chains, so later a row may be held by several groups.
+// only splices whole chains, so later a row may be held by several groups.
 struct RegionRow {
     NodeId next;        // next row group of the region
     std::int32_t row;   // the row number y
@@ -33,13 +33,13 @@ struct RegionRow {
 };
 
 // A 4-connected area. Region i was made for run i; a region absorbed by
-// another is dead (no rows, size 0).
+// another is dead (size 0, no runs).
 struct Region {
     std::uint32_t color;  // the region's colour; mark byte 0
     std::int32_t size;    // number of pixels
     std::int32_t index;   // place in the visiting order, -1 before ordering
-    NodeId rows;          // first row group
-    NodeId lastRow;       // last row group, so chains join in one step
+    NodeId rows;          // first row group of the runs findAbsorber still scans
+    NodeId interior;      // chain of runs whose every neighbour is in the region
 };
 
 class SpotRemover {
@@ -66,8 +66,9 @@ public:
 
     // Joins two distinct live regions; the absorbed one dies.
     void mergeRegions(NodeId survivor, NodeId absorbed) noexcept;
-    // The neighbour to join with region, or kNone.
-    NodeId findAbsorber(NodeId region) const noexcept;
+    // The neighbour to join with region, or kNone. Moves runs that no longer
+    // touch another region out of the scanned rows, for later visits.
+    NodeId findAbsorber(NodeId region) noexcept;
     // The spot rule for a colour distance and the smaller of two sizes.
     bool isSpot(std::int32_t distance, std::int32_t size) const noexcept;
 
@@ -83,7 +84,6 @@ public:
     NodeId orderAt(std::int32_t place) const noexcept { return order_[place]; }
 
 private:
-    void mergeRowLists(NodeId survivor, NodeId absorbed) noexcept;
     NodeId rootOf(NodeId run) noexcept;
 
     std::int32_t sizeUnit_ = 0;
