@@ -90,6 +90,6 @@ BENCHMARK(SpotsRaw)->ArgName("MP")->Arg(1)->Arg(12)->Iterations(1)->Unit(benchma
 void SpotsNoise(benchmark::State& state) {
     runSpots(state, noise(static_cast<double>(state.range(0))));
 }
-BENCHMARK(SpotsNoise)->ArgName("MP")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SpotsNoise)->ArgName("MP")->Arg(1)->Arg(4)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -755,9 +755,11 @@ TEST(Spots, HandleVariantEqualsItsRawTwin) {
 TEST(Spots, FailedAllocationLeavesColoursAndClearsMarks) {
     vt::Random rnd(21);
     const Image original = generated(rnd, 37, 29);
+    Image colours = original;
+    for (Word& w : colours.words) w &= 0xFFFFFF;
     Image expected = original;
     ASSERT_EQ(dell(expected, 5, 10), 1);
-    ASSERT_NE(vt::firstDifference(expected, original), "");  // the call changes colours
+    ASSERT_NE(vt::firstDifference(expected, colours), "");  // the call changes colours
     Image img;
     uint8_t result = 0;
     const long points = vt::forEachAllocationFailure(
@@ -767,8 +769,7 @@ TEST(Spots, FailedAllocationLeavesColoursAndClearsMarks) {
         },
         [&](long n) {
             EXPECT_EQ(result, 0) << "failing allocation " << n;
-            for (std::size_t i = 0; i < img.words.size(); ++i)
-                ASSERT_EQ(img.words[i], original.words[i] & 0xFFFFFF) << "failing allocation " << n;
+            EXPECT_EQ(vt::firstDifference(img, colours), "") << "failing allocation " << n;
         });
     EXPECT_GE(points, 3);  // the pixel table, the region pools, the order
     img = original;

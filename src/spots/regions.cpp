@@ -3,7 +3,7 @@
 // union-find over runs with the upper run's region as the root, which keeps
 // exactly the regions (and survivors) of a pixel-by-pixel sweep while costing
 // one step per pair of overlapping runs; each region's rows and runs are then
-// laid out once, in raster order.
+// laid out once, in raster order. mergeRegions joins two regions for absorption.
 #include <cstddef>
 
 #include "color/color.h"
