@@ -67,3 +67,99 @@ TEST(Arguments, ReplacementWithoutPixelsOrPaletteTouchesNothing) {
 #endif
     }
 }
+
+namespace {
+
+// A two-colour checkerboard: every pixel a region of its own, and no
+// horizontal stretch for the jag pass to fill.
+Image checkerboard(int width, int height) {
+    Image img(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            img.at(x, y) = (x + y) % 2 ? vt::rgb(250, 250, 250, 3) : vt::rgb(10, 20, 30, 1);
+    return img;
+}
+
+struct Size {
+    int32_t width, height;
+};
+
+// Sizes of no image at all; nothing is behind the pointer.
+const Size kNoImage[] = {{0, 0},          {0, 8},           {8, 0},
+                         {-1, 8},         {8, -1},          {-8, -8},
+                         {INT32_MIN, 8},  {8, INT32_MIN},   {INT32_MIN, INT32_MIN},
+                         {INT32_MIN, -1}, {INT32_MAX, 0},   {-1, INT32_MAX}};
+
+std::string sizeName(const Size& s) {
+    return std::to_string(s.width) + " x " + std::to_string(s.height);
+}
+
+}  // namespace
+
+TEST(Arguments, SpotRemovalWithoutPixelsOrSizeTouchesNothing) {
+    for (const Size& s : kNoImage) {
+        SCOPED_TRACE(sizeName(s));
+        GuardedImage image(0);
+        EXPECT_EQ(vesk_dellSmallSpotsBm(image.pixels.data(), s.width, s.height, 5, 10), 0);
+        EXPECT_EQ(vesk_dellSmallSpotsBm(nullptr, s.width, s.height, 5, 10), 0);
+        EXPECT_TRUE(image.untouched());
+    }
+    GuardedImage image(64);
+    EXPECT_EQ(vesk_dellSmallSpotsBm(nullptr, 8, 8, 5, 10), 0);
+    EXPECT_EQ(vesk_dellSmallSpotsBm(image.pixels.data(), INT32_MAX, INT32_MAX, 5, 10), 0);
+    EXPECT_TRUE(image.untouched());
+}
+
+TEST(Arguments, SpotRemovalTuningExtremes) {
+    // Either every pair of neighbours is joined (one colour remains), or none
+    // of another colour is (the checkerboard stays); on a small image (size
+    // unit 0) and on one above 4444 pixels (size unit 1).
+    struct Case {
+        int32_t spotFactor, colorThreshold;
+        bool joinsAll;
+    } cases[] = {
+        {INT32_MAX, -1, true},       {INT32_MAX, INT32_MIN, true}, {0, INT32_MAX, true},
+        {INT32_MIN, INT32_MAX, true}, {INT32_MIN, INT32_MIN, false}, {INT32_MIN, -1, false},
+        {0, -1, false},               {-1, INT32_MIN, false},       {0, INT32_MIN, false},
+    };
+    for (const Size size : {Size{24, 24}, Size{72, 64}})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << sizeName(size) << ", spotFactor " << c.spotFactor
+                                              << ", colorThreshold " << c.colorThreshold);
+            const Image board = checkerboard(size.width, size.height);
+            Guarded<Pixel> pixels(board.words.size());
+            pixels.assign(reinterpret_cast<const Pixel*>(board.words.data()), board.words.size());
+            ASSERT_EQ(vesk_dellSmallSpotsBm(pixels.data(), size.width, size.height, c.spotFactor,
+                                            c.colorThreshold),
+                      1);
+            EXPECT_TRUE(pixels.guardsIntact());
+            const std::vector<Pixel> out = pixels.contents();
+            const Word first = vt::wordOf(reinterpret_cast<const PaletteEntry&>(out[0]));
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const Word w = vt::wordOf(reinterpret_cast<const PaletteEntry&>(out[i]));
+                ASSERT_EQ(w >> 24, 0u) << "pixel " << i;
+                ASSERT_EQ(w, c.joinsAll ? first : board.words[i] & 0xFFFFFFu) << "pixel " << i;
+            }
+        }
+}
+
+#ifndef _WIN32
+TEST(Arguments, EveryHandleVariantRefusesHandlesWithoutPixels) {
+    Image img = vt::patternImage(16, 16, 1);
+    const Image before = img;
+    vt::TestBitmap device = vt::TestBitmap::device(16, 16);
+    vt::TestBitmap depth24 = vt::TestBitmap::dib(img, 24);
+    vt::TestBitmap zeroWidth = vt::TestBitmap::dibWithSize(img, 0, 16);
+    vt::TestBitmap negativeHeight = vt::TestBitmap::dibWithSize(img, 16, INT32_MIN);
+    const VeskBitmap handles[] = {nullptr, device.get(), depth24.get(), zeroWidth.get(), negativeHeight.get()};
+    const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
+    for (const VeskBitmap h : handles) {
+        Guarded<PaletteEntry> palette(256);
+        palette.assign(blank.data(), 256);
+        EXPECT_EQ(vesk_colorReplaceF(h, kPalette.data(), 4), 0);
+        EXPECT_EQ(vesk_dellSmallSpots(h, 5, 10), 0);
+        EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact());
+        EXPECT_EQ(vt::firstDifference(img, before), "");
+    }
+}
+#endif

@@ -77,6 +77,17 @@ long runSweep(const Sweep& s) {
     return points;
 }
 
+#ifndef _WIN32
+// The same call through a stand-in bitmap handle over the caller's image.
+template <class Call>
+std::function<uint8_t(Caller&)> onHandle(Call call) {
+    return [call](Caller& c) {
+        vt::TestBitmap bmp = vt::TestBitmap::dib(c.image);
+        return call(bmp.get(), c);
+    };
+}
+#endif
+
 // A palette of many colours with one Background entry and ToBackground
 // entries, so that replacement also folds.
 std::vector<PaletteEntry> foldingPalette() {
@@ -89,23 +100,53 @@ std::vector<PaletteEntry> foldingPalette() {
 }
 
 std::vector<Sweep> replacementSweeps() {
-    Caller photo{vt::patternImage(64, 48, 5), foldingPalette(), 0};
-    std::vector<Sweep> sweeps;
-    sweeps.push_back({"vesk_colorReplaceFBm", "64x48 pattern, 40 entries with folding", photo,
-                      [](Caller& c) {
-                          return vesk_colorReplaceFBm(c.image.pixels(), c.image.count(),
-                                                      c.palette.data(),
-                                                      static_cast<int32_t>(c.palette.size()));
-                      },
-                      0, AfterFailure::Unchanged, 3});
+    const Caller photo{vt::patternImage(64, 48, 5), foldingPalette(), 0};
+    std::vector<Sweep> sweeps = {
+        {"vesk_colorReplaceFBm", "64x48 pattern, 40 entries with folding", photo,
+         [](Caller& c) {
+             return vesk_colorReplaceFBm(c.image.pixels(), c.image.count(), c.palette.data(),
+                                         static_cast<int32_t>(c.palette.size()));
+         },
+         0, AfterFailure::Unchanged, 3},
+    };
 #ifndef _WIN32
     sweeps.push_back({"vesk_colorReplaceF", "64x48 pattern, 40 entries with folding", photo,
-                      [](Caller& c) {
-                          vt::TestBitmap bmp = vt::TestBitmap::dib(c.image);
-                          return vesk_colorReplaceF(bmp.get(), c.palette.data(),
+                      onHandle([](VeskBitmap bmp, Caller& c) {
+                          return vesk_colorReplaceF(bmp, c.palette.data(),
                                                     static_cast<int32_t>(c.palette.size()));
-                      },
+                      }),
                       0, AfterFailure::Unchanged, 3});
+#endif
+    return sweeps;
+}
+
+// Pixels drawn from four colours: thousands of small regions, many of them
+// one pixel, with runs of every length; above 4444 pixels, so the size unit
+// of the spot rule is not 0.
+Image manyRegionImage() {
+    Image img(96, 64);
+    const Word colours[] = {vt::rgb(250, 250, 250), vt::rgb(20, 20, 20), vt::rgb(200, 40, 40),
+                            vt::rgb(190, 50, 45)};
+    vt::Random rnd(31);
+    for (Word& w : img.words) w = colours[rnd.below(4)] | static_cast<Word>(rnd.below(256)) << 24;
+    return img;
+}
+
+std::vector<Sweep> spotSweeps() {
+    const Caller regions{manyRegionImage(), {}, 0};
+    const Caller photo{vt::patternImage(80, 60, 13), {}, 0};
+    auto dell = [](Caller& c) {
+        return vesk_dellSmallSpotsBm(c.image.pixels(), c.image.width, c.image.height, 10, 20);
+    };
+    std::vector<Sweep> sweeps = {
+        {"vesk_dellSmallSpotsBm", "96x64 four-colour noise", regions, dell, 0,
+         AfterFailure::ColoursKeptMarksZero, 3},
+        {"vesk_dellSmallSpotsBm", "80x60 pattern", photo, dell, 0, AfterFailure::ColoursKeptMarksZero, 3},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_dellSmallSpots", "96x64 four-colour noise", regions,
+                      onHandle([](VeskBitmap bmp, Caller&) { return vesk_dellSmallSpots(bmp, 10, 20); }),
+                      0, AfterFailure::ColoursKeptMarksZero, 3});
 #endif
     return sweeps;
 }
@@ -114,4 +155,8 @@ std::vector<Sweep> replacementSweeps() {
 
 TEST(Faults, Replacement) {
     for (const Sweep& s : replacementSweeps()) runSweep(s);
+}
+
+TEST(Faults, SpotRemoval) {
+    for (const Sweep& s : spotSweeps()) runSweep(s);
 }

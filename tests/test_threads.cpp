@@ -40,23 +40,41 @@ const std::vector<PaletteEntry>& sharedPalette() {
     return palette;
 }
 
-std::vector<Job> jobs() {
-    const int32_t n = static_cast<int32_t>(sharedPalette().size());
-    std::vector<Job> list;
-    list.push_back({"vesk_colorReplaceFBm", [n](Image img) {
-                        Outcome o;
-                        o.result = vesk_colorReplaceFBm(img.pixels(), img.count(), sharedPalette().data(), n);
-                        o.pixels = img.words;
-                        return o;
-                    }});
+// A job whose output is its image and the call's result.
+template <class Call>
+Job imageJob(const char* name, Call call) {
+    return {name, [call](Image img) {
+                Outcome o;
+                o.result = call(img);
+                o.pixels = img.words;
+                return o;
+            }};
+}
+
 #ifndef _WIN32
-    list.push_back({"vesk_colorReplaceF", [n](Image img) {
-                        Outcome o;
-                        vt::TestBitmap bmp = vt::TestBitmap::dib(img);
-                        o.result = vesk_colorReplaceF(bmp.get(), sharedPalette().data(), n);
-                        o.pixels = img.words;
-                        return o;
-                    }});
+// The same through a stand-in bitmap handle over the job's image.
+template <class Call>
+Job handleJob(const char* name, Call call) {
+    return imageJob(name, [call](Image& img) {
+        vt::TestBitmap bmp = vt::TestBitmap::dib(img);
+        return call(bmp.get());
+    });
+}
+#endif
+
+std::vector<Job> jobs() {
+    const PaletteEntry* palette = sharedPalette().data();
+    const int32_t n = static_cast<int32_t>(sharedPalette().size());
+    std::vector<Job> list = {
+        imageJob("vesk_colorReplaceFBm",
+                 [=](Image& img) { return vesk_colorReplaceFBm(img.pixels(), img.count(), palette, n); }),
+        imageJob("vesk_dellSmallSpotsBm",
+                 [](Image& img) { return vesk_dellSmallSpotsBm(img.pixels(), img.width, img.height, 8, 15); }),
+    };
+#ifndef _WIN32
+    list.push_back(handleJob("vesk_colorReplaceF",
+                             [=](VeskBitmap bmp) { return vesk_colorReplaceF(bmp, palette, n); }));
+    list.push_back(handleJob("vesk_dellSmallSpots", [](VeskBitmap bmp) { return vesk_dellSmallSpots(bmp, 8, 15); }));
 #endif
     return list;
 }
