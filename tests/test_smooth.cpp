@@ -361,8 +361,8 @@ TEST(Smooth, FailedAllocationLeavesPixelsUnchanged) {
             EXPECT_EQ(result, 0) << "failing allocation " << n;
             EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
         });
-    // copy, three planes, work image, padded copy, map
-    EXPECT_EQ(points, 7);
+    // blur copy (the later work image), three planes, map
+    EXPECT_EQ(points, 5);
 }
 
 #ifndef _WIN32
@@ -448,9 +448,9 @@ TEST(SmoothMask, SumsBelowTenAreSmooth) {
         {rgb(5, 5, 5, 1), rgb(5, 5, 5, 0), rgb(5, 5, 5, 1)},           // equal
     };
     for (const auto& c : cases) {
-        const vesk::Array<Word> work = vesk::buildSmoothMask(&c.source, 1, 1, &c.blurred, 10);
-        ASSERT_TRUE(work);
-        EXPECT_EQ(work[0], c.want) << std::hex << c.source << " against " << c.blurred;
+        Word work = c.blurred;
+        vesk::buildSmoothMask(&c.source, 1, 1, &work, 10);
+        EXPECT_EQ(work, c.want) << std::hex << c.source << " against " << c.blurred;
     }
 }
 

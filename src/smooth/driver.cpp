@@ -18,15 +18,12 @@ bool smoothImage(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
     if (radius < 0 || radius > (INT32_MAX - 1) / 2) return false;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
-    Array<Word> work;
-    {
-        Array<Word> blurred(n, false);
-        if (!blurred) return false;
-        std::memcpy(blurred.get(), pixels, n * sizeof(Word));
-        if (!boxBlur(blurred.get(), width, height, 2 * radius + 1)) return false;
-        work = buildSmoothMask(pixels, width, height, blurred.get(), 10);
-    }
+    // The blur copy becomes the work image in place.
+    Array<Word> work(n, false);
     if (!work) return false;
+    std::memcpy(work.get(), pixels, n * sizeof(Word));
+    if (!boxBlur(work.get(), width, height, 2 * radius + 1)) return false;
+    buildSmoothMask(pixels, width, height, work.get(), 10);
     erodeSmoothMask(work.get(), width, height);
     const Array<std::int32_t> map = computeGradientMap(work.get(), width, height);
     if (!map) return false;

@@ -1,8 +1,9 @@
 // Gradient map of the work image: two 5 x 5 difference operators per channel
 // give a per-channel magnitude, truncated to an integer before the three are
-// combined; Smooth pixels get 0. The work image is read through a copy padded
-// by replication, so no window needs a bounds test. The operators are split
-// into column sums and a short row sum, which gives the same integers.
+// combined; Smooth pixels get 0. Outside the image the nearest edge pixel
+// repeats; clamped rows and a padded scratch for the spans at the left and
+// right edges give that without an image-sized padded copy. The operators are
+// split into column sums and a short row sum, which gives the same integers.
 #include <cmath>
 #include <cstring>
 
@@ -15,22 +16,25 @@
 namespace vesk {
 namespace {
 
-constexpr std::int32_t kPad = 5;
 // Output pixels computed together along a row; the scratch stays on the stack.
-constexpr std::int32_t kSpan = 256;
+constexpr std::int32_t kSpan = 32;
 
-// out[i] := the largest k with k * k <= in[i], for 0 <= in[i] < 2^31. The
-// double square root of such an integer is correctly rounded, so truncating
-// it is exact, with or without SSE2.
+// out[i] := the largest k with k * k <= in[i], for 0 <= in[i] < 2^28.
+// With SSE2 a single-precision root comes within one of k and integer
+// squares settle it; otherwise the double root of such an integer is
+// correctly rounded, so truncating it is exact. Both give the same k.
 void integerRoots(const std::int32_t* in, std::int32_t* out, std::int32_t n) noexcept {
     std::int32_t i = 0;
 #if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi32(1);
     for (; i + 4 <= n; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const __m128d lo = _mm_sqrt_pd(_mm_cvtepi32_pd(v));
-        const __m128d hi = _mm_sqrt_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)));
-        const __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i k = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(s)));
+        // k < 2^14 sits in the low half of its lane: madd squares it exactly
+        k = _mm_add_epi32(k, _mm_cmpgt_epi32(_mm_madd_epi16(k, k), s));
+        const __m128i next = _mm_add_epi32(k, one);
+        k = _mm_add_epi32(next, _mm_cmpgt_epi32(_mm_madd_epi16(next, next), s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), k);
     }
 #endif
     for (; i < n; ++i) out[i] = static_cast<std::int32_t>(std::sqrt(static_cast<double>(in[i])));
@@ -48,58 +52,28 @@ public:
     Array<std::int32_t> build() noexcept {
         Array<std::int32_t> none;
         if (!source_) return none;
-        Array<Word> padded = padReplicated(kPad);
-        if (!padded) return none;
         Array<std::int32_t> map(static_cast<std::size_t>(pixelCount_), false);
         if (!map) return none;
-        const std::int32_t status = applyOperator(map.get(), padded.get(), width_ + 2 * kPad);
-        padded.reset();
-        if (status != 0) return none;
+        if (applyOperator(map.get()) != 0) return none;
         return map;
     }
 
 private:
-    // The work image inside a border of pad pixels that repeat the nearest
-    // edge pixel, corners included.
-    Array<Word> padReplicated(std::int32_t pad) const noexcept {
-        Array<Word> padded;
-        if (!source_ || pad <= 0) return padded;
-        const std::size_t pw = static_cast<std::size_t>(width_) + 2 * static_cast<std::size_t>(pad);
-        const std::size_t ph = static_cast<std::size_t>(height_) + 2 * static_cast<std::size_t>(pad);
-        if (!padded.allocate(pw * ph, false)) return padded;
-        const std::size_t w = static_cast<std::size_t>(width_);
-        const std::size_t p = static_cast<std::size_t>(pad);
-        for (std::size_t y = 0; y < static_cast<std::size_t>(height_); ++y) {
-            Word* row = padded.get() + (y + p) * pw;
-            std::memcpy(row + p, source_ + y * w, w * sizeof(Word));
-            for (std::size_t x = 0; x < p; ++x) {
-                row[x] = row[p];
-                row[p + w + x] = row[p + w - 1];
-            }
-        }
-        const Word* first = padded.get() + p * pw;
-        const Word* last = padded.get() + (static_cast<std::size_t>(height_) + p - 1) * pw;
-        for (std::size_t y = 0; y < p; ++y) {
-            std::memcpy(padded.get() + y * pw, first, pw * sizeof(Word));
-            std::memcpy(padded.get() + (static_cast<std::size_t>(height_) + p + y) * pw, last,
-                        pw * sizeof(Word));
-        }
-        return padded;
-    }
-
-    // 0 done, 1 image narrower or lower than 5, 2 no source, 3 no padded copy.
-    std::int32_t applyOperator(std::int32_t* map, const Word* padded,
-                               std::int32_t paddedWidth) const noexcept {
+    // 0 done, 1 image narrower or lower than 5, 2 no source. The image reads
+    // as if surrounded by a border of pixels repeating the nearest edge
+    // pixel: rows are clamped here, columns in padReplicated.
+    std::int32_t applyOperator(std::int32_t* map) const noexcept {
         if (width_ < 5 || height_ < 5) return 1;
         if (!source_) return 2;
-        if (!padded) return 3;
-        const std::size_t pw = static_cast<std::size_t>(paddedWidth);
+        const std::size_t w = static_cast<std::size_t>(width_);
         for (std::int32_t y = 0; y < height_; ++y) {
-            // rows y + dy for dy = -2 .. 2, at padded column 0
-            const Word* rows[5];
-            for (int k = 0; k < 5; ++k)
-                rows[k] = padded + static_cast<std::size_t>(y + kPad - 2 + k) * pw;
-            std::int32_t* out = map + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_);
+            const Word* rows[5];  // rows y - 2 .. y + 2
+            for (std::int32_t k = 0; k < 5; ++k) {
+                std::int32_t row = y - 2 + k;
+                row = row < 0 ? 0 : row >= height_ ? height_ - 1 : row;
+                rows[k] = source_ + static_cast<std::size_t>(row) * w;
+            }
+            std::int32_t* out = map + static_cast<std::size_t>(y) * w;
             for (std::int32_t x0 = 0; x0 < width_; x0 += kSpan) {
                 const std::int32_t n = width_ - x0 < kSpan ? width_ - x0 : kSpan;
                 spanOfRow(rows, x0, n, out + x0);
@@ -108,41 +82,64 @@ private:
         return 0;
     }
 
-    // Map values of the n pixels from column x0 of one row. Per padded column
-    // the operators need four weighted column sums; the row sums follow.
-    static void spanOfRow(const Word* const rows[5], std::int32_t x0, std::int32_t n,
-                          std::int32_t* out) noexcept {
-        const Word* centre = rows[2] + x0 + kPad;
+    // Columns first .. first + count - 1 of the five rows, into padded (kSpan
+    // + 4 per row); columns outside the image repeat the edge pixel.
+    void padReplicated(const Word* const rows[5], std::int32_t first, std::int32_t count,
+                       Word (*padded)[kSpan + 4]) const noexcept {
+        const std::int32_t from = first < 0 ? 0 : first;
+        const std::int32_t to = first + count > width_ ? width_ : first + count;
+        for (std::int32_t k = 0; k < 5; ++k) {
+            Word* out = padded[k];
+            std::int32_t t = 0;
+            for (; t < from - first; ++t) out[t] = rows[k][0];
+            std::memcpy(out + t, rows[k] + from, static_cast<std::size_t>(to - from) * sizeof(Word));
+            for (t += to - from; t < count; ++t) out[t] = rows[k][width_ - 1];
+        }
+    }
+
+    // Map values of the n pixels from column x0 of one row. Per column the
+    // operators need four weighted sums down the five rows; the row sums
+    // across five columns follow.
+    void spanOfRow(const Word* const rows[5], std::int32_t x0, std::int32_t n,
+                   std::int32_t* out) const noexcept {
+        const Word* centre = rows[2] + x0;
         bool anyDetail = false;
         for (std::int32_t t = 0; t < n; ++t) anyDetail |= smoothMarkOf(centre[t]) != Smooth;
         if (!anyDetail) {
             std::memset(out, 0, static_cast<std::size_t>(n) * sizeof(std::int32_t));
             return;
         }
-        const std::int32_t columns = n + 4;  // padded columns x0 + 3 .. x0 + n + 6
-        const std::int32_t c0 = x0 + kPad - 2;
-        std::int32_t a4[kSpan + 4], a3[kSpan + 4], d4[kSpan + 4], d3[kSpan + 4];
+        const std::int32_t columns = n + 4;  // x0 - 2 .. x0 + n + 1
+        const Word* window[5];
+        Word padded[5][kSpan + 4];
+        if (x0 < 2 || x0 + n + 1 >= width_) {
+            padReplicated(rows, x0 - 2, columns, padded);
+            for (int k = 0; k < 5; ++k) window[k] = padded[k];
+        } else {
+            for (int k = 0; k < 5; ++k) window[k] = rows[k] + x0 - 2;
+        }
+        // |gx| and |gy| stay below 23 * 255, so the sums fit 16 bits
+        std::int16_t a4[kSpan + 4], a3[kSpan + 4], d4[kSpan + 4], d3[kSpan + 4];
         std::int32_t squares[3][kSpan];
         for (int ch = 0; ch < 3; ++ch) {
             const int shift = 16 - 8 * ch;  // red, green, blue
             for (std::int32_t t = 0; t < columns; ++t) {
-                const std::int32_t c = c0 + t;
-                const std::int32_t m2 = static_cast<std::int32_t>((rows[0][c] >> shift) & 0xFFu);
-                const std::int32_t m1 = static_cast<std::int32_t>((rows[1][c] >> shift) & 0xFFu);
-                const std::int32_t v0 = static_cast<std::int32_t>((rows[2][c] >> shift) & 0xFFu);
-                const std::int32_t p1 = static_cast<std::int32_t>((rows[3][c] >> shift) & 0xFFu);
-                const std::int32_t p2 = static_cast<std::int32_t>((rows[4][c] >> shift) & 0xFFu);
-                a4[t] = 2 * (m2 + p2) + 3 * (m1 + p1) + 4 * v0;
-                a3[t] = (m2 + p2) + 2 * (m1 + p1) + 3 * v0;
-                d4[t] = p2 - m2;
-                d3[t] = p1 - m1;
+                const std::int16_t m2 = static_cast<std::int16_t>((window[0][t] >> shift) & 0xFFu);
+                const std::int16_t m1 = static_cast<std::int16_t>((window[1][t] >> shift) & 0xFFu);
+                const std::int16_t v0 = static_cast<std::int16_t>((window[2][t] >> shift) & 0xFFu);
+                const std::int16_t p1 = static_cast<std::int16_t>((window[3][t] >> shift) & 0xFFu);
+                const std::int16_t p2 = static_cast<std::int16_t>((window[4][t] >> shift) & 0xFFu);
+                a4[t] = static_cast<std::int16_t>(2 * (m2 + p2) + 3 * (m1 + p1) + 4 * v0);
+                a3[t] = static_cast<std::int16_t>((m2 + p2) + 2 * (m1 + p1) + 3 * v0);
+                d4[t] = static_cast<std::int16_t>(p2 - m2);
+                d3[t] = static_cast<std::int16_t>(p1 - m1);
             }
             std::int32_t* sq = squares[ch];
             for (std::int32_t t = 0; t < n; ++t) {
-                const std::int32_t gx = a4[t] - a4[t + 4] + a3[t + 1] - a3[t + 3];
-                const std::int32_t gy = 2 * (d4[t] + d4[t + 4]) + (d3[t] + d3[t + 4]) +
-                                        3 * (d4[t + 1] + d4[t + 3]) + 2 * (d3[t + 1] + d3[t + 3]) +
-                                        4 * d4[t + 2] + 3 * d3[t + 2];
+                const std::int16_t gx = static_cast<std::int16_t>(a4[t] - a4[t + 4] + a3[t + 1] - a3[t + 3]);
+                const std::int16_t gy = static_cast<std::int16_t>(
+                    2 * (d4[t] + d4[t + 4]) + (d3[t] + d3[t + 4]) + 3 * (d4[t + 1] + d4[t + 3]) +
+                    2 * (d3[t + 1] + d3[t + 3]) + 4 * d4[t + 2] + 3 * d3[t + 2]);
                 sq[t] = gx * gx + gy * gy;
             }
             integerRoots(sq, sq, n);
@@ -152,7 +149,7 @@ private:
                      squares[2][t] * squares[2][t];
         integerRoots(out, out, n);
         for (std::int32_t t = 0; t < n; ++t)
-            if (smoothMarkOf(centre[t]) == Smooth) out[t] = 0;
+            out[t] = smoothMarkOf(centre[t]) == Smooth ? 0 : out[t];
     }
 
     std::int32_t width_;

@@ -54,15 +54,32 @@ public:
         x_ = x;
         y_ = y;
         const std::int32_t threshold = growThreshold(x, y, gradientFloor);
+        const std::size_t w = static_cast<std::size_t>(width);
         Bits admitted = 0;
-        for (std::int32_t j = 0; j <= 2 * r_; ++j) {
-            const std::int32_t row = y + j - r_;
-            if (row < 0 || row >= height) continue;
-            const std::int32_t* m = map + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
-            for (std::int32_t i = 0; i <= 2 * r_; ++i) {
-                const std::int32_t column = x + i - r_;
-                if (column >= 0 && column < width && m[column] <= threshold)
-                    admitted |= Bits{1} << (kRow * j + i);
+#if defined(__SSE2__)
+        inside_ = r_ == 3 && x >= 3 && x <= width - 4 && y >= 3 && y <= height - 4;
+        if (inside_) {
+            // Whole window inside: each row is two overlapping runs of four.
+            const __m128i limit = _mm_set1_epi32(threshold);
+            const std::int32_t* m = map + static_cast<std::size_t>(y - 3) * w + static_cast<std::size_t>(x - 3);
+            for (int j = 0; j < 7; ++j, m += w) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 3));
+                const int above = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, limit))) |
+                                  _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(b, limit))) << 3;
+                admitted |= static_cast<Bits>(~above & 0x7F) << (kRow * j);
+            }
+        } else
+#endif
+        {
+            const std::int32_t iFirst = x - r_ < 0 ? r_ - x : 0;
+            const std::int32_t iLast = x + r_ >= width ? width - 1 - x + r_ : 2 * r_;
+            for (std::int32_t j = 0; j <= 2 * r_; ++j) {
+                const std::int32_t row = y + j - r_;
+                if (row < 0 || row >= height) continue;
+                const std::int32_t* m = map + static_cast<std::size_t>(row) * w;
+                for (std::int32_t i = iFirst; i <= iLast; ++i)
+                    admitted |= static_cast<Bits>(m[x - r_ + i] <= threshold) << (kRow * j + i);
             }
         }
         centre_ = Bits{1} << (kRow * r_ + r_);
@@ -95,10 +112,18 @@ public:
         }
         std::uint32_t redBlue = 0;  // two 16-bit sums: at most 49 * 255 each
         std::uint32_t green = 0;
+        const int summed = bitCount(region);
+#if defined(__SSE2__)
+        if (inside_) {
+            sumInside(region, redBlue, green);
+            const std::uint32_t n = static_cast<std::uint32_t>(summed);
+            return makeWord(static_cast<int>((redBlue >> 16) / n), static_cast<int>(green / n),
+                            static_cast<int>((redBlue & 0xFFFFu) / n), Detail);
+        }
+#endif
         const std::ptrdiff_t w = width_;
         const std::ptrdiff_t top = y_ - r_;
         const std::ptrdiff_t leftmost = x_ - r_;
-        const int summed = bitCount(region);
         for (Bits left = region; left; left &= left - 1) {
             const int bit = lowestBit(left);
             const Word p = pixels_[(top + bit / kRow) * w + leftmost + bit % kRow];
@@ -109,6 +134,39 @@ public:
         return makeWord(static_cast<int>((redBlue >> 16) / n), static_cast<int>(green / n),
                         static_cast<int>((redBlue & 0xFFFFu) / n), Detail);
     }
+
+#if defined(__SSE2__)
+    // The sums over a 7 x 7 window inside the image: per row, columns 0 to 3
+    // and 4 to 6 as two groups of four lanes, kept where the row's bits are set.
+    void sumInside(Bits region, std::uint32_t& redBlue, std::uint32_t& green) const noexcept {
+        const __m128i lanes = _mm_setr_epi32(1, 2, 4, 8);
+        const __m128i low = _mm_set1_epi32(0x00FF00FF);
+        __m128i rb = _mm_setzero_si128();
+        __m128i g = _mm_setzero_si128();
+        const std::size_t w = static_cast<std::size_t>(width_);
+        const Word* row = pixels_ + static_cast<std::size_t>(y_ - 3) * w + static_cast<std::size_t>(x_ - 3);
+        for (int j = 0; j < 7; ++j, row += w) {
+            const int bits = static_cast<int>(region >> (kRow * j)) & 0x7F;
+            const __m128i keepA = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(bits), lanes), lanes);
+            const __m128i keepB =
+                _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32((bits >> 3) & 0xE), lanes), lanes);
+            const __m128i a = _mm_and_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), keepA);
+            const __m128i b = _mm_and_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3)), keepB);
+            rb = _mm_add_epi32(rb, _mm_add_epi32(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+            g = _mm_add_epi32(g, _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(a, 8), low),
+                                               _mm_and_si128(_mm_srli_epi32(b, 8), low)));
+        }
+        // The lanes' 16-bit halves add without carrying: their totals stay below 2^16.
+        rb = _mm_add_epi32(rb, _mm_shuffle_epi32(rb, 0x4E));
+        rb = _mm_add_epi32(rb, _mm_shuffle_epi32(rb, 0xB1));
+        g = _mm_add_epi32(g, _mm_shuffle_epi32(g, 0x4E));
+        g = _mm_add_epi32(g, _mm_shuffle_epi32(g, 0xB1));
+        redBlue = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rb));
+        green = static_cast<std::uint32_t>(_mm_cvtsi128_si32(g)) & 0xFFFFu;
+    }
+#endif
 
     void clear() noexcept {
         pixels_ = nullptr;
@@ -125,7 +183,17 @@ private:
     std::int32_t r_ = 0;
     Bits admitted_ = 0;  // bit 8 * j + i: pixel (x + i - r, y + j - r) may join
     Bits centre_ = 0;
+    bool inside_ = false;  // r is 3 and the whole window lies inside the image
 };
+
+// Closer than 10 by euclideanColorDistance: its integer root is below 10
+// exactly when the sum of squares is below 100, so no root is taken.
+inline bool close(Word p, Word q) noexcept {
+    const int db = blueOf(p) - blueOf(q);
+    const int dg = greenOf(p) - greenOf(q);
+    const int dr = redOf(p) - redOf(q);
+    return db * db + dg * dg + dr * dr < 100;
+}
 
 // Marks (x, y) Smooth when one of the 2 x 2 squares that hold it lies inside
 // the image with its three other pixels closer than 10 to it.
@@ -134,16 +202,15 @@ void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y,
     const std::size_t w = static_cast<std::size_t>(width);
     const Word* at = work + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
     const Word p = *at;
-    auto close = [p](Word q) { return euclideanColorDistance(p, q) < 10; };
     const bool up = y > 0;
     const bool down = y < height - 1;
     bool flat = false;
-    if (x > 0 && close(at[-1]))
-        flat = (up && close(*(at - w - 1)) && close(*(at - w))) ||
-               (down && close(at[w - 1]) && close(at[w]));
-    if (!flat && x < width - 1 && close(at[1]))
-        flat = (up && close(*(at - w + 1)) && close(*(at - w))) ||
-               (down && close(at[w + 1]) && close(at[w]));
+    if (x > 0 && close(p, at[-1]))
+        flat = (up && close(p, *(at - w - 1)) && close(p, *(at - w))) ||
+               (down && close(p, at[w - 1]) && close(p, at[w]));
+    if (!flat && x < width - 1 && close(p, at[1]))
+        flat = (up && close(p, *(at - w + 1)) && close(p, *(at - w))) ||
+               (down && close(p, at[w + 1]) && close(p, at[w]));
     if (flat) pixel = colorBits(pixel) | static_cast<Word>(Smooth) << 24;
 }
 

@@ -21,11 +21,11 @@ inline int smoothMarkOf(Word w) noexcept { return static_cast<int>(w >> 24); }
 // cannot be had.
 bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window) noexcept;
 
-// The work image: the blurred colour marked Smooth where the channel
-// differences between source and blurred sum below threshold, else the
-// source colour marked Detail. Empty when memory runs out.
-Array<Word> buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height,
-                            const Word* blurred, std::int32_t threshold) noexcept;
+// Turns the blur copy into the work image, pixel by pixel: the blurred colour
+// marked Smooth where the channel differences between source and blurred sum
+// below threshold, else the source colour marked Detail.
+void buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height,
+                     Word* blurred, std::int32_t threshold) noexcept;
 
 // Turns the neighbours of Detail pixels Detail, visiting the interior column
 // by column; a pixel that was turned before its own visit spreads nothing.
