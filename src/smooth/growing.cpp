@@ -38,6 +38,10 @@ inline int bitCount(Bits b) noexcept {
 
 constexpr int kRow = 8;  // bits per window row in the mask
 
+inline int meanOf(std::uint32_t sum, int n) noexcept {
+    return static_cast<int>(sum / static_cast<std::uint32_t>(n));
+}
+
 // The working object of region growing, reset for every pixel it rebuilds.
 class GrowWindow {
 public:
@@ -116,9 +120,8 @@ public:
 #if defined(__SSE2__)
         if (inside_) {
             sumInside(region, redBlue, green);
-            const std::uint32_t n = static_cast<std::uint32_t>(summed);
-            return makeWord(static_cast<int>((redBlue >> 16) / n), static_cast<int>(green / n),
-                            static_cast<int>((redBlue & 0xFFFFu) / n), Detail);
+            return makeWord(meanOf(redBlue >> 16, summed), meanOf(green, summed),
+                            meanOf(redBlue & 0xFFFFu, summed), Detail);
         }
 #endif
         const std::ptrdiff_t w = width_;
@@ -130,9 +133,8 @@ public:
             redBlue += p & 0x00FF00FFu;
             green += (p >> 8) & 0xFFu;
         }
-        const std::uint32_t n = static_cast<std::uint32_t>(summed);
-        return makeWord(static_cast<int>((redBlue >> 16) / n), static_cast<int>(green / n),
-                        static_cast<int>((redBlue & 0xFFFFu) / n), Detail);
+        return makeWord(meanOf(redBlue >> 16, summed), meanOf(green, summed),
+                        meanOf(redBlue & 0xFFFFu, summed), Detail);
     }
 
 #if defined(__SSE2__)
@@ -218,11 +220,12 @@ void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y,
 
 void joinFlatSquares(Word* work, std::int32_t width, std::int32_t height) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
-    for (std::int32_t y = 0; y < height; ++y)
-        for (std::int32_t x = 0; x < width; ++x) {
-            Word& p = work[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
-            if (smoothMarkOf(p) != Smooth) inFlatSquare(p, work, x, y, width, height);
-        }
+    for (std::int32_t y = 0; y < height; ++y) {
+        Word* row = work + static_cast<std::size_t>(y) * w;
+        for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
+             x = nextNotSmooth(row, x + 1, width))
+            inFlatSquare(row[x], work, x, y, width, height);
+    }
 }
 
 void rebuildDetail(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
@@ -230,14 +233,15 @@ void rebuildDetail(Word* work, const Word* pixels, std::int32_t width, std::int3
                    std::int32_t gradientFloor) noexcept {
     GrowWindow window;
     const std::size_t w = static_cast<std::size_t>(width);
-    for (std::int32_t y = 0; y < height; ++y)
-        for (std::int32_t x = 0; x < width; ++x) {
-            Word& p = work[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
-            if (smoothMarkOf(p) == Smooth) continue;
+    for (std::int32_t y = 0; y < height; ++y) {
+        Word* row = work + static_cast<std::size_t>(y) * w;
+        for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
+             x = nextNotSmooth(row, x + 1, width)) {
             window.setUp(pixels, map, width, height, x, y, radius, gradientFloor);
-            p = window.grow();
+            row[x] = window.grow();
             window.clear();
         }
+    }
 }
 
 }  // namespace vesk

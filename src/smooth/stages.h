@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "color/color.h"
 #include "interface/memory.h"
@@ -13,6 +14,22 @@ namespace vesk {
 enum SmoothMark : std::uint8_t { Detail = 0, Smooth = 1, Pending = 2 };
 
 inline int smoothMarkOf(Word w) noexcept { return static_cast<int>(w >> 24); }
+
+// The first x from `from` on whose mark is not Smooth, or width. Most pixels
+// of a photo end Smooth, so the later stages skip them four at a time.
+inline std::int32_t nextNotSmooth(const Word* row, std::int32_t from, std::int32_t width) noexcept {
+    constexpr std::uint64_t marks = 0xFF000000FF000000u;
+    constexpr std::uint64_t smooth = 0x0100000001000000u;
+    std::int32_t x = from;
+    for (; x + 4 <= width; x += 4) {
+        std::uint64_t a, b;
+        std::memcpy(&a, row + x, 8);
+        std::memcpy(&b, row + x + 2, 8);
+        if ((a & marks) != smooth || (b & marks) != smooth) break;
+    }
+    while (x < width && smoothMarkOf(row[x]) == Smooth) ++x;
+    return x;
+}
 
 // Blurs image in place with a window x window box (an even window grows by
 // one): each row mean is truncated before the column mean, and pixels within
