@@ -22,18 +22,19 @@ void SmoothFilter(benchmark::State& state) {
         state.PauseTiming();
         std::memcpy(work.data(), p.words.data(), work.size() * 4);
         state.ResumeTiming();
-        const uint8_t ok = vesk_filterSEP2Bm(reinterpret_cast<Pixel*>(work.data()), p.width,
-                                             p.height, 0, 100);
+        const uint8_t ok =
+            vesk_filterSEP2Bm(reinterpret_cast<Pixel*>(work.data()), p.width, p.height, 0, 100);
         if (!ok) state.SkipWithError("smoothing failed");
         benchmark::ClobberMemory();
     }
     for (std::uint32_t w : work) rebuilt += (w >> 24) == 0;
     state.SetLabel(name);
-    state.counters["MP/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * p.width * p.height / 1e6,
-        benchmark::Counter::kIsRate);
+    state.counters["MP/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * p.width * p.height / 1e6,
+                           benchmark::Counter::kIsRate);
     state.counters["MP"] = p.megapixels();
-    state.counters["rebuilt%"] = 100.0 * static_cast<double>(rebuilt) / static_cast<double>(work.size());
+    state.counters["rebuilt%"] =
+        100.0 * static_cast<double>(rebuilt) / static_cast<double>(work.size());
 }
 BENCHMARK(SmoothFilter)
     ->ArgNames({"photo", "MP"})

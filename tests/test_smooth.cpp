@@ -17,7 +17,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // The straightforward forms, step by step as the filter is described.
 
-int chan(Word w, int c) { return static_cast<int>((w >> (16 - 8 * c)) & 0xFF); }  // 0 red, 1 green, 2 blue
+int chan(Word w, int c) {
+    return static_cast<int>((w >> (16 - 8 * c)) & 0xFF);
+}  // 0 red, 1 green, 2 blue
 int isqrt(int s) { return static_cast<int>(std::sqrt(static_cast<double>(s))); }
 
 // One pass of the running-sum average, in place along count samples at stride.
@@ -28,7 +30,7 @@ void oracleRunningMean(std::vector<int>& plane, int start, int stride, int count
     for (int i = L; i < count; ++i) {
         const int old = in(i - L);
         in(i - L) = sum / L;
-        sum = sum + in(i) - old;
+        sum = sum + in(i)-old;
     }
     for (int i = count - L; i < count; ++i) in(i) = sum / L;
 }
@@ -139,15 +141,21 @@ void oracleJoin(std::vector<Word>& work, int width, int height) {
         for (int x = 0; x < width; ++x) {
             if (markAt(work, width, x, y) == 1) continue;
             const Word p = colour(x, y);
-            auto close = [&](int qx, int qy) { return vesk::euclideanColorDistance(p, colour(qx, qy)) < 10; };
+            auto close = [&](int qx, int qy) {
+                return vesk::euclideanColorDistance(p, colour(qx, qy)) < 10;
+            };
             bool join = false;
             if (x > 0 && close(x - 1, y)) {
-                if (y > 0 && close(x - 1, y - 1) && close(x, y - 1)) join = true;
-                else if (y < height - 1 && close(x - 1, y + 1) && close(x, y + 1)) join = true;
+                if (y > 0 && close(x - 1, y - 1) && close(x, y - 1))
+                    join = true;
+                else if (y < height - 1 && close(x - 1, y + 1) && close(x, y + 1))
+                    join = true;
             }
             if (!join && x < width - 1 && close(x + 1, y)) {
-                if (y > 0 && close(x + 1, y - 1) && close(x, y - 1)) join = true;
-                else if (y < height - 1 && close(x + 1, y + 1) && close(x, y + 1)) join = true;
+                if (y > 0 && close(x + 1, y - 1) && close(x, y - 1))
+                    join = true;
+                else if (y < height - 1 && close(x + 1, y + 1) && close(x, y + 1))
+                    join = true;
             }
             if (join) setMarkAt(work, width, x, y, 1);
         }
@@ -198,7 +206,8 @@ Word oracleGrowOne(const std::vector<Word>& pixels, const std::vector<int>& map,
         ++summed;
         struct Step {
             int open, offset;
-        } steps[4] = {{cell->linkDown, 9}, {cell->linkLeft, -1}, {cell->linkUp, -9}, {cell->linkRight, 1}};
+        } steps[4] = {
+            {cell->linkDown, 9}, {cell->linkLeft, -1}, {cell->linkUp, -9}, {cell->linkRight, 1}};
         for (int s = 0; s < 4; ++s) {
             if (!steps[s].open) continue;
             Cell& next = cells[cell->index + steps[s].offset];
@@ -214,8 +223,8 @@ Word oracleGrowOne(const std::vector<Word>& pixels, const std::vector<int>& map,
     return rgb(sums[0] / summed, sums[1] / summed, sums[2] / summed, 0);
 }
 
-void oracleRebuild(std::vector<Word>& work, const std::vector<Word>& pixels, const std::vector<int>& map,
-                   int width, int height, int radius, int floor) {
+void oracleRebuild(std::vector<Word>& work, const std::vector<Word>& pixels,
+                   const std::vector<int>& map, int width, int height, int radius, int floor) {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             if (markAt(work, width, x, y) != 1)
@@ -248,9 +257,12 @@ Image generatedImage(vt::Random& rnd, int width, int height) {
         for (int x = 0; x < width; ++x) {
             int c[3];
             for (int ch = 0; ch < 3; ++ch) {
-                if (kind == 1) c[ch] = rnd.below(256);
-                else if (kind == 2) c[ch] = ((x / cell + y / (cell + 1)) % 3) * 100 + rnd.below(3);
-                else c[ch] = base[ch] + rnd.below(9) - 4;
+                if (kind == 1)
+                    c[ch] = rnd.below(256);
+                else if (kind == 2)
+                    c[ch] = ((x / cell + y / (cell + 1)) % 3) * 100 + rnd.below(3);
+                else
+                    c[ch] = base[ch] + rnd.below(9) - 4;
                 c[ch] = std::clamp(c[ch], 0, 255);
             }
             img.at(x, y) = rgb(c[0], c[1], c[2], rnd.below(256));
@@ -312,9 +324,10 @@ TEST(Smooth, SizesBelowFiveOrBeyondInt32BytesAreRefusedUntouched) {
     const Image before = img;
     const struct {
         int32_t width, height;
-    } sizes[] = {{1, 1}, {0, 0}, {0, 7}, {-1, -1}, {-5, -5}, {-6, 6}, {4, 100}, {100, 4},
-                 {4, 5}, {5, 4}, {46341, 46341},  // width x height beyond int32
-                 {23171, 23171}};                 // width x height x 4 beyond int32
+    } sizes[] = {
+        {1, 1},        {0, 0},   {0, 7}, {-1, -1}, {-5, -5},       {-6, 6},
+        {4, 100},      {100, 4}, {4, 5}, {5, 4},   {46341, 46341},  // width x height beyond int32
+        {23171, 23171}};  // width x height x 4 beyond int32
     for (const auto& s : sizes) {
         vesk::AllocationProbe probe;
         EXPECT_EQ(vesk_filterSEP2Bm(img.pixels(), s.width, s.height, 0, 100), 0)
@@ -430,9 +443,10 @@ TEST(SmoothBlur, SmallSidesOnlyMoveUnblurredPixels) {
             ASSERT_TRUE(vesk::boxBlur(img.words.data(), width, height, 7));
             for (int y = 0; y < height; ++y)
                 for (int x = 0; x < width; ++x) {
-                    const Word want = width < 7 ? original.at(3, y)
-                                                : original.at(std::clamp(x, 3, width - 4), 3);
-                    ASSERT_EQ(img.at(x, y), want) << width << " x " << height << " at " << x << ", " << y;
+                    const Word want =
+                        width < 7 ? original.at(3, y) : original.at(std::clamp(x, 3, width - 4), 3);
+                    ASSERT_EQ(img.at(x, y), want)
+                        << width << " x " << height << " at " << x << ", " << y;
                 }
         }
 }
@@ -529,22 +543,29 @@ TEST(SmoothGradient, EdgeValues) {
         Word dark, light;
         std::vector<int> profile;  // by distance from the edge: x = 0 .. 13 for a vertical edge
     } cases[] = {
-        {"black and white", rgb(0, 0, 0), rgb(255, 255, 255),
+        {"black and white",
+         rgb(0, 0, 0),
+         rgb(255, 255, 255),
          {0, 0, 0, 0, 6183, 10158, 10158, 6183, 0, 0, 0, 0, 0, 0}},
-        {"red only", rgb(0, 0, 0), rgb(255, 0, 0), {0, 0, 0, 0, 3570, 5865, 5865, 3570, 0, 0, 0, 0, 0, 0}},
+        {"red only",
+         rgb(0, 0, 0),
+         rgb(255, 0, 0),
+         {0, 0, 0, 0, 3570, 5865, 5865, 3570, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases)
         for (bool vertical : {true, false}) {
             const int w = vertical ? width : height, h = vertical ? height : width;
             std::vector<Word> work(static_cast<std::size_t>(w * h));
             for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) work[y * w + x] = (vertical ? x : y) <= 5 ? c.dark : c.light;
+                for (int x = 0; x < w; ++x)
+                    work[y * w + x] = (vertical ? x : y) <= 5 ? c.dark : c.light;
             const std::vector<int> map = gradientOf(work, w, h);
             ASSERT_EQ(map.size(), work.size()) << c.name;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
                     ASSERT_EQ(map[y * w + x], c.profile[vertical ? x : y])
-                        << c.name << (vertical ? ", vertical" : ", horizontal") << " at " << x << ", " << y;
+                        << c.name << (vertical ? ", vertical" : ", horizontal") << " at " << x
+                        << ", " << y;
         }
 }
 
@@ -575,7 +596,8 @@ TEST(SmoothGradient, EqualsTheStraightforwardForm) {
         const int height = 5 + rnd.below(30);
         std::vector<Word> work = generatedImage(rnd, width, height).words;
         for (Word& w : work) w = (w & 0xFFFFFF) | static_cast<Word>(rnd.below(3) == 0) << 24;
-        ASSERT_EQ(gradientOf(work, width, height), oracleGradient(work, width, height)) << "trial " << trial;
+        ASSERT_EQ(gradientOf(work, width, height), oracleGradient(work, width, height))
+            << "trial " << trial;
     }
 }
 
@@ -587,17 +609,30 @@ TEST(SmoothJoin, FlatSquaresJoin) {
     const Word far = rgb(200, 30, 30);
     struct Case {
         const char* name;
-        int x, y;                            // the Detail pixel in a 5 x 5 image of far colours
+        int x, y;                             // the Detail pixel in a 5 x 5 image of far colours
         std::vector<std::pair<int, int>> at;  // offsets given the colours
         std::vector<Word> colours;
         bool joins;
     } cases[] = {
-        {"three at distance 9, far from each other", 2, 2, {{-1, 0}, {-1, -1}, {0, -1}},
-         {rgb(109, 100, 100), rgb(100, 109, 100), rgb(100, 100, 109)}, true},
-        {"one at distance 10", 2, 2, {{-1, 0}, {-1, -1}, {0, -1}},
-         {rgb(109, 100, 100), rgb(110, 100, 100), p}, false},
+        {"three at distance 9, far from each other",
+         2,
+         2,
+         {{-1, 0}, {-1, -1}, {0, -1}},
+         {rgb(109, 100, 100), rgb(100, 109, 100), rgb(100, 100, 109)},
+         true},
+        {"one at distance 10",
+         2,
+         2,
+         {{-1, 0}, {-1, -1}, {0, -1}},
+         {rgb(109, 100, 100), rgb(110, 100, 100), p},
+         false},
         {"lower right square", 2, 2, {{1, 0}, {1, 1}, {0, 1}}, {p, p, p}, true},
-        {"four direct neighbours, no diagonal", 2, 2, {{-1, 0}, {1, 0}, {0, -1}, {0, 1}}, {p, p, p, p}, false},
+        {"four direct neighbours, no diagonal",
+         2,
+         2,
+         {{-1, 0}, {1, 0}, {0, -1}, {0, 1}},
+         {p, p, p, p},
+         false},
         {"row 0 joins downwards", 2, 0, {{1, 0}, {1, 1}, {0, 1}}, {p, p, p}, true},
         {"row 0 has no square upwards", 2, 0, {{1, 0}, {-1, 0}}, {p, p}, false},
         {"corner", 4, 4, {{-1, 0}, {-1, -1}, {0, -1}}, {p, p, p}, true},
@@ -649,7 +684,8 @@ TEST(SmoothGrowing, HighFloorAveragesTheWholeWindow) {
                     for (int c = 0; c < 3; ++c) sums[c] += chan(img.at(xx, yy), c);
             corners += n == 16;
             edges += n == 28;
-            ASSERT_EQ(work[y * width + x], rgb(sums[0] / n, sums[1] / n, sums[2] / n, 0)) << x << ", " << y;
+            ASSERT_EQ(work[y * width + x], rgb(sums[0] / n, sums[1] / n, sums[2] / n, 0))
+                << x << ", " << y;
         }
     EXPECT_EQ(corners, 4);
     EXPECT_GT(edges, 0);
@@ -694,7 +730,8 @@ TEST(SmoothGrowing, RegionGrowsOnlyThroughAdmittedSideNeighbours) {
         }
         EXPECT_EQ(work[3 * 7 + 3], rgb(sums[0] / n, sums[1] / n, sums[2] / n, 0)) << c.name;
         EXPECT_EQ(work[3 * 7 + 3],
-                  oracleGrowOne(img.words, std::vector<int>(map.begin(), map.end()), 7, 7, 3, 3, 3, c.floor))
+                  oracleGrowOne(img.words, std::vector<int>(map.begin(), map.end()), 7, 7, 3, 3, 3,
+                                c.floor))
             << c.name;
         EXPECT_EQ(work[0], rgb(1, 2, 3, 1)) << c.name;  // Smooth pixels are left alone
     }
@@ -715,8 +752,10 @@ TEST(SmoothGrowing, EqualsTheStraightforwardFormOnRandomMaps) {
         }
         const int floor = rnd.below(spread) - 20;
         std::vector<Word> want = work;
-        oracleRebuild(want, img.words, std::vector<int>(map.begin(), map.end()), width, height, radius, floor);
-        vesk::rebuildDetail(work.data(), img.words.data(), width, height, map.data(), radius, floor);
+        oracleRebuild(want, img.words, std::vector<int>(map.begin(), map.end()), width, height,
+                      radius, floor);
+        vesk::rebuildDetail(work.data(), img.words.data(), width, height, map.data(), radius,
+                            floor);
         ASSERT_EQ(work, want) << "trial " << trial << ", radius " << radius;
     }
 }

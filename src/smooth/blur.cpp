@@ -39,8 +39,8 @@ void averageRow(std::uint8_t* row, std::int32_t width, std::int32_t L) noexcept 
         const std::uint8_t* in = row + j0;
         if (L == 7) {
             for (std::int32_t j = 0; j < n; ++j) {
-                const unsigned s = in[j] + in[j + 1] + in[j + 2] + in[j + 3] + in[j + 4] +
-                                   in[j + 5] + in[j + 6];
+                const unsigned s =
+                    in[j] + in[j + 1] + in[j + 2] + in[j + 3] + in[j + 4] + in[j + 5] + in[j + 6];
                 chunk[j] = static_cast<std::uint8_t>(s / 7u);
             }
         } else {
@@ -72,7 +72,8 @@ void averageColumns(std::uint8_t* plane, std::int32_t width, std::int32_t height
             } else {
                 for (std::int32_t j = 0; j < n; ++j) {
                     std::uint64_t s = 0;
-                    for (std::int32_t k = 0; k < L; ++k) s += in[j + static_cast<std::size_t>(k) * w];
+                    for (std::int32_t k = 0; k < L; ++k)
+                        s += in[j + static_cast<std::size_t>(k) * w];
                     chunk[j] = static_cast<std::uint8_t>(s / static_cast<std::uint64_t>(L));
                 }
             }

@@ -92,7 +92,8 @@ private:
             Word* out = padded[k];
             std::int32_t t = 0;
             for (; t < from - first; ++t) out[t] = rows[k][0];
-            std::memcpy(out + t, rows[k] + from, static_cast<std::size_t>(to - from) * sizeof(Word));
+            std::memcpy(out + t, rows[k] + from,
+                        static_cast<std::size_t>(to - from) * sizeof(Word));
             for (t += to - from; t < count; ++t) out[t] = rows[k][width_ - 1];
         }
     }
@@ -136,7 +137,8 @@ private:
             }
             std::int32_t* sq = squares[ch];
             for (std::int32_t t = 0; t < n; ++t) {
-                const std::int16_t gx = static_cast<std::int16_t>(a4[t] - a4[t + 4] + a3[t + 1] - a3[t + 3]);
+                const std::int16_t gx =
+                    static_cast<std::int16_t>(a4[t] - a4[t + 4] + a3[t + 1] - a3[t + 3]);
                 const std::int16_t gy = static_cast<std::int16_t>(
                     2 * (d4[t] + d4[t + 4]) + (d3[t] + d3[t + 4]) + 3 * (d4[t + 1] + d4[t + 3]) +
                     2 * (d3[t + 1] + d3[t + 3]) + 4 * d4[t + 2] + 3 * d3[t + 2]);

@@ -47,8 +47,8 @@ class GrowWindow {
 public:
     // The window of (x, y): every pixel inside the image whose map value is at
     // most the pixel's threshold is admitted, and the centre always counts.
-    void setUp(const Word* pixels, const std::int32_t* map, std::int32_t width,
-               std::int32_t height, std::int32_t x, std::int32_t y, std::int32_t radius,
+    void setUp(const Word* pixels, const std::int32_t* map, std::int32_t width, std::int32_t height,
+               std::int32_t x, std::int32_t y, std::int32_t radius,
                std::int32_t gradientFloor) noexcept {
         r_ = radius > 3 ? 3 : radius;
         pixels_ = pixels;
@@ -65,7 +65,8 @@ public:
         if (inside_) {
             // Whole window inside: each row is two overlapping runs of four.
             const __m128i limit = _mm_set1_epi32(threshold);
-            const std::int32_t* m = map + static_cast<std::size_t>(y - 3) * w + static_cast<std::size_t>(x - 3);
+            const std::int32_t* m =
+                map + static_cast<std::size_t>(y - 3) * w + static_cast<std::size_t>(x - 3);
             for (int j = 0; j < 7; ++j, m += w) {
                 const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
                 const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 3));
@@ -95,7 +96,8 @@ public:
     std::int32_t growThreshold(std::int32_t x, std::int32_t y,
                                std::int32_t gradientFloor) const noexcept {
         const std::size_t w = static_cast<std::size_t>(width_);
-        const std::int32_t* at = map_ + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+        const std::int32_t* at =
+            map_ + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
         const std::int32_t c = *at;
         std::int32_t m = c;
         if (x > 0 && at[-1] < m) m = at[-1];
@@ -109,8 +111,8 @@ public:
     Word grow() const noexcept {
         Bits region = centre_;
         for (;;) {
-            const Bits next = (region | region << 1 | region >> 1 | region << kRow |
-                               region >> kRow) & admitted_;
+            const Bits next =
+                (region | region << 1 | region >> 1 | region << kRow | region >> kRow) & admitted_;
             if (next == region) break;
             region = next;
         }
@@ -146,16 +148,18 @@ public:
         __m128i rb = _mm_setzero_si128();
         __m128i g = _mm_setzero_si128();
         const std::size_t w = static_cast<std::size_t>(width_);
-        const Word* row = pixels_ + static_cast<std::size_t>(y_ - 3) * w + static_cast<std::size_t>(x_ - 3);
+        const Word* row =
+            pixels_ + static_cast<std::size_t>(y_ - 3) * w + static_cast<std::size_t>(x_ - 3);
         for (int j = 0; j < 7; ++j, row += w) {
             const int bits = static_cast<int>(region >> (kRow * j)) & 0x7F;
-            const __m128i keepA = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(bits), lanes), lanes);
+            const __m128i keepA =
+                _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(bits), lanes), lanes);
             const __m128i keepB =
                 _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32((bits >> 3) & 0xE), lanes), lanes);
-            const __m128i a = _mm_and_si128(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), keepA);
-            const __m128i b = _mm_and_si128(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3)), keepB);
+            const __m128i a =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), keepA);
+            const __m128i b =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3)), keepB);
             rb = _mm_add_epi32(rb, _mm_add_epi32(_mm_and_si128(a, low), _mm_and_si128(b, low)));
             g = _mm_add_epi32(g, _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(a, 8), low),
                                                _mm_and_si128(_mm_srli_epi32(b, 8), low)));
@@ -199,8 +203,8 @@ inline bool close(Word p, Word q) noexcept {
 
 // Marks (x, y) Smooth when one of the 2 x 2 squares that hold it lies inside
 // the image with its three other pixels closer than 10 to it.
-void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y,
-                  std::int32_t width, std::int32_t height) noexcept {
+void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y, std::int32_t width,
+                  std::int32_t height) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
     const Word* at = work + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
     const Word p = *at;

@@ -8,8 +8,8 @@
 
 namespace vesk {
 
-void buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height,
-                     Word* blurred, std::int32_t threshold) noexcept {
+void buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height, Word* blurred,
+                     std::int32_t threshold) noexcept {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     for (std::size_t i = 0; i < n; ++i) {
         const Word s = source[i];
@@ -18,8 +18,8 @@ void buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height
         const int dr = redOf(s) - redOf(b);
         const int db = blueOf(s) - blueOf(b);
         const int sum = (dg < 0 ? -dg : dg) + (dr < 0 ? -dr : dr) + (db < 0 ? -db : db);
-        blurred[i] = sum < threshold ? colorBits(b) | static_cast<Word>(Smooth) << 24
-                                     : colorBits(s);
+        blurred[i] =
+            sum < threshold ? colorBits(b) | static_cast<Word>(Smooth) << 24 : colorBits(s);
     }
 }
 
@@ -61,8 +61,8 @@ void erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height) noexce
                 if (y < 1) break;
                 Word* p = work + y * w + x0 + k;
                 if (smoothMarkOf(*p) != Detail) continue;
-                for (std::ptrdiff_t d : {-w - 1, -w, -w + 1, std::ptrdiff_t{-1},
-                                         std::ptrdiff_t{1}, w - 1, w, w + 1})
+                for (std::ptrdiff_t d :
+                     {-w - 1, -w, -w + 1, std::ptrdiff_t{-1}, std::ptrdiff_t{1}, w - 1, w, w + 1})
                     p[d] = colorBits(p[d]) | static_cast<Word>(Pending) << 24;
             }
         }

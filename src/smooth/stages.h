@@ -41,8 +41,8 @@ bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t 
 // Turns the blur copy into the work image, pixel by pixel: the blurred colour
 // marked Smooth where the channel differences between source and blurred sum
 // below threshold, else the source colour marked Detail.
-void buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height,
-                     Word* blurred, std::int32_t threshold) noexcept;
+void buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height, Word* blurred,
+                     std::int32_t threshold) noexcept;
 
 // Turns the neighbours of Detail pixels Detail, visiting the interior column
 // by column; a pixel that was turned before its own visit spreads nothing.
