@@ -17,9 +17,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // The straightforward forms, step by step as the filter is described.
 
-int chan(Word w, int c) {
-    return static_cast<int>((w >> (16 - 8 * c)) & 0xFF);
-}  // 0 red, 1 green, 2 blue
+// Channel c of a pixel: 0 red, 1 green, 2 blue.
+int chan(Word w, int c) { return static_cast<int>((w >> (16 - 8 * c)) & 0xFF); }
 int isqrt(int s) { return static_cast<int>(std::sqrt(static_cast<double>(s))); }
 
 // One pass of the running-sum average, in place along count samples at stride.
@@ -30,7 +29,7 @@ void oracleRunningMean(std::vector<int>& plane, int start, int stride, int count
     for (int i = L; i < count; ++i) {
         const int old = in(i - L);
         in(i - L) = sum / L;
-        sum = sum + in(i)-old;
+        sum = sum + in(i) - old;
     }
     for (int i = count - L; i < count; ++i) in(i) = sum / L;
 }
@@ -324,10 +323,10 @@ TEST(Smooth, SizesBelowFiveOrBeyondInt32BytesAreRefusedUntouched) {
     const Image before = img;
     const struct {
         int32_t width, height;
-    } sizes[] = {
-        {1, 1},        {0, 0},   {0, 7}, {-1, -1}, {-5, -5},       {-6, 6},
-        {4, 100},      {100, 4}, {4, 5}, {5, 4},   {46341, 46341},  // width x height beyond int32
-        {23171, 23171}};  // width x height x 4 beyond int32
+    } sizes[] = {{1, 1},   {0, 0},   {0, 7}, {-1, -1}, {-5, -5}, {-6, 6},
+                 {4, 100}, {100, 4}, {4, 5}, {5, 4},
+                 {46341, 46341},   // width x height beyond int32
+                 {23171, 23171}};  // width x height x 4 beyond int32
     for (const auto& s : sizes) {
         vesk::AllocationProbe probe;
         EXPECT_EQ(vesk_filterSEP2Bm(img.pixels(), s.width, s.height, 0, 100), 0)

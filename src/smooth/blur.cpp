@@ -1,8 +1,9 @@
 // Box blur of the filter: the copy's channels go into three byte planes, each
 // plane is averaged along rows and then along columns in place (each stage
 // truncates), and the planes are stored back with the border replicated.
-// Byte planes keep the blur at three bytes per pixel besides the copy, and
-// the two passes cost the same per sample whatever the window.
+// Byte planes keep the blur at three bytes per pixel besides the copy. The
+// filter's window of 7 is summed directly, which vectorises; other windows
+// keep a running sum.
 #include <cstring>
 
 #include "smooth/stages.h"
@@ -15,67 +16,68 @@ namespace {
 // the pass in place.
 constexpr std::int32_t kChunk = 512;
 
-// out[j] := (in[j] + ... + in[j + L - 1]) / L for each of count outputs that
-// start at stride steps apart; the generic form for windows other than 7.
-void windowMeans(const std::uint8_t* in, std::int32_t stride, std::int32_t L, std::int32_t count,
-                 std::uint8_t* out) noexcept {
+// The running sum along count samples at stride, in place: sample i becomes
+// the mean of the L samples from i on, taken before they were overwritten;
+// the last L - 1 samples repeat the last mean. The form for windows other
+// than 7.
+void runningMeans(std::uint8_t* line, std::ptrdiff_t stride, std::int32_t count,
+                  std::int32_t L) noexcept {
+    auto at = [&](std::int32_t i) -> std::uint8_t& { return line[i * stride]; };
     std::uint64_t sum = 0;
-    for (std::int32_t k = 0; k < L; ++k) sum += in[static_cast<std::ptrdiff_t>(k) * stride];
-    for (std::int32_t j = 0; j < count; ++j) {
-        out[j] = static_cast<std::uint8_t>(sum / static_cast<std::uint64_t>(L));
-        if (j + 1 < count)
-            sum = sum + in[static_cast<std::ptrdiff_t>(j + L) * stride] -
-                  in[static_cast<std::ptrdiff_t>(j) * stride];
+    for (std::int32_t i = 0; i < L; ++i) sum += at(i);
+    for (std::int32_t i = L; i < count; ++i) {
+        const std::uint8_t old = at(i - L);
+        at(i - L) = static_cast<std::uint8_t>(sum / static_cast<std::uint64_t>(L));
+        sum = sum + at(i) - old;
     }
+    for (std::int32_t i = count - L; i < count; ++i)
+        at(i) = static_cast<std::uint8_t>(sum / static_cast<std::uint64_t>(L));
 }
 
 // The row pass: row[j] becomes the mean of the L samples from j on, for
 // j <= width - L; the last L - 1 entries repeat the last mean.
 void averageRow(std::uint8_t* row, std::int32_t width, std::int32_t L) noexcept {
+    if (L != 7) {
+        runningMeans(row, 1, width, L);
+        return;
+    }
     const std::int32_t windows = width - L + 1;
     std::uint8_t chunk[kChunk];
     for (std::int32_t j0 = 0; j0 < windows; j0 += kChunk) {
         const std::int32_t n = windows - j0 < kChunk ? windows - j0 : kChunk;
         const std::uint8_t* in = row + j0;
-        if (L == 7) {
-            for (std::int32_t j = 0; j < n; ++j) {
-                const unsigned s =
-                    in[j] + in[j + 1] + in[j + 2] + in[j + 3] + in[j + 4] + in[j + 5] + in[j + 6];
-                chunk[j] = static_cast<std::uint8_t>(s / 7u);
-            }
-        } else {
-            windowMeans(in, 1, L, n, chunk);
+        for (std::int32_t j = 0; j < n; ++j) {
+            const unsigned s =
+                in[j] + in[j + 1] + in[j + 2] + in[j + 3] + in[j + 4] + in[j + 5] + in[j + 6];
+            chunk[j] = static_cast<std::uint8_t>(s / 7u);
         }
         std::memcpy(row + j0, chunk, static_cast<std::size_t>(n));
     }
     std::memset(row + windows, row[windows - 1], static_cast<std::size_t>(L - 1));
 }
 
-// The column pass over the whole plane, row by row: row i becomes the mean of
-// rows i to i + L - 1, which are not yet overwritten when row i is written.
+// The column pass over the whole plane. For the window of 7, row by row: row
+// i becomes the mean of rows i to i + 6, which are not yet overwritten when
+// row i is written, so whole rows are summed at once.
 void averageColumns(std::uint8_t* plane, std::int32_t width, std::int32_t height,
                     std::int32_t L) noexcept {
-    const std::int32_t windows = height - L + 1;
     const std::size_t w = static_cast<std::size_t>(width);
+    if (L != 7) {
+        for (std::size_t x = 0; x < w; ++x)
+            runningMeans(plane + x, static_cast<std::ptrdiff_t>(width), height, L);
+        return;
+    }
+    const std::int32_t windows = height - L + 1;
     std::uint8_t chunk[kChunk];
     for (std::int32_t i = 0; i < windows; ++i) {
         std::uint8_t* row = plane + static_cast<std::size_t>(i) * w;
         for (std::int32_t j0 = 0; j0 < width; j0 += kChunk) {
             const std::int32_t n = width - j0 < kChunk ? width - j0 : kChunk;
             const std::uint8_t* in = row + j0;
-            if (L == 7) {
-                for (std::int32_t j = 0; j < n; ++j) {
-                    const unsigned s = in[j] + in[j + w] + in[j + 2 * w] + in[j + 3 * w] +
-                                       in[j + 4 * w] + in[j + 5 * w] + in[j + 6 * w];
-                    chunk[j] = static_cast<std::uint8_t>(s / 7u);
-                }
-            } else {
-                for (std::int32_t j = 0; j < n; ++j) {
-                    std::uint64_t s = 0;
-                    for (std::int32_t k = 0; k < L; ++k)
-                        s += in[j + static_cast<std::size_t>(k) * w];
-                    chunk[j] = static_cast<std::uint8_t>(s / static_cast<std::uint64_t>(L));
-                }
+            for (std::int32_t j = 0; j < n; ++j) {
+                const unsigned s = in[j] + in[j + w] + in[j + 2 * w] + in[j + 3 * w] +
+                                   in[j + 4 * w] + in[j + 5 * w] + in[j + 6 * w];
+                chunk[j] = static_cast<std::uint8_t>(s / 7u);
             }
             std::memcpy(row + j0, chunk, static_cast<std::size_t>(n));
         }

@@ -30,7 +30,7 @@ void integerRoots(const std::int32_t* in, std::int32_t* out, std::int32_t n) noe
     for (; i + 4 <= n; i += 4) {
         const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
         __m128i k = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(s)));
-        // k < 2^14 sits in the low half of its lane: madd squares it exactly
+        // k <= 2^14 fills only the low half of its lane: madd squares it exactly
         k = _mm_add_epi32(k, _mm_cmpgt_epi32(_mm_madd_epi16(k, k), s));
         const __m128i next = _mm_add_epi32(k, one);
         k = _mm_add_epi32(next, _mm_cmpgt_epi32(_mm_madd_epi16(next, next), s));

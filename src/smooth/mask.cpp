@@ -1,9 +1,9 @@
-// Similarity test and erosion: a pixel close to its blurred colour is kept
-// with that colour (Smooth), any other keeps its own colour (Detail), written
-// over the blur copy, which nothing needs afterwards; then the Smooth set is
-// worn away around Detail pixels. The erosion visits the
-// interior column by column, and a pixel turned before its own visit spreads
-// nothing, so its result depends on that order and is not a plain dilation.
+// Similarity test and erosion: a pixel close to its blurred colour keeps that
+// colour (Smooth), any other its own colour (Detail), written over the blur
+// copy, which nothing needs afterwards; then the Smooth set is worn away
+// around Detail pixels. The erosion visits the interior column by column, and
+// a pixel turned before its own visit spreads nothing, so the result depends
+// on that order and is not a plain dilation.
 #include "smooth/stages.h"
 
 namespace vesk {
