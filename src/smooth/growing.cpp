@@ -26,20 +26,31 @@ inline int lowestBit(Bits b) noexcept {
 #endif
 }
 
+// Without a population-count instruction in the baseline instruction set the
+// builtin becomes a library call; counting in parallel is as fast everywhere.
 inline int bitCount(Bits b) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_popcountll(b);
-#else
-    int n = 0;
-    for (; b; b &= b - 1) ++n;
-    return n;
-#endif
+    b -= (b >> 1) & 0x5555555555555555u;
+    b = (b & 0x3333333333333333u) + ((b >> 2) & 0x3333333333333333u);
+    b = (b + (b >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<int>((b * 0x0101010101010101u) >> 56);
 }
 
 constexpr int kRow = 8;  // bits per window row in the mask
 
+// sum / n, truncated, for 1 <= n <= 49 and sum <= 255 * n: a multiplication
+// with ceil(2^24 / n), whose excess over 2^24 / n is too small to reach the
+// next integer; the product stays below 2^32. Dividing three times per pixel
+// costs more than the rest of a small region.
+struct Reciprocals {
+    std::uint32_t of[50] = {};
+    constexpr Reciprocals() {
+        for (std::uint32_t n = 1; n < 50; ++n) of[n] = ((1u << 24) + n - 1) / n;
+    }
+};
+constexpr Reciprocals kReciprocals;
+
 inline int meanOf(std::uint32_t sum, int n) noexcept {
-    return static_cast<int>(sum / static_cast<std::uint32_t>(n));
+    return static_cast<int>((sum * kReciprocals.of[n]) >> 24);
 }
 
 // The working object of region growing, reset for every pixel it rebuilds.
