@@ -53,7 +53,7 @@ void erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height) noexce
         const std::int32_t lastStep = lastRow + 2 * (columns - 1);
         for (std::int32_t t = 1; t <= lastStep; ++t) {
             // The diagonal walk defeats the hardware prefetcher; fetch the
-            // strip's part of the row that column x0 reaches a few steps on.
+            // strip's stretch of the row that column x0 reaches a few steps on.
             if (t + kAhead <= lastRow) prefetch(work + (t + kAhead) * w + x0, columns);
             const std::int32_t below = t - lastRow;  // columns still below the last row
             for (std::int32_t k = below > 0 ? (below + 1) / 2 : 0; k < columns; ++k) {
