@@ -143,6 +143,46 @@ TEST(Arguments, SpotRemovalTuningExtremes) {
         }
 }
 
+TEST(Arguments, SmoothingSizesAndTuningExtremes) {
+    // Refused sizes, some with pixels behind them.
+    const Size refused[] = {{1, 1}, {4, 100}, {100, 4}, {5, 4}, {4, 5}, {-5, -5}, {-5, 100}};
+    for (const Size& s : refused) {
+        SCOPED_TRACE(sizeName(s));
+        const std::size_t behind = s.width > 0 && s.height > 0 ? static_cast<std::size_t>(s.width) * s.height : 0;
+        GuardedImage image(behind);
+        EXPECT_EQ(vesk_filterSEP2Bm(image.pixels.data(), s.width, s.height, 0, 16), 0);
+        EXPECT_TRUE(image.untouched());
+    }
+    for (const Size& s : kNoImage) {
+        SCOPED_TRACE(sizeName(s));
+        GuardedImage image(0);
+        EXPECT_EQ(vesk_filterSEP2Bm(image.pixels.data(), s.width, s.height, INT32_MIN, 16), 0);
+        EXPECT_TRUE(image.untouched());
+    }
+
+    // A floor at or above the largest gradient, 10908, admits every window
+    // pixel; a negative one acts like 0; reserved is never read.
+    const Image photo = vt::patternImage(33, 27, 12);
+    auto filtered = [&](int32_t reserved, int32_t floor) {
+        Guarded<Pixel> image(photo.words.size());
+        image.assign(reinterpret_cast<const Pixel*>(photo.words.data()), photo.words.size());
+        EXPECT_EQ(vesk_filterSEP2Bm(image.data(), 33, 27, reserved, floor), 1);
+        EXPECT_TRUE(image.guardsIntact());
+        const std::vector<Pixel> out = image.contents();
+        std::vector<Word> words(out.size());
+        std::memcpy(words.data(), out.data(), out.size() * sizeof(Word));
+        return words;
+    };
+    const std::vector<Word> top = filtered(0, 10908);
+    const std::vector<Word> zero = filtered(0, 0);
+    EXPECT_NE(top, zero);
+    EXPECT_EQ(filtered(0, INT32_MAX), top);
+    EXPECT_EQ(filtered(INT32_MAX, 10909), top);
+    EXPECT_EQ(filtered(0, -1), zero);
+    EXPECT_EQ(filtered(INT32_MIN, INT32_MIN), zero);
+    for (const Word w : top) ASSERT_LE(w >> 24, 1u);
+}
+
 #ifndef _WIN32
 TEST(Arguments, EveryHandleVariantRefusesHandlesWithoutPixels) {
     Image img = vt::patternImage(16, 16, 1);
@@ -158,6 +198,7 @@ TEST(Arguments, EveryHandleVariantRefusesHandlesWithoutPixels) {
         palette.assign(blank.data(), 256);
         EXPECT_EQ(vesk_colorReplaceF(h, kPalette.data(), 4), 0);
         EXPECT_EQ(vesk_dellSmallSpots(h, 5, 10), 0);
+        EXPECT_EQ(vesk_filterSEP2(h, 16), 0);
         EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact());
         EXPECT_EQ(vt::firstDifference(img, before), "");
     }

@@ -151,6 +151,21 @@ std::vector<Sweep> spotSweeps() {
     return sweeps;
 }
 
+std::vector<Sweep> smoothingSweeps() {
+    const Caller photo{vt::patternImage(48, 40, 17), {}, 0};
+    std::vector<Sweep> sweeps = {
+        {"vesk_filterSEP2Bm", "48x40 pattern, floor 16", photo,
+         [](Caller& c) { return vesk_filterSEP2Bm(c.image.pixels(), c.image.width, c.image.height, 0, 16); },
+         0, AfterFailure::Unchanged, 3},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_filterSEP2", "48x40 pattern, floor 16", photo,
+                      onHandle([](VeskBitmap bmp, Caller&) { return vesk_filterSEP2(bmp, 16); }), 0,
+                      AfterFailure::Unchanged, 3});
+#endif
+    return sweeps;
+}
+
 }  // namespace
 
 TEST(Faults, Replacement) {
@@ -159,4 +174,8 @@ TEST(Faults, Replacement) {
 
 TEST(Faults, SpotRemoval) {
     for (const Sweep& s : spotSweeps()) runSweep(s);
+}
+
+TEST(Faults, Smoothing) {
+    for (const Sweep& s : smoothingSweeps()) runSweep(s);
 }

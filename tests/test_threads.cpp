@@ -70,11 +70,14 @@ std::vector<Job> jobs() {
                  [=](Image& img) { return vesk_colorReplaceFBm(img.pixels(), img.count(), palette, n); }),
         imageJob("vesk_dellSmallSpotsBm",
                  [](Image& img) { return vesk_dellSmallSpotsBm(img.pixels(), img.width, img.height, 8, 15); }),
+        imageJob("vesk_filterSEP2Bm",
+                 [](Image& img) { return vesk_filterSEP2Bm(img.pixels(), img.width, img.height, 0, 16); }),
     };
 #ifndef _WIN32
     list.push_back(handleJob("vesk_colorReplaceF",
                              [=](VeskBitmap bmp) { return vesk_colorReplaceF(bmp, palette, n); }));
     list.push_back(handleJob("vesk_dellSmallSpots", [](VeskBitmap bmp) { return vesk_dellSmallSpots(bmp, 8, 15); }));
+    list.push_back(handleJob("vesk_filterSEP2", [](VeskBitmap bmp) { return vesk_filterSEP2(bmp, 16); }));
 #endif
     return list;
 }
