@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "guarded.h"
 #include "interface/memory.h"
 #include "vesk.h"
@@ -19,17 +20,6 @@
 #endif
 
 namespace fz {
-
-[[noreturn]] inline void fail(const char* what, const char* file, int line) {
-    std::fprintf(stderr, "invariant broken at %s:%d: %s\n", file, line, what);
-    std::fflush(stderr);
-    std::abort();
-}
-
-#define FUZZ_CHECK(condition)                                          \
-    do {                                                               \
-        if (!(condition)) ::fz::fail(#condition, __FILE__, __LINE__); \
-    } while (0)
 
 using Word = std::uint32_t;
 
