@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
+timings=()
+began=$SECONDS
+lap() { timings+=("$(printf '%-34s %4ds' "$1" $((SECONDS - began)))"); began=$SECONDS; }
 
 echo "== build ($build)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
@@ -14,8 +17,12 @@ cmake --build "$build" -j "$jobs"
 echo "== unit tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.'
 
+lap "build and unit tests"
+
 echo "== allocation faults"
 "$build/tests/vesk_tests" --gtest_filter='Faults.*' --gtest_brief=1
+
+lap "allocation faults"
 
 # The same suite again under AddressSanitizer (with LeakSanitizer) and
 # UndefinedBehaviorSanitizer. Any finding fails; nothing is suppressed.
@@ -27,12 +34,16 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build-asan" --output-on-failure -j "$jobs"
 
+lap "address, leak, undefined sanitizers"
+
 # The concurrent calls under ThreadSanitizer, in a build of their own.
 echo "== sanitizer: thread ($build-tsan)"
 cmake -S . -B "$build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF -DVESK_BUILD_EXAMPLES=OFF
 cmake --build "$build-tsan" -j "$jobs" --target vesk_tests
 TSAN_OPTIONS=halt_on_error=1 "$build-tsan/tests/vesk_tests" --gtest_filter='Threads.*' --gtest_brief=1
+
+lap "thread sanitizer"
 
 echo "== fuzzing ($build-fuzz)"
 fuzzSeconds=${VESK_FUZZ_SECONDS:-60}
@@ -41,3 +52,7 @@ if [ "$fuzzSeconds" -gt 0 ]; then
 else
   echo "skipped (VESK_FUZZ_SECONDS=0)"
 fi
+lap "fuzzing"
+
+echo "== time per tier"
+printf '%s\n' "${timings[@]}"
