@@ -28,7 +28,7 @@ lap "allocation faults"
 # UndefinedBehaviorSanitizer. Any finding fails; nothing is suppressed.
 echo "== sanitizers: address, leak, undefined ($build-asan)"
 cmake -S . -B "$build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVESK_SANITIZE=address,undefined -DVESK_BUILD_BENCH=OFF
+  -DVESK_SANITIZE=address,undefined,float-cast-overflow -DVESK_BUILD_BENCH=OFF
 cmake --build "$build-asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
