@@ -80,6 +80,12 @@ Image checkerboard(int width, int height) {
     return img;
 }
 
+std::vector<Word> wordsIn(const Guarded<Pixel>& pixels) {
+    std::vector<Word> words(pixels.size());
+    if (!words.empty()) std::memcpy(words.data(), pixels.data(), words.size() * sizeof(Word));
+    return words;
+}
+
 struct Size {
     int32_t width, height;
 };
@@ -133,13 +139,11 @@ TEST(Arguments, SpotRemovalTuningExtremes) {
                                             c.colorThreshold),
                       1);
             EXPECT_TRUE(pixels.guardsIntact());
-            const std::vector<Pixel> out = pixels.contents();
-            const Word first = vt::wordOf(reinterpret_cast<const PaletteEntry&>(out[0]));
-            for (std::size_t i = 0; i < out.size(); ++i) {
-                const Word w = vt::wordOf(reinterpret_cast<const PaletteEntry&>(out[i]));
-                ASSERT_EQ(w >> 24, 0u) << "pixel " << i;
-                ASSERT_EQ(w, c.joinsAll ? first : board.words[i] & 0xFFFFFFu) << "pixel " << i;
-            }
+            const std::vector<Word> out = wordsIn(pixels);
+            const Word first = out[0];
+            EXPECT_TRUE(first == (board.words[0] & 0xFFFFFFu) || first == (board.words[1] & 0xFFFFFFu));
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], c.joinsAll ? first : board.words[i] & 0xFFFFFFu) << "pixel " << i;
         }
 }
 
@@ -168,10 +172,7 @@ TEST(Arguments, SmoothingSizesAndTuningExtremes) {
         image.assign(reinterpret_cast<const Pixel*>(photo.words.data()), photo.words.size());
         EXPECT_EQ(vesk_filterSEP2Bm(image.data(), 33, 27, reserved, floor), 1);
         EXPECT_TRUE(image.guardsIntact());
-        const std::vector<Pixel> out = image.contents();
-        std::vector<Word> words(out.size());
-        std::memcpy(words.data(), out.data(), out.size() * sizeof(Word));
-        return words;
+        return wordsIn(image);
     };
     const std::vector<Word> top = filtered(0, 10908);
     const std::vector<Word> zero = filtered(0, 0);
