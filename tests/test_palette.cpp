@@ -555,3 +555,300 @@ TEST(PaletteClusters, HeavyMergeAndPopulationEdges) {
         EXPECT_EQ(count, c.want) << c.name;
     }
 }
+
+// ---------------------------------------------------------------------------
+// Emission and the background vote
+
+TEST(PaletteEmission, BorderBlocksVoteForTheBackground) {
+    const Word white = rgb(255, 255, 255), red = rgb(255, 0, 0), blue = rgb(0, 0, 255);
+    Image corner(8, 8, white);  // red square in the last block row and column
+    for (int y = 4; y < 8; ++y)
+        for (int x = 4; x < 8; ++x) corner.at(x, y) = red;
+    Image frame(32, 32, white);  // red interior heavier than its white frame
+    for (int y = 4; y < 28; ++y)
+        for (int x = 4; x < 28; ++x) frame.at(x, y) = red;
+    struct Case {
+        const char* name;
+        Image img;
+        std::vector<Word> want;
+    } cases[] = {
+        {"white 48 against red 16, votes 3 to 1", corner, {white | 1u << 24, red}},
+        {"the lighter white frame wins every vote", frame, {white | 1u << 24, red}},
+        {"equal votes go to the earlier cluster", blockImage(2, 1, {red, blue}), {red | 1u << 24, blue}},
+        {"the same, the other way round", blockImage(2, 1, {blue, red}), {blue | 1u << 24, red}},
+        {"a uniform image", Image(9, 7, rgb(1, 2, 3, 0x80)), {rgb(1, 2, 3, 1)}},
+        // one block column: every block votes, each once, so 1 : 1 : 1
+        {"one block column", blockImage(1, 3, {red, rgb(0, 255, 0), blue}), {red | 1u << 24, rgb(0, 255, 0), blue}},
+    };
+    for (const Case& c : cases) {
+        int count = 0;
+        const std::vector<Word> pal = create(c.img, 110, count);
+        ASSERT_EQ(count, static_cast<int>(c.want.size())) << c.name;
+        EXPECT_EQ(std::vector<Word>(pal.begin(), pal.begin() + count), c.want) << c.name;
+        EXPECT_EQ(pal[count], 0xA5A5A5A5u) << c.name << ": written past the count";
+    }
+}
+
+TEST(PaletteEmission, EquallyNearCandidatesGiveTheVoteToTheEarlier) {
+    // 3 x 3 blocks, one cluster each (nothing chains at a negative
+    // threshold). The five heaviest: C (centre), A, B, D, E; the four light
+    // border blocks lie as near to A as to B and vote for whichever is heavier.
+    const Word a = rgb(100, 100, 100), bGrey = rgb(140, 140, 140), m = rgb(120, 120, 120);
+    const Word c = rgb(0, 0, 255), d = rgb(255, 0, 0), e = rgb(0, 255, 0);
+    for (bool aHeavier : {true, false}) {
+        const Image img(12, 12);
+        vesk::PaletteBuilder b(img.words.data(), 12, 12);
+        const vesk::BlockSample grid[9] = {{a, aHeavier ? 90 : 80}, {bGrey, aHeavier ? 80 : 90}, {d, 70},
+                                           {e, 60}, {c, 100}, {m, 1}, {m, 1}, {m, 1}, {m, 1}};
+        for (int k = 0; k < 9; ++k) b.blocks[k] = grid[k];
+        b.threshold = -1;
+        ASSERT_TRUE(b.chainRows());
+        ASSERT_TRUE(b.sortClusters());
+        ASSERT_EQ(b.sortedCount, 9);
+        const int bg = b.chooseBackground();
+        ASSERT_GE(bg, 0);
+        EXPECT_EQ(b.sorted[bg]->color, aHeavier ? a : bGrey) << (aHeavier ? "A heavier" : "B heavier");
+    }
+}
+
+TEST(PaletteEmission, OrderingMovesTheLighterOfTheClosestPairBack) {
+    const Word white = rgb(255, 255, 255), darkRed = rgb(128, 0, 0), red = rgb(255, 0, 0);
+    const Word blue = rgb(0, 0, 255), nearWhite = rgb(254, 254, 254), green = rgb(0, 255, 0);
+    struct Case {
+        const char* name;
+        std::vector<Word> colours;
+        std::vector<std::int32_t> weights;
+        std::vector<Word> want;
+    } cases[] = {
+        {"dark red to the back", {white, darkRed, red, blue}, {100, 10, 50, 30}, {white, red, blue, darkRed}},
+        // the pair (0, 1): the background never moves, so the heavier near-white does
+        {"the background stays", {white, nearWhite, green, blue}, {5, 100, 50, 30}, {white, blue, green, nearWhite}},
+        {"two entries are never reordered", {white, nearWhite}, {1, 100}, {white, nearWhite}},
+        // equal weights: the later of the pair moves; then blue and red are
+        // closest and red, not the background, moves
+        {"equal weights move the later one", {blue, red, rgb(250, 0, 0), green}, {9, 4, 4, 4},
+         {blue, green, red, rgb(250, 0, 0)}},
+    };
+    for (Case& c : cases) {
+        vesk::orderPalette(c.colours.data(), c.weights.data(), static_cast<int>(c.colours.size()));
+        EXPECT_EQ(c.colours, c.want) << c.name;
+    }
+    // the combined weight decides the later steps: red took dark red's 10
+    std::vector<Word> colours = {white, darkRed, red, blue};
+    std::vector<std::int32_t> weights = {100, 10, 50, 30};
+    EXPECT_EQ(vesk::moveMostRedundant(colours.data(), weights.data(), 3), 2);
+    EXPECT_EQ(weights, (std::vector<std::int32_t>{100, 60, 30, 10}));
+}
+
+TEST(PaletteEmission, AtMost255EntriesOfThe256Heaviest) {
+    // 17 x 16 blocks of distinct colours at least 60 apart, one cluster each,
+    // all of weight 16: the 256 first in raster order survive, and the 256th
+    // in emission order (block 255) is left out.
+    std::vector<Word> colours;
+    for (int i = 0; i < 17 * 16; ++i) colours.push_back(rgb(20 * (i % 13), 15 * ((i / 13) % 18), 30 * (i / 234)));
+    const Image img = blockImage(17, 16, colours);
+    int count = 0;
+    const std::vector<Word> pal = create(img, 30, count);
+    ASSERT_EQ(count, 255);
+    EXPECT_EQ(pal[0] >> 24, 1u);
+    std::set<Word> got;
+    for (int i = 0; i < 255; ++i) {
+        if (i > 0) {
+            EXPECT_EQ(pal[i] >> 24, 0u) << i;
+        }
+        got.insert(pal[i] & 0xFFFFFF);
+    }
+    EXPECT_EQ(got, std::set<Word>(colours.begin(), colours.begin() + 255));
+    EXPECT_EQ(pal[255], 0xA5A5A5A5u);
+    std::vector<Word> want;
+    oracle::palette(img, 30, want);
+    EXPECT_EQ(describe(pal, want), "");
+}
+
+TEST(PaletteEmission, NoSurvivorGivesCountZeroAndOnlyTheBackgroundRole) {
+    // black and white blocks in a checkerboard: nothing chains or merges, and
+    // every cluster of 16 is below the minPopulation of 17
+    Image img(280, 280);
+    for (int y = 0; y < 280; ++y)
+        for (int x = 0; x < 280; ++x) img.at(x, y) = ((x / 4 + y / 4) % 2) ? rgb(255, 255, 255) : 0;
+    int count = 0;
+    const std::vector<Word> pal = create(img, 110, count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(pal[0], 0x01A5A5A5u);
+    for (int i = 1; i < 256; ++i) ASSERT_EQ(pal[i], 0xA5A5A5A5u) << i;
+}
+
+// ---------------------------------------------------------------------------
+// The exports' edges
+
+TEST(PaletteCreate, RefusedImagesLeaveThePaletteUntouched) {
+    Image img(8, 8, rgb(9, 9, 9));
+    struct Case {
+        const char* name;
+        const Pixel* pixels;
+        int32_t width, height;
+    } cases[] = {{"null pixels", nullptr, 8, 8},      {"zero width", img.pixels(), 0, 8},
+                 {"negative height", img.pixels(), 8, -1}, {"both negative", img.pixels(), -8, -8},
+                 {"beyond int32", img.pixels(), 65536, 32768}};
+    for (const Case& c : cases) {
+        std::vector<Word> pal(256, 0xA5A5A5A5u);
+        EXPECT_EQ(vesk_palleteCreateBm(reinterpret_cast<PaletteEntry*>(pal.data()), 110, c.pixels, c.width, c.height), 0)
+            << c.name;
+        EXPECT_EQ(pal, std::vector<Word>(256, 0xA5A5A5A5u)) << c.name;
+    }
+}
+
+namespace {
+
+uint8_t reduce(Image& img, int32_t m) { return vesk_reduceColorsBm(img.pixels(), img.width, img.height, &m); }
+
+}  // namespace
+
+TEST(Reduce, CountsOfColours) {
+    const Image original = vt::patternImage(61, 47, 8);
+    int generated = 0;
+    const std::vector<Word> pal = create(original, 110, generated);
+    ASSERT_GT(generated, 4);
+    // what reduction must give for m within the palette: replacement on it
+    auto replaced = [&](int m) {
+        Image want = original;
+        EXPECT_EQ(vesk_colorReplaceFBm(want.pixels(), want.count(), reinterpret_cast<const PaletteEntry*>(pal.data()), m), 1);
+        return want;
+    };
+    struct Case {
+        const char* name;
+        int32_t m;
+        uint8_t result;
+        Image want;
+    } cases[] = {
+        {"m = 0 does nothing and fails", 0, 0, original},
+        {"negative m does nothing", -1, 1, original},
+        {"very negative m does nothing", INT32_MIN, 1, original},
+        {"m = 1: all background", 1, 1, Image(61, 47, pal[0])},
+        {"m = 4", 4, 1, replaced(4)},
+        {"m = the palette size", generated, 1, replaced(generated)},
+        {"larger m is lowered to the palette size", generated + 1, 1, replaced(generated)},
+        {"m beyond the palette's room", INT32_MAX, 1, replaced(generated)},
+    };
+    for (const Case& c : cases) {
+        Image img = original;
+        int32_t m = c.m;
+        EXPECT_EQ(vesk_reduceColorsBm(img.pixels(), img.width, img.height, &m), c.result) << c.name;
+        EXPECT_EQ(m, c.m) << c.name;
+        EXPECT_EQ(vt::firstDifference(img, c.want), "") << c.name;
+    }
+}
+
+TEST(Reduce, UniformImageKeepsItsColour) {
+    Image img(10, 6, rgb(40, 50, 60, 0x99));
+    EXPECT_EQ(reduce(img, 1), 1);
+    for (Word w : img.words) ASSERT_EQ(w, rgb(40, 50, 60, Background));
+}
+
+TEST(Reduce, SizesAndPixelsThatGenerateNothing) {
+    Image img = vt::patternImage(8, 8, 3);
+    const Image before = img;
+    Image board(280, 280);  // no cluster reaches the palette
+    for (int y = 0; y < 280; ++y)
+        for (int x = 0; x < 280; ++x) board.at(x, y) = ((x / 4 + y / 4) % 2) ? rgb(255, 255, 255) : 0;
+    const Image boardBefore = board;
+    struct Case {
+        const char* name;
+        Image* img;
+        int32_t width, height, m;
+        uint8_t result;
+    } cases[] = {
+        // no palette is generated for these sizes; the low byte of m is the result
+        {"zero width", &img, 0, 8, 5, 5},
+        {"zero height, m = 300", &img, 8, 0, 300, 44},
+        {"negative width, m = -1", &img, -8, 8, -1, 255},
+        {"zero width, m = 0", &img, 0, 8, 0, 0},
+        // a positive product of negative sizes: nothing generated, nothing done
+        {"both negative", &img, -8, -8, 3, 0},
+        {"both negative, m < 0", &img, -8, -8, -3, 1},
+        {"no cluster survives", &board, 280, 280, 3, 0},
+        {"no cluster survives, m < 0", &board, 280, 280, -3, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vesk_reduceColorsBm(c.img->pixels(), c.width, c.height, &c.m), c.result) << c.name;
+        EXPECT_EQ(vt::firstDifference(img, before), "") << c.name;
+        EXPECT_EQ(vt::firstDifference(board, boardBefore), "") << c.name;
+    }
+    const int32_t m = 4;
+    EXPECT_EQ(vesk_reduceColorsBm(nullptr, 8, 8, &m), 1);
+}
+
+#ifndef _WIN32
+TEST(PaletteFrame, HandleVariantsEqualTheirRawTwins) {
+    Image viaHandle = vt::patternImage(45, 31, 17);
+    Image viaBuffer = viaHandle;
+    vt::TestBitmap bmp = vt::TestBitmap::dib(viaHandle);
+    std::vector<Word> a(256, 0xA5A5A5A5u), b(256, 0xA5A5A5A5u);
+    const uint8_t na = vesk_palleteCreate(reinterpret_cast<PaletteEntry*>(a.data()), 90, bmp.get());
+    const uint8_t nb = vesk_palleteCreateBm(reinterpret_cast<PaletteEntry*>(b.data()), 90, viaBuffer.pixels(),
+                                            viaBuffer.width, viaBuffer.height);
+    EXPECT_GT(na, 1);
+    EXPECT_EQ(na, nb);
+    EXPECT_EQ(a, b);
+    const int32_t m = 6;
+    EXPECT_EQ(vesk_reduceColors(bmp.get(), &m), 1);
+    EXPECT_EQ(vesk_reduceColorsBm(viaBuffer.pixels(), viaBuffer.width, viaBuffer.height, &m), 1);
+    EXPECT_EQ(vt::firstDifference(viaHandle, viaBuffer), "");
+}
+
+TEST(PaletteFrame, RefusedHandlesTouchNothing) {
+    Image img = vt::patternImage(16, 16, 1);
+    const Image before = img;
+    vt::TestBitmap device = vt::TestBitmap::device(16, 16);
+    vt::TestBitmap zeroWidth = vt::TestBitmap::dibWithSize(img, 0, 16);
+    vt::TestBitmap negativeHeight = vt::TestBitmap::dibWithSize(img, 16, -16);
+    for (VeskBitmap handle : {static_cast<VeskBitmap>(nullptr), device.get(), zeroWidth.get(), negativeHeight.get()}) {
+        std::vector<Word> pal(256, 0xA5A5A5A5u);
+        EXPECT_EQ(vesk_palleteCreate(reinterpret_cast<PaletteEntry*>(pal.data()), 110, handle), 0);
+        EXPECT_EQ(pal, std::vector<Word>(256, 0xA5A5A5A5u));
+        EXPECT_EQ(vesk_reduceColors(handle, nullptr), 0);  // the count is not read
+        EXPECT_EQ(vt::firstDifference(img, before), "");
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Running out of memory
+
+TEST(PaletteCreate, FailedAllocationLeavesThePaletteUntouched) {
+    // Noise on the left (a cluster per block at T = 0, more than one chunk of
+    // nodes), one flat colour on the right that survives.
+    Image img(400, 280, rgb(30, 160, 90));
+    vt::Random rnd(5);
+    for (int y = 0; y < 280; ++y)
+        for (int x = 0; x < 300; ++x) img.at(x, y) = rnd.next();
+    for (int T : {0, 110}) {
+        std::vector<Word> pal;
+        int count = -1;
+        const long points = vt::forEachAllocationFailure(
+            [&] { pal = create(img, T, count); },
+            [&](long n) {
+                EXPECT_EQ(count, 0) << "T " << T << ", failing allocation " << n;
+                EXPECT_EQ(pal, std::vector<Word>(256, 0xA5A5A5A5u)) << "T " << T << ", failing allocation " << n;
+            });
+        EXPECT_GE(points, T == 0 ? 6 : 5) << "T " << T;  // tables, chunks, two sorted arrays
+        pal = create(img, T, count);
+        EXPECT_GE(count, 1);
+    }
+}
+
+TEST(Reduce, FailedAllocationLeavesThePixelsUntouched) {
+    const Image original = vt::patternImage(64, 48, 21);
+    Image img;
+    uint8_t result = 0;
+    const long points = vt::forEachAllocationFailure(
+        [&] {
+            img = original;
+            result = reduce(img, 8);
+        },
+        [&](long n) {
+            EXPECT_EQ(result, 0) << "failing allocation " << n;
+            EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
+        });
+    EXPECT_GE(points, 8);  // generation's and replacement's
+}
