@@ -409,12 +409,11 @@ TEST(PaletteSampling, BlockColourIsTheMeanOfTheLargestQuarterGroup) {
 }
 
 TEST(PaletteSampling, SplitOfNothingWritesNothing) {
-    Word a[16], b[16];
-    int countA = -7, countB = -7;
-    const Word source[1] = {1};
-    EXPECT_FALSE(vesk::twoMeansSplit(source, 0, a, countA, b, countB));
-    EXPECT_EQ(countA, -7);
-    EXPECT_EQ(countB, -7);
+    const vesk::BlockPixels block{};
+    std::uint32_t a = 0xDEAD, b = 0xBEEF;
+    EXPECT_FALSE(vesk::twoMeansSplit(block, 0, a, b));
+    EXPECT_EQ(a, 0xDEADu);
+    EXPECT_EQ(b, 0xBEEFu);
 }
 
 // ---------------------------------------------------------------------------

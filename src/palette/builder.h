@@ -65,14 +65,25 @@ inline void mergeLightColor(Word& colour, std::int32_t& weight, Word other,
                       step(blueOf(colour), blueOf(other)), markOf(colour));
 }
 
-// Splits n (1 to 16) pixels by a sequential two-means pass and one
-// reassignment pass into groupA and groupB (room for 16 each). False, and
-// nothing written, when n < 1.
-bool twoMeansSplit(const Word* source, int n, Word* groupA, int& countA, Word* groupB,
-                   int& countB) noexcept;
+// The pixels of one block, unpacked once: whole words (for the leading-run
+// test) and the three channels, in gathering order; lanes past the block's
+// pixel count are 0.
+struct BlockPixels {
+    Word word[blockPixels];
+    std::int16_t red[blockPixels];
+    std::int16_t green[blockPixels];
+    std::int16_t blue[blockPixels];
+};
 
-// Per-channel rounded mean of n >= 1 pixels; byte 3 of the result is 0.
-Word averageColor(const Word* pixels, int n) noexcept;
+// Splits the block pixels whose positions are set in members (in position
+// order) by a sequential two-means pass and one reassignment pass into the
+// groups groupA and groupB, again position masks. False, and nothing
+// written, when members is empty.
+bool twoMeansSplit(const BlockPixels& block, std::uint32_t members, std::uint32_t& groupA,
+                   std::uint32_t& groupB) noexcept;
+
+// Per-channel rounded mean of the (at least one) member pixels; byte 3 is 0.
+Word averageColor(const BlockPixels& block, std::uint32_t members) noexcept;
 
 // Reorders the first count palette entries (and their weights) so that
 // entries close to another one move to the back; entry 0 stays first.

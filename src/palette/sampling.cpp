@@ -1,9 +1,11 @@
 // Block sampling: every 4 x 4 block becomes one colour, the mean of the
 // largest of four groups that two levels of a sequential two-means split
 // make of its pixels, so a block keeps its dominant colour rather than a blend
-// of everything in it. Nothing is allocated per block; the running means use
-// a table of their exact rounded steps instead of divisions.
-#include <cstdlib>
+// of everything in it. A block's channels are unpacked once and a group is a
+// bit mask of its pixels' positions (groups keep the block's order, so the
+// mask is the whole group); nothing is allocated per block, and the running
+// means step through a table of their exact rounded moves instead of dividing.
+#include <cstring>
 
 #include "palette/builder.h"
 
@@ -12,9 +14,10 @@ namespace {
 
 // How far a running mean of weight c (1 to 15) moves when one pixel that lies
 // d away (-255 to 255) joins it: roundedDivide(mean * c + pixel, c + 1) - mean
-// = floor((2d + c) / (2 (c + 1))). Constant data, built by the compiler.
+// = floor((2d + c) / (2 (c + 1))). Constant data, built by the compiler; whole
+// ints load faster here than bytes would.
 struct MeanSteps {
-    std::int8_t step[blockPixels - 1][511];
+    std::int32_t step[blockPixels - 1][511];
 };
 
 constexpr int floorDivide(int n, int d) {
@@ -26,79 +29,150 @@ constexpr MeanSteps makeMeanSteps() {
     MeanSteps t{};
     for (int c = 1; c < blockPixels; ++c)
         for (int d = -255; d <= 255; ++d)
-            t.step[c - 1][d + 255] = static_cast<std::int8_t>(floorDivide(2 * d + c, 2 * (c + 1)));
+            t.step[c - 1][d + 255] = static_cast<std::int32_t>(floorDivide(2 * d + c, 2 * (c + 1)));
     return t;
 }
 
 constexpr MeanSteps meanSteps = makeMeanSteps();
 
+// roundedDivide(sum, n) for a sum of n bytes, n 1 to 16, as
+// floor((2 sum + n - 1) / (2 n)) by a multiplication; exact for every such
+// sum, which the compiler checks below.
+constexpr std::int32_t meanReciprocal[blockPixels + 1] = {
+    0,         (1 << 18) / 2 + 1,  (1 << 18) / 4 + 1,  (1 << 18) / 6 + 1,  (1 << 18) / 8 + 1,
+    (1 << 18) / 10 + 1, (1 << 18) / 12 + 1, (1 << 18) / 14 + 1, (1 << 18) / 16 + 1,
+    (1 << 18) / 18 + 1, (1 << 18) / 20 + 1, (1 << 18) / 22 + 1, (1 << 18) / 24 + 1,
+    (1 << 18) / 26 + 1, (1 << 18) / 28 + 1, (1 << 18) / 30 + 1, (1 << 18) / 32 + 1};
+
+constexpr int meanOf(int sum, int n) {
+    return static_cast<int>((static_cast<std::int32_t>(2 * sum + n - 1) * meanReciprocal[n]) >> 18);
+}
+
+constexpr bool meansAreExact() {
+    for (int n = 1; n <= blockPixels; ++n)
+        for (int sum = 0; sum <= 255 * n; ++sum) {
+            const int q = sum / n;  // roundedDivide(sum, n), spelled out for the compiler
+            if (meanOf(sum, n) != (2 * (sum - q * n) > n ? q + 1 : q)) return false;
+        }
+    return true;
+}
+static_assert(meansAreExact(), "the reciprocal mean equals roundedDivide");
+
+inline int absolute(int v) noexcept { return v < 0 ? -v : v; }
+
+inline int lowestBit(std::uint32_t mask) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctz(mask);
+#else
+    int k = 0;
+    while (!(mask & 1u)) mask >>= 1, ++k;
+    return k;
+#endif
+}
+
+// Set bits of a 16-bit mask, without a loop whose length the data decides.
+inline int bitCount(std::uint32_t mask) noexcept {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return static_cast<int>((mask + (mask >> 8)) & 0x1Fu);
+}
+
 // A seed of the split: a running mean colour and the pixels it stands for.
 struct Seed {
     int red, green, blue, count;
 
-    Seed(Word w, int n) noexcept : red(redOf(w)), green(greenOf(w)), blue(blueOf(w)), count(n) {}
-
-    int distance(Word p) const noexcept {
-        return 3 * std::abs(redOf(p) - red) + 4 * std::abs(greenOf(p) - green) +
-               2 * std::abs(blueOf(p) - blue);
-    }
-    // mergeWeightedColor(seed, count, p, 1)
-    void add(Word p) noexcept {
-        const std::int8_t* row = meanSteps.step[count - 1] + 255;
-        red += row[redOf(p) - red];
-        green += row[greenOf(p) - green];
-        blue += row[blueOf(p) - blue];
-        ++count;
+    int distance(int r, int g, int b) const noexcept {
+        return 3 * absolute(r - red) + 4 * absolute(g - green) + 2 * absolute(b - blue);
     }
 };
 
+// Bytes of 0 or 1 into the bits of a 16-bit mask: the multiplication moves
+// byte i's bit to bit 56 + i without carries (words are little-endian, as
+// everywhere here).
+inline std::uint32_t maskOf(const std::uint8_t* flags) noexcept {
+    std::uint64_t low, high;
+    std::memcpy(&low, flags, 8);
+    std::memcpy(&high, flags + 8, 8);
+    constexpr std::uint64_t gather = 0x0102040810204080ull;
+    return static_cast<std::uint32_t>((low * gather) >> 56) |
+           static_cast<std::uint32_t>((high * gather) >> 56) << 8;
+}
+
+// The positions whose whole word is w.
+inline std::uint32_t equalWords(const BlockPixels& block, Word w) noexcept {
+    std::uint8_t equal[blockPixels];
+    for (int k = 0; k < blockPixels; ++k) equal[k] = block.word[k] == w ? 1 : 0;
+    return maskOf(equal);
+}
+
+// The positions (of all 16 lanes) whose pixel is strictly nearer seed a than
+// seed b. Plain loops over fixed lanes, so the compiler can vectorise them.
+std::uint32_t nearerToFirst(const BlockPixels& block, const Seed& a, const Seed& b) noexcept {
+    std::uint8_t nearer[blockPixels];
+    for (int k = 0; k < blockPixels; ++k) {
+        const int r = block.red[k], g = block.green[k], bl = block.blue[k];
+        nearer[k] = a.distance(r, g, bl) < b.distance(r, g, bl) ? 1 : 0;
+    }
+    return maskOf(nearer);
+}
+
 }  // namespace
 
-bool twoMeansSplit(const Word* source, int n, Word* groupA, int& countA, Word* groupB,
-                   int& countB) noexcept {
-    if (n < 1) return false;
-    // The leading run compares whole words, mark byte included.
-    int i = 1;
-    while (i < n && source[i] == source[0]) ++i;
-    if (i == n) {
-        for (int k = 0; k < n; ++k) groupA[k] = source[k];
-        countA = n;
-        countB = 0;
+bool twoMeansSplit(const BlockPixels& block, std::uint32_t members, std::uint32_t& groupA,
+                   std::uint32_t& groupB) noexcept {
+    if (!members) return false;
+    // The leading run compares whole words, mark byte included: it is every
+    // member before the first one whose word differs from the first member's.
+    const int first = lowestBit(members);
+    const std::uint32_t differ = members & ~equalWords(block, block.word[first]);
+    if (!differ) {
+        groupA = members;
+        groupB = 0;
         return true;
     }
-    Seed a(source[0], i);
-    Seed b(source[i], 1);
-    for (int k = i + 1; k < n; ++k) {
-        const Word p = source[k];
-        if (a.distance(p) < b.distance(p))
-            a.add(p);
-        else
-            b.add(p);
+    const int second = lowestBit(differ);
+    const int run = bitCount(members & ((1u << second) - 1));
+    std::uint32_t rest = members & ~((2u << second) - 1);
+    Seed a{block.red[first], block.green[first], block.blue[first], run};
+    Seed b{block.red[second], block.green[second], block.blue[second], 1};
+    // mergeWeightedColor(seed, count, pixel, 1) into the nearer seed, B on
+    // ties. Both moves are formed and a mask keeps one: photos make the
+    // choice too irregular for a branch.
+    const std::int32_t* stepsA = meanSteps.step[a.count - 1] + 255;
+    const std::int32_t* stepsB = meanSteps.step[0] + 255;
+    for (; rest; rest &= rest - 1) {
+        const int k = lowestBit(rest);
+        const int r = block.red[k], g = block.green[k], bl = block.blue[k];
+        const int toA = -static_cast<int>(a.distance(r, g, bl) < b.distance(r, g, bl));
+        const int toB = ~toA;
+        a.red += stepsA[r - a.red] & toA;
+        a.green += stepsA[g - a.green] & toA;
+        a.blue += stepsA[bl - a.blue] & toA;
+        b.red += stepsB[r - b.red] & toB;
+        b.green += stepsB[g - b.green] & toB;
+        b.blue += stepsB[bl - b.blue] & toB;
+        stepsA += 511 & toA;
+        stepsB += 511 & toB;
     }
-    int na = 0;
-    int nb = 0;
-    for (int k = 0; k < n; ++k) {
-        const Word p = source[k];
-        if (a.distance(p) < b.distance(p))
-            groupA[na++] = p;
-        else
-            groupB[nb++] = p;
-    }
-    countA = na;
-    countB = nb;
+    const std::uint32_t nearer = nearerToFirst(block, a, b);
+    groupA = members & nearer;
+    groupB = members & ~nearer;
     return true;
 }
 
-Word averageColor(const Word* pixels, int n) noexcept {
+Word averageColor(const BlockPixels& block, std::uint32_t members) noexcept {
     int red = 0;
     int green = 0;
     int blue = 0;
-    for (int k = 0; k < n; ++k) {
-        red += redOf(pixels[k]);
-        green += greenOf(pixels[k]);
-        blue += blueOf(pixels[k]);
+    for (int k = 0; k < blockPixels; ++k) {
+        const int in = -static_cast<int>((members >> k) & 1u);
+        red += block.red[k] & in;
+        green += block.green[k] & in;
+        blue += block.blue[k] & in;
     }
-    return makeWord(roundedDivide(red, n), roundedDivide(green, n), roundedDivide(blue, n));
+    const int n = bitCount(members);
+    return makeWord(meanOf(red, n), meanOf(green, n), meanOf(blue, n));
 }
 
 bool PaletteBuilder::sampleBlocks() noexcept {
@@ -111,29 +185,59 @@ bool PaletteBuilder::sampleBlocks() noexcept {
 }
 
 void PaletteBuilder::gatherBlock(std::int32_t x, std::int32_t y) noexcept {
-    const std::int32_t xEnd = x + blockSide < width ? x + blockSide : width;
-    const std::int32_t yEnd = y + blockSide < height ? y + blockSide : height;
+    const std::size_t stride = static_cast<std::size_t>(width);
+    const Word* origin = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+    if (x + blockSide <= width && y + blockSide <= height) {
+        for (int column = 0; column < blockSide; ++column)
+            for (int row = 0; row < blockSide; ++row)
+                scratch[column * blockSide + row] = origin[static_cast<std::size_t>(row) * stride + column];
+        scratchCount = blockPixels;
+        return;
+    }
+    const int columns = width - x < blockSide ? width - x : blockSide;
+    const int rows = height - y < blockSide ? height - y : blockSide;
     int n = 0;
-    for (std::int32_t column = x; column < xEnd; ++column)
-        for (std::int32_t row = y; row < yEnd; ++row)
-            scratch[n++] = pixels[static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
-                                  static_cast<std::size_t>(column)];
+    for (int column = 0; column < columns; ++column)
+        for (int row = 0; row < rows; ++row)
+            scratch[n++] = origin[static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(column)];
     scratchCount = n;
+    // Unused lanes are zero, so that whole-block loops stay fixed in length.
+    for (int k = n; k < blockPixels; ++k) scratch[k] = 0;
 }
 
 void PaletteBuilder::reduceBlock(std::int32_t blockIndex) noexcept {
-    Word a[blockPixels], b[blockPixels];
-    Word quarters[4][blockPixels];
-    int countA = 0, countB = 0;
-    int counts[4] = {0, 0, 0, 0};
-    twoMeansSplit(scratch, scratchCount, a, countA, b, countB);
-    twoMeansSplit(a, countA, quarters[0], counts[0], quarters[1], counts[1]);
-    twoMeansSplit(b, countB, quarters[2], counts[2], quarters[3], counts[3]);
+    const int n = scratchCount;
+    BlockSample& sample = blocks[blockIndex];
+    sample.weight = n;
+    BlockPixels block;
+    for (int k = 0; k < blockPixels; ++k) {
+        const Word w = scratch[k];
+        block.word[k] = w;
+        block.red[k] = static_cast<std::int16_t>(redOf(w));
+        block.green[k] = static_cast<std::int16_t>(greenOf(w));
+        block.blue[k] = static_cast<std::int16_t>(blueOf(w));
+    }
+    const std::uint32_t all = (1u << n) - 1;
+    // A block of one word is its own colour (the usual case in flat areas).
+    if (!(all & ~equalWords(block, scratch[0]))) {
+        sample.color = colorBits(scratch[0]);
+        return;
+    }
+    std::uint32_t a = 0, b = 0;
+    std::uint32_t quarters[4] = {0, 0, 0, 0};
+    twoMeansSplit(block, all, a, b);
+    twoMeansSplit(block, a, quarters[0], quarters[1]);
+    twoMeansSplit(block, b, quarters[2], quarters[3]);
     int largest = 0;
-    for (int q = 1; q < 4; ++q)
-        if (counts[q] > counts[largest]) largest = q;
-    blocks[blockIndex].color = averageColor(quarters[largest], counts[largest]);
-    blocks[blockIndex].weight = scratchCount;
+    int largestCount = bitCount(quarters[0]);
+    for (int q = 1; q < 4; ++q) {
+        const int count = bitCount(quarters[q]);
+        if (count > largestCount) {
+            largest = q;
+            largestCount = count;
+        }
+    }
+    sample.color = averageColor(block, quarters[largest]);
 }
 
 }  // namespace vesk
