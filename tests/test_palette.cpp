@@ -851,3 +851,30 @@ TEST(Reduce, FailedAllocationLeavesThePixelsUntouched) {
         });
     EXPECT_GE(points, 8);  // generation's and replacement's
 }
+
+TEST(PaletteSampling, RunsOfBlocksSampleAsSingleBlocksDo) {
+    // sampleBlocks takes runs of full blocks together; gatherBlock and
+    // reduceBlock take one block at a time. Both must give every block alike.
+    vt::Random rnd(31);
+    for (int trial = 0; trial < 12; ++trial) {
+        Image img = generatedImage(rnd, trial % 4);
+        if (trial % 3 == 0) img = vt::patternImage(67 + trial, 13 + trial, rnd.next());
+        if (trial == 1) {  // equal colours with different marks next to each other
+            for (std::size_t i = 0; i < img.words.size(); ++i)
+                img.words[i] = rgb(40 * (i % 3), 90, 200, rnd.below(2));
+        }
+        vesk::PaletteBuilder all(img.words.data(), img.width, img.height);
+        vesk::PaletteBuilder single(img.words.data(), img.width, img.height);
+        ASSERT_TRUE(all.ready && single.ready);
+        all.sampleBlocks();
+        for (int r = 0; r < single.blocksDown; ++r)
+            for (int c = 0; c < single.blocksAcross; ++c) {
+                single.gatherBlock(4 * c, 4 * r);
+                single.reduceBlock(r * single.blocksAcross + c);
+                const vesk::BlockSample& a = all.blocks[r * all.blocksAcross + c];
+                const vesk::BlockSample& s = single.blocks[r * single.blocksAcross + c];
+                ASSERT_EQ(a.color, s.color) << "trial " << trial << ", block (" << c << ", " << r << ")";
+                ASSERT_EQ(a.weight, s.weight) << "trial " << trial << ", block (" << c << ", " << r << ")";
+            }
+    }
+}
