@@ -1,10 +1,10 @@
 // Block sampling: every 4 x 4 block becomes one colour, the mean of the
-// largest of four groups that two levels of a sequential two-means split
-// make of its pixels, so a block keeps its dominant colour rather than a blend
-// of everything in it. A block's channels are unpacked once and a group is a
-// bit mask of its pixels' positions (groups keep the block's order, so the
-// mask is the whole group); nothing is allocated per block, and the running
-// means step through a table of their exact rounded moves instead of dividing.
+// largest of four groups that two levels of a sequential two-means split make
+// of its pixels, so a block keeps its dominant colour rather than a blend.
+// Groups are bit masks of pixel positions and the running means step through
+// a table of their exact rounded moves, so nothing is allocated or divided per
+// block; runs of eight full blocks go through SSE2 lanes side by side, bit for
+// bit as each block alone would.
 #include <cstring>
 
 #include "palette/builder.h"
@@ -43,14 +43,10 @@ constexpr MeanSteps meanSteps = makeMeanSteps();
 // roundedDivide(sum, n) for a sum of n bytes, n 1 to 16, as
 // floor((2 sum + n - 1) / (2 n)) by a multiplication; exact for every such
 // sum, which the compiler checks below.
-constexpr std::int32_t meanReciprocal[blockPixels + 1] = {
-    0,         (1 << 18) / 2 + 1,  (1 << 18) / 4 + 1,  (1 << 18) / 6 + 1,  (1 << 18) / 8 + 1,
-    (1 << 18) / 10 + 1, (1 << 18) / 12 + 1, (1 << 18) / 14 + 1, (1 << 18) / 16 + 1,
-    (1 << 18) / 18 + 1, (1 << 18) / 20 + 1, (1 << 18) / 22 + 1, (1 << 18) / 24 + 1,
-    (1 << 18) / 26 + 1, (1 << 18) / 28 + 1, (1 << 18) / 30 + 1, (1 << 18) / 32 + 1};
+constexpr std::int32_t meanReciprocal(int n) { return (1 << 18) / (2 * n) + 1; }
 
 constexpr int meanOf(int sum, int n) {
-    return static_cast<int>((static_cast<std::int32_t>(2 * sum + n - 1) * meanReciprocal[n]) >> 18);
+    return static_cast<int>((static_cast<std::int32_t>(2 * sum + n - 1) * meanReciprocal(n)) >> 18);
 }
 
 constexpr bool meansAreExact() {
