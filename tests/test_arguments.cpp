@@ -147,6 +147,111 @@ TEST(Arguments, SpotRemovalTuningExtremes) {
         }
 }
 
+TEST(Arguments, PaletteGenerationWithoutPixelsOrSizeTouchesNothing) {
+    const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
+    auto check = [&](const Pixel* pixels, int32_t width, int32_t height) {
+        Guarded<PaletteEntry> palette(256);
+        palette.assign(blank.data(), 256);
+        EXPECT_EQ(vesk_palleteCreateBm(palette.data(), 110, pixels, width, height), 0);
+        EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact());
+    };
+    for (const Size& s : kNoImage) {
+        SCOPED_TRACE(sizeName(s));
+        GuardedImage image(0);
+        check(image.pixels.data(), s.width, s.height);
+        check(nullptr, s.width, s.height);
+        EXPECT_TRUE(image.untouched());
+    }
+    GuardedImage image(64);
+    check(nullptr, 8, 8);
+    check(image.pixels.data(), INT32_MAX, INT32_MAX);
+    EXPECT_TRUE(image.untouched());
+}
+
+TEST(Arguments, PaletteGenerationThresholdExtremes) {
+    // INT32_MAX merges everything into one entry; INT32_MIN merges nothing,
+    // not even equal colours, so every block is an entry, up to 255.
+    Image square(8, 8, vt::rgb(255, 255, 255));
+    for (int y = 4; y < 8; ++y)
+        for (int x = 4; x < 8; ++x) square.at(x, y) = vt::rgb(255, 0, 0);
+    const Image photo = vt::patternImage(80, 80, 4);  // 400 blocks
+    struct Case {
+        const Image* image;
+        int32_t threshold;
+        int count;
+    } cases[] = {{&square, INT32_MAX, 1}, {&square, INT32_MIN, 4}, {&photo, INT32_MAX, 1},
+                 {&photo, INT32_MIN, 255}, {&photo, INT32_MIN + 1, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.image->width << " x " << c.image->height << ", T " << c.threshold);
+        Guarded<Pixel> image(c.image->words.size());
+        image.assign(reinterpret_cast<const Pixel*>(c.image->words.data()), c.image->words.size());
+        Guarded<PaletteEntry> palette(256);
+        const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
+        palette.assign(blank.data(), 256);
+        ASSERT_EQ(vesk_palleteCreateBm(palette.data(), c.threshold, image.data(), c.image->width,
+                                       c.image->height),
+                  c.count);
+        EXPECT_TRUE(palette.guardsIntact() && image.guardsIntact());
+        EXPECT_TRUE(image.matches(c.image->words.data()));
+        const std::vector<PaletteEntry> out = palette.contents();
+        EXPECT_EQ(out[0].role, Background);
+        for (int i = 1; i < 256; ++i)
+            EXPECT_EQ(vt::wordOf(out[i]), i < c.count ? vt::wordOf(out[i]) & 0xFFFFFFu : vt::wordOf(blank[i]))
+                << "entry " << i;
+    }
+}
+
+TEST(Arguments, ReductionCountsAndSizes) {
+    // Without pixels nothing is read, the count included.
+    EXPECT_EQ(vesk_reduceColorsBm(nullptr, 8, 8, nullptr), 1);
+    EXPECT_EQ(vesk_reduceColorsBm(nullptr, INT32_MIN, 0, nullptr), 1);
+    // Sizes without an image give the low byte of the count.
+    struct Case {
+        int32_t m;
+        uint8_t result;
+    } noImage[] = {{0, 0},           {1, 1},   {255, 255}, {256, 0}, {257, 1}, {-1, 255},
+                   {INT32_MIN, 0}, {INT32_MAX, 255}, {INT32_MIN + 1, 1}};
+    for (const Size& s : kNoImage) {
+        if (static_cast<int64_t>(s.width) * s.height > 0) continue;  // both negative: see below
+        for (const Case& c : noImage) {
+            SCOPED_TRACE(::testing::Message() << sizeName(s) << ", m " << c.m);
+            GuardedImage image(0);
+            Guarded<int32_t> m(1);
+            m[0] = c.m;
+            EXPECT_EQ(vesk_reduceColorsBm(image.pixels.data(), s.width, s.height, m.data()), c.result);
+            EXPECT_TRUE(image.untouched() && m.guardsIntact());
+            EXPECT_EQ(m[0], c.m);
+        }
+    }
+    // A positive product of two negative sizes is no image either.
+    GuardedImage none(0);
+    for (const int32_t m : {3, -3, INT32_MIN}) {
+        EXPECT_EQ(vesk_reduceColorsBm(none.pixels.data(), -8, -8, &m), m < 0 ? 1 : 0) << m;
+        EXPECT_EQ(vesk_reduceColorsBm(none.pixels.data(), INT32_MIN, INT32_MIN, &m), m < 0 ? 1 : 0) << m;
+    }
+    EXPECT_TRUE(none.untouched());
+
+    // On an image: a negative count changes nothing; a count beyond the
+    // palette uses all of it.
+    const Image photo = vt::patternImage(40, 30, 6);
+    std::vector<PaletteEntry> palette(256);
+    const int generated =
+        vesk_palleteCreateBm(palette.data(), 110, reinterpret_cast<const Pixel*>(photo.words.data()), 40, 30);
+    ASSERT_GT(generated, 1);
+    Image all = photo;
+    const int32_t generatedCount = generated;
+    ASSERT_EQ(vesk_reduceColorsBm(all.pixels(), 40, 30, &generatedCount), 1);
+    for (const int32_t m : {-1, INT32_MIN, INT32_MAX, generated + 1, 256}) {
+        SCOPED_TRACE(::testing::Message() << "m " << m);
+        GuardedImage image(photo.words.size());
+        image.pixels.assign(reinterpret_cast<const Pixel*>(photo.words.data()), photo.words.size());
+        image.before = photo.words;
+        EXPECT_EQ(vesk_reduceColorsBm(image.pixels.data(), 40, 30, &m), 1);
+        EXPECT_TRUE(image.pixels.guardsIntact());
+        EXPECT_TRUE(image.pixels.matches(m < 0 ? photo.words.data() : all.words.data()));
+    }
+}
+
 TEST(Arguments, SmoothingSizesAndTuningExtremes) {
     // Refused sizes, some with pixels behind them.
     const Size refused[] = {{1, 1}, {4, 100}, {100, 4}, {5, 4}, {4, 5}, {-5, -5}, {-5, 100}};
@@ -198,6 +303,8 @@ TEST(Arguments, EveryHandleVariantRefusesHandlesWithoutPixels) {
         Guarded<PaletteEntry> palette(256);
         palette.assign(blank.data(), 256);
         EXPECT_EQ(vesk_colorReplaceF(h, kPalette.data(), 4), 0);
+        EXPECT_EQ(vesk_palleteCreate(palette.data(), 110, h), 0);
+        EXPECT_EQ(vesk_reduceColors(h, nullptr), 0);  // the count is not read
         EXPECT_EQ(vesk_dellSmallSpots(h, 5, 10), 0);
         EXPECT_EQ(vesk_filterSEP2(h, 16), 0);
         EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact());

@@ -33,7 +33,8 @@ struct Sweep {
     std::function<uint8_t(Caller&)> call;
     uint8_t failureResult;
     AfterFailure after;
-    long minimumPoints;  // the input must reach at least this many allocations
+    long minimumPoints;     // the input must reach at least this many allocations
+    int successAtLeast = 1;  // and succeed with at least this result
 };
 
 Image withMarksCleared(Image img) {
@@ -70,10 +71,10 @@ long runSweep(const Sweep& s) {
         });
     // Counting allocations must not change what the call does.
     EXPECT_TRUE(countingRunLikeSuccess);
-    EXPECT_NE(successResult, s.failureResult) << "the input does not reach a successful end";
+    EXPECT_GE(successResult, s.successAtLeast) << "the input does not reach the end it is meant to";
     EXPECT_GE(points, s.minimumPoints);
-    std::printf("[ faults   ] %-22s %-48s %6ld allocation points\n", s.exportName, s.input,
-                points);
+    std::printf("[ faults   ] %-22s %-40s result %3d, %3ld allocation points\n", s.exportName,
+                s.input, successResult, points);
     return points;
 }
 
@@ -116,6 +117,64 @@ std::vector<Sweep> replacementSweeps() {
                                                     static_cast<int32_t>(c.palette.size()));
                       }),
                       0, AfterFailure::Unchanged, 3});
+#endif
+    return sweeps;
+}
+
+// Flat 12 x 12 squares in colours of a 6 x 6 x 6 grid, each at least 102
+// apart: at the threshold 30 every square stays a cluster of its own.
+Image manyClusterImage() {
+    Image img(192, 144);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const int k = (x / 12 + 16 * (y / 12)) * 7 % 216;
+            img.at(x, y) = vt::rgb(51 * (k % 6), 51 * (k / 6 % 6), 51 * (k / 36), k & 3);
+        }
+    return img;
+}
+
+std::vector<Sweep> paletteSweeps() {
+    const std::vector<PaletteEntry> blank(256, entry(0x5A, 0xA5, 0x3C, 0x96));
+    const Caller clusters{manyClusterImage(), blank, 0};
+    const Caller photo{vt::patternImage(64, 48, 9), blank, 0};
+    Caller noise{Image(280, 256), blank, 0};
+    vt::Random rnd(3);
+    for (Word& w : noise.image.words) w = rnd.next();
+    auto create = [](int32_t threshold) {
+        return [threshold](Caller& c) {
+            return vesk_palleteCreateBm(c.palette.data(), threshold, c.image.pixels(), c.image.width,
+                                        c.image.height);
+        };
+    };
+    std::vector<Sweep> sweeps = {
+        {"vesk_palleteCreateBm", "192 flat squares, T 30", clusters, create(30), 0, AfterFailure::Unchanged, 5,
+         192},
+        {"vesk_palleteCreateBm", "64x48 pattern, T 110", photo, create(110), 0, AfterFailure::Unchanged, 5, 2},
+        // a cluster for each of 4480 blocks: more nodes than one chunk holds
+        {"vesk_palleteCreateBm", "280x256 noise, T 0", noise, create(0), 0, AfterFailure::Unchanged, 6},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_palleteCreate", "192 flat squares, T 30", clusters,
+                      onHandle([](VeskBitmap bmp, Caller& c) { return vesk_palleteCreate(c.palette.data(), 30, bmp); }),
+                      0, AfterFailure::Unchanged, 5, 192});
+#endif
+    return sweeps;
+}
+
+std::vector<Sweep> reductionSweeps() {
+    const Caller clusters{manyClusterImage(), {}, 64};
+    const Caller photo{vt::patternImage(64, 48, 21), {}, 8};
+    auto reduce = [](Caller& c) {
+        return vesk_reduceColorsBm(c.image.pixels(), c.image.width, c.image.height, &c.count);
+    };
+    std::vector<Sweep> sweeps = {
+        {"vesk_reduceColorsBm", "192 flat squares, 64 colours", clusters, reduce, 0, AfterFailure::Unchanged, 8},
+        {"vesk_reduceColorsBm", "64x48 pattern, 8 colours", photo, reduce, 0, AfterFailure::Unchanged, 8},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_reduceColors", "64x48 pattern, 8 colours", photo,
+                      onHandle([](VeskBitmap bmp, Caller& c) { return vesk_reduceColors(bmp, &c.count); }), 0,
+                      AfterFailure::Unchanged, 8});
 #endif
     return sweeps;
 }
@@ -170,6 +229,14 @@ std::vector<Sweep> smoothingSweeps() {
 
 TEST(Faults, Replacement) {
     for (const Sweep& s : replacementSweeps()) runSweep(s);
+}
+
+TEST(Faults, PaletteGeneration) {
+    for (const Sweep& s : paletteSweeps()) runSweep(s);
+}
+
+TEST(Faults, ColourReduction) {
+    for (const Sweep& s : reductionSweeps()) runSweep(s);
 }
 
 TEST(Faults, SpotRemoval) {

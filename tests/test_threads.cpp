@@ -65,9 +65,21 @@ Job handleJob(const char* name, Call call) {
 std::vector<Job> jobs() {
     const PaletteEntry* palette = sharedPalette().data();
     const int32_t n = static_cast<int32_t>(sharedPalette().size());
+    static const int32_t colours = 6;
+    const int32_t* m = &colours;  // also shared
     std::vector<Job> list = {
         imageJob("vesk_colorReplaceFBm",
                  [=](Image& img) { return vesk_colorReplaceFBm(img.pixels(), img.count(), palette, n); }),
+        {"vesk_palleteCreateBm",
+         [](Image img) {
+             Outcome o;
+             o.palette.assign(256, entry(0, 0, 0));
+             o.result = vesk_palleteCreateBm(o.palette.data(), 60, img.pixels(), img.width, img.height);
+             o.pixels = img.words;
+             return o;
+         }},
+        imageJob("vesk_reduceColorsBm",
+                 [m](Image& img) { return vesk_reduceColorsBm(img.pixels(), img.width, img.height, m); }),
         imageJob("vesk_dellSmallSpotsBm",
                  [](Image& img) { return vesk_dellSmallSpotsBm(img.pixels(), img.width, img.height, 8, 15); }),
         imageJob("vesk_filterSEP2Bm",
@@ -76,6 +88,15 @@ std::vector<Job> jobs() {
 #ifndef _WIN32
     list.push_back(handleJob("vesk_colorReplaceF",
                              [=](VeskBitmap bmp) { return vesk_colorReplaceF(bmp, palette, n); }));
+    list.push_back({"vesk_palleteCreate", [](Image img) {
+                        Outcome o;
+                        o.palette.assign(256, entry(0, 0, 0));
+                        vt::TestBitmap bmp = vt::TestBitmap::dib(img);
+                        o.result = vesk_palleteCreate(o.palette.data(), 60, bmp.get());
+                        o.pixels = img.words;
+                        return o;
+                    }});
+    list.push_back(handleJob("vesk_reduceColors", [m](VeskBitmap bmp) { return vesk_reduceColors(bmp, m); }));
     list.push_back(handleJob("vesk_dellSmallSpots", [](VeskBitmap bmp) { return vesk_dellSmallSpots(bmp, 8, 15); }));
     list.push_back(handleJob("vesk_filterSEP2", [](VeskBitmap bmp) { return vesk_filterSEP2(bmp, 16); }));
 #endif
