@@ -74,7 +74,6 @@ void expect(bool ok, const char* format, ...) {
 }
 
 uint32_t word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-uint32_t word(HGDIOBJ h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
 
 // ---- A page that no call may touch: any access is recorded, then allowed.
 
