@@ -6,6 +6,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -G ${GENERATO
                         -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
                         -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCH=OFF
                         -DVESK_BUILD_EXAMPLES=OFF -DVESK_BUILD_TOOLS=OFF
+                        -DVESK_WINDOWS_HOST_EXAMPLE=${HOST_EXAMPLE}
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "configuring the cross build failed")
