@@ -190,6 +190,12 @@ const Family families[] = {
      }},
 };
 
+HMODULE library = nullptr;
+
+const void* exportAddress(int index) {
+    return reinterpret_cast<const void*>(GetProcAddress(library, vt::exportNames[index]));
+}
+
 // ---- GDI objects.
 
 HBITMAP makeDibSection(int32_t width, int32_t height, bool topDown, WORD bitCount, void** bits) {
@@ -219,10 +225,8 @@ void checkHandleMatchesTwin(const vt::Exports& e, const Family& f) {
     const int32_t width = 45;
     const int32_t height = 37;
     const std::size_t count = static_cast<std::size_t>(width) * height;
-    const void* handleFn = reinterpret_cast<const void*>(
-        GetProcAddress(GetModuleHandleA("vesk.dll"), vt::exportNames[f.handleIndex]));
-    const void* bmFn = reinterpret_cast<const void*>(
-        GetProcAddress(GetModuleHandleA("vesk.dll"), vt::exportNames[f.bmIndex]));
+    const void* handleFn = exportAddress(f.handleIndex);
+    const void* bmFn = exportAddress(f.bmIndex);
     uint32_t seed = 1;
     for (bool topDown : {true, false}) {
         for (uint32_t misalign : {0u, 4u, 8u, 12u}) {
@@ -333,8 +337,7 @@ void checkBadHandles(const vt::Exports& e) {
         const std::vector<unsigned char> before = b.snapshot(b.handle, b.bits);
         for (const Family& f : families) {
             if (!vt::isPresent(e, f.handleIndex)) continue;
-            const void* fn = reinterpret_cast<const void*>(
-                GetProcAddress(GetModuleHandleA("vesk.dll"), vt::exportNames[f.handleIndex]));
+            const void* fn = exportAddress(f.handleIndex);
             Side* side = armGuard();
             uint32_t args[5] = {0, 0, 0, 0, 0};
             f.handleArgs(args, static_cast<HBITMAP>(b.handle), side);
@@ -363,8 +366,7 @@ void checkGuardSeesAccess(const vt::Exports& e) {
         HBITMAP dib = makeDibSection(24, 20, true, 32, &bits);
         const vt::Image pattern = vt::blockPattern(24, 20, 5);
         std::memcpy(bits, pattern.words.data(), pattern.words.size() * 4);
-        const void* fn = reinterpret_cast<const void*>(
-            GetProcAddress(GetModuleHandleA("vesk.dll"), vt::exportNames[f.handleIndex]));
+        const void* fn = exportAddress(f.handleIndex);
         Side* side = armGuard();
         uint32_t args[5] = {0, 0, 0, 0, 0};
         f.handleArgs(args, dib, side);
@@ -423,7 +425,7 @@ int runChecks(const vt::Exports& e, const char* expected) {
 
 int main(int argc, char** argv) {
     // Beside the program, as a host ships it.
-    HMODULE library = LoadLibraryA("vesk.dll");
+    library = LoadLibraryA("vesk.dll");
     if (!library) {
         std::printf("LoadLibraryA(\"vesk.dll\") failed: error %lu\n", GetLastError());
         return 1;
