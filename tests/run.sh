@@ -15,9 +15,20 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$jobs"
 
 echo "== unit tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.'
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.' -LE windows
 
 lap "build and unit tests"
+
+echo "== windows tier: the 32-bit vesk.dll under wine"
+tier=$(cat "$build/windows-tier.txt" 2>/dev/null || echo "skipped: not configured")
+if [ "$tier" = enabled ]; then
+  start=$SECONDS
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -L windows
+  echo "== windows tier passed in $((SECONDS - start)) s"
+else
+  echo "== windows tier SKIPPED, $tier"
+fi
+lap "windows tier"
 
 echo "== allocation faults"
 "$build/tests/vesk_tests" --gtest_filter='Faults.*' --gtest_brief=1
@@ -28,7 +39,8 @@ lap "allocation faults"
 # UndefinedBehaviorSanitizer. Any finding fails; nothing is suppressed.
 echo "== sanitizers: address, leak, undefined ($build-asan)"
 cmake -S . -B "$build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVESK_SANITIZE=address,undefined,float-cast-overflow -DVESK_BUILD_BENCH=OFF
+  -DVESK_SANITIZE=address,undefined,float-cast-overflow -DVESK_BUILD_BENCH=OFF \
+  -DVESK_WINDOWS_TIER=OFF
 cmake --build "$build-asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -39,7 +51,8 @@ lap "address, leak, undefined sanitizers"
 # The concurrent calls under ThreadSanitizer, in a build of their own.
 echo "== sanitizer: thread ($build-tsan)"
 cmake -S . -B "$build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF -DVESK_BUILD_EXAMPLES=OFF
+  -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF -DVESK_BUILD_EXAMPLES=OFF \
+  -DVESK_WINDOWS_TIER=OFF
 cmake --build "$build-tsan" -j "$jobs" --target vesk_tests
 TSAN_OPTIONS=halt_on_error=1 "$build-tsan/tests/vesk_tests" --gtest_filter='Threads.*' --gtest_brief=1
 
