@@ -40,6 +40,11 @@ summary=()
 status=0
 for family in "${targets[@]}"; do
   program="$build/tests/fuzz/fuzz_$family"
+  if [ ! -x "$program" ]; then
+    echo "== fuzz_$family skipped: not built (the image target needs the tool)"
+    summary+=("$(printf '%-10s skipped (not built)' "$family")")
+    continue
+  fi
   seeds="tests/fuzz/corpus/$family"
   work="$build/fuzz-work/$family"
   mkdir -p "$work/corpus" "$work/artifacts" "$seeds"
