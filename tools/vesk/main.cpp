@@ -148,6 +148,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 struct Jobs {
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;  // empty string: standard output
+    std::string directory;             // to create before the first job, if any
 };
 
 // Pairs every input with its output, refusing before any work what would
@@ -162,8 +163,7 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
         if (jobs.inputs.empty()) throw UsageError("no input file");
         const bool directory = target.back() == '/' || isDirectory(target) || jobs.inputs.size() > 1;
         if (directory) {
-            if (!isDirectory(target) && mkdir(target.c_str(), 0777) != 0)
-                throw ToolError(target + ": cannot create directory: " + std::strerror(errno));
+            if (!isDirectory(target)) jobs.directory = target;
             for (const std::string& in : jobs.inputs)
                 jobs.outputs.push_back(joinPath(target, stemOf(in) + extension));
         } else {
@@ -202,6 +202,11 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
         }
     }
     return jobs;
+}
+
+void createOutputDirectory(const Jobs& jobs) {
+    if (!jobs.directory.empty() && mkdir(jobs.directory.c_str(), 0777) != 0)
+        throw ToolError(jobs.directory + ": cannot create directory: " + std::strerror(errno));
 }
 
 struct Settings {
@@ -345,17 +350,17 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         const char* extension = format == PaletteFormat::Gpl ? ".gpl"
                                 : format == PaletteFormat::Json ? ".json" : ".hex";
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
+        createOutputDirectory(jobs);
         return runPaletteJobs(jobs, settings, threshold, keep, format);
     }
 
-    std::vector<Step> steps;
+    // Usage first, then the files that steps read, then the output directory.
+    std::vector<std::string> words;
     std::vector<std::string> files;
     if (command.name == "run") {
-        std::vector<std::string> words;
         for (const std::string& p : args.positionals)
             (looksLikeStep(p) ? words : files).push_back(p);
         if (words.empty()) words = {"smooth", "reduce", "despeckle"};
-        for (const std::string& w : words) steps.push_back(parseStep(w));
     } else {
         files = args.positionals;
         std::string word = command.name;
@@ -371,9 +376,12 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         } else if (command.name == "smooth") {
             word += ":" + std::to_string(wholeOption(args, "gradient-floor", defaultGradientFloor, 0, 1000000));
         }
-        steps.push_back(parseStep(word));
+        words.push_back(word);
     }
     const Jobs jobs = planJobs(files, args, ".png", true, force);
+    std::vector<Step> steps;
+    for (const std::string& w : words) steps.push_back(parseStep(w));
+    createOutputDirectory(jobs);
     return runImageJobs(label, jobs, settings, steps);
 }
 

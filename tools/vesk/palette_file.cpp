@@ -134,7 +134,10 @@ std::vector<PaletteEntry> parseHexLines(const std::string& text, const std::stri
         if (!(fields >> colour)) continue;  // blank
         PaletteEntry e{0, 0, 0, Normal};
         if (!parseHex(colour, e)) {
-            if (colour[0] == '#' || colour[0] == ';') continue;  // a comment
+            // "# note" or "#note" is a comment; "#12345", all hex digits, is a typo.
+            const bool hexDigitsOnly =
+                colour.size() > 1 && colour.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
+            if ((colour[0] == '#' && !hexDigitsOnly) || colour[0] == ';') continue;
             lineError(origin, number, "expected a colour like #RRGGBB, found '" + colour + "'");
         }
         std::string role, extra;
