@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char* kPhoto = "coffee.png";
 
 void setRate(benchmark::State& state, const bench::Photo& p) {
     state.counters["MP/s"] = benchmark::Counter(
@@ -20,7 +19,7 @@ void setRate(benchmark::State& state, const bench::Photo& p) {
 }
 
 void Memcpy(benchmark::State& state) {
-    const bench::Photo& p = bench::photo(kPhoto, static_cast<double>(state.range(0)));
+    const bench::Photo& p = bench::photo(bench::benchPhotoName(), static_cast<double>(state.range(0)));
     std::vector<std::uint32_t> out(p.words.size());
     for (auto _ : state) {
         std::memcpy(out.data(), p.words.data(), p.words.size() * 4);
@@ -43,7 +42,7 @@ std::vector<PaletteEntry> samplePalette(const bench::Photo& p, int n) {
 }
 
 void ColorReplace(benchmark::State& state) {
-    const bench::Photo& p = bench::photo(kPhoto, static_cast<double>(state.range(0)));
+    const bench::Photo& p = bench::photo(bench::benchPhotoName(), static_cast<double>(state.range(0)));
     const std::vector<PaletteEntry> pal = samplePalette(p, static_cast<int>(state.range(1)));
     std::vector<std::uint32_t> work(p.words.size());
     for (auto _ : state) {

@@ -75,4 +75,9 @@ const Photo& photo(const std::string& name, double megapixels) {
     return cache[key] = scaled(originals[name], megapixels);
 }
 
+std::string benchPhotoName() {
+    const char* name = std::getenv("VESK_BENCH_PHOTO");
+    return name && *name ? name : "coffee.png";
+}
+
 }  // namespace bench

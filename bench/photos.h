@@ -19,5 +19,9 @@ struct Photo {
 // Upscaled bilinearly; the result is cached for the process.
 const Photo& photo(const std::string& name, double megapixels);
 
+// The photo the benchmarks use: coffee.png unless VESK_BENCH_PHOTO names
+// another file of examples/photos.
+std::string benchPhotoName();
+
 
 }  // namespace bench

@@ -26,6 +26,7 @@ bool CandidateTable::build(const Word* palette, std::int32_t paletteCount) noexc
     // One block for all candidate lists instead of one per cell.
     if (!candidatePool_.allocate(static_cast<std::size_t>(cellCount) * maxCandidates, false))
         return false;
+    if (!channels_.allocate(cellCount, false)) return false;
 
     for (int x = 0; x < 16; ++x)
         for (int y = 0; y < 16; ++y)
@@ -44,17 +45,21 @@ bool CandidateTable::build(const Word* palette, std::int32_t paletteCount) noexc
                     corners[j] = v;
                 }
                 const int cell = x + 16 * y + 256 * z;
-                if (corners[0] == corners[7]) {
-                    cellCounts_[cell] = 1;
-                    cellLists_[cell] = &palette[corners[0]];
-                    continue;
-                }
                 Word* list = candidatePool_.get() + static_cast<std::size_t>(cell) * maxCandidates;
                 int kept = 0;
                 for (int i = 0; i < 8; ++i)
                     if (i == 0 || corners[i] != corners[i - 1]) list[kept++] = palette[corners[i]];
                 cellCounts_[cell] = static_cast<std::uint8_t>(kept);
-                cellLists_[cell] = list;
+                // A single candidate is the palette entry itself.
+                cellLists_[cell] = kept == 1 ? &palette[corners[0]] : list;
+                CellChannels& split = channels_[cell];
+                for (int i = 0; i < maxCandidates; ++i) {
+                    // 1000 in every channel is at least 9 * 745 away from any
+                    // colour, beyond the largest real distance of 2295.
+                    split.red[i] = static_cast<std::int16_t>(i < kept ? redOf(list[i]) : 1000);
+                    split.green[i] = static_cast<std::int16_t>(i < kept ? greenOf(list[i]) : 1000);
+                    split.blue[i] = static_cast<std::int16_t>(i < kept ? blueOf(list[i]) : 1000);
+                }
             }
     return true;
 }

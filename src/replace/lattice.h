@@ -36,6 +36,15 @@ inline int cellOf(Word w) noexcept {
     return static_cast<int>(((w >> 20) & 0x00Fu) | ((w >> 8) & 0x0F0u) | ((w << 4) & 0xF00u));
 }
 
+// The candidate colours of one cell, channel by channel, for a search of all
+// eight lanes at once. Lanes past the cell's count hold a colour farther from
+// every real colour than any candidate, so they never win.
+struct alignas(16) CellChannels {
+    std::int16_t red[maxCandidates];
+    std::int16_t green[maxCandidates];
+    std::int16_t blue[maxCandidates];
+};
+
 class CandidateTable {
 public:
     // Builds every table; false when memory runs out (all freed by the owner).
@@ -43,12 +52,17 @@ public:
 
     int count(int cell) const noexcept { return cellCounts_[cell]; }
     const Word* list(int cell) const noexcept { return cellLists_[cell]; }
+    // Per cell, the candidates split by channel, and the same candidates as 8
+    // words a cell (lane 0 is the only one of a single-candidate cell).
+    const CellChannels* channels() const noexcept { return channels_.get(); }
+    const Word* lanes() const noexcept { return candidatePool_.get(); }
 
 private:
     Array<std::int32_t> lattice_;      // nearest palette index per lattice point
     Array<const Word*> cellLists_;     // the entry itself, or the cell's candidates
     Array<std::uint8_t> cellCounts_;   // 1 to 8
     Array<Word> candidatePool_;        // room for 8 candidates in every cell
+    Array<CellChannels> channels_;     // the same candidates split by channel
 };
 
 }  // namespace vesk
