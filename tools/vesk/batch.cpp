@@ -28,8 +28,9 @@ Reporting reportingFor(bool quiet, bool verbose) {
     return r;
 }
 
-Progress::Progress(const Reporting& reporting, std::size_t totalUnits, std::string label)
-    : reporting_(reporting), total_(totalUnits ? totalUnits : 1), label_(std::move(label)),
+Progress::Progress(const Reporting& reporting, std::size_t totalUnits, std::size_t images,
+                   std::string label)
+    : reporting_(reporting), total_(totalUnits ? totalUnits : 1), images_(images), label_(std::move(label)),
       start_(nowSeconds()) {
     std::lock_guard<std::mutex> lock(mutex_);
     draw();
@@ -51,7 +52,8 @@ void Progress::draw() {
     int columns = 80;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
     char tail[64];
-    std::snprintf(tail, sizeof tail, " %3zu%%  %.1f s", done_ * 100 / total_, nowSeconds() - start_);
+    std::snprintf(tail, sizeof tail, " %zu/%zu images  %.1f s", imagesDone_, images_,
+                  nowSeconds() - start_);
     int barWidth = columns - static_cast<int>(label_.size()) - static_cast<int>(sizeof(" []") - 1) -
                    static_cast<int>(std::char_traits<char>::length(tail)) - 1;
     if (barWidth > 50) barWidth = 50;
@@ -72,6 +74,12 @@ void Progress::draw() {
 void Progress::advance() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_ < total_) ++done_;
+    draw();
+}
+
+void Progress::finishImage() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++imagesDone_;
     draw();
 }
 

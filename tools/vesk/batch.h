@@ -21,9 +21,12 @@ Reporting reportingFor(bool quiet, bool verbose);
 
 class Progress {
 public:
-    Progress(const Reporting& reporting, std::size_t totalUnits, std::string label);
+    // totalUnits: steps of work in all (the bar's length); images: how many
+    // images the batch has (counted in the bar's text).
+    Progress(const Reporting& reporting, std::size_t totalUnits, std::size_t images, std::string label);
     ~Progress();
     void advance();                        // one unit of work done
+    void finishImage();                    // one image done, well or not
     void summary(const std::string& line); // printed above the bar
     void error(const std::string& line);   // always printed
 
@@ -33,6 +36,8 @@ private:
     Reporting reporting_;
     std::size_t total_;
     std::size_t done_ = 0;
+    std::size_t images_;
+    std::size_t imagesDone_ = 0;
     std::string label_;
     double start_;
     std::mutex mutex_;

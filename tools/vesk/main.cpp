@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -218,7 +219,7 @@ struct Settings {
 Settings commonSettings(const ParsedArgs& args) {
     Settings s;
     const unsigned cores = std::thread::hardware_concurrency();
-    s.jobs = static_cast<int>(wholeOption(args, "jobs", cores ? cores : 1, 1, 1024));
+    s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
@@ -232,38 +233,46 @@ std::string describeTime(double seconds) {
 
 int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& settings,
                  const std::vector<Step>& steps) {
-    Progress progress(settings.reporting, jobs.inputs.size() * (steps.size() + 2), label);
+    Progress progress(settings.reporting, jobs.inputs.size() * (steps.size() + 2), jobs.inputs.size(),
+                      label);
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
         const double start = nowSeconds();
+        std::size_t units = 0;  // of this image, so that a failure skips only the rest
+        auto advance = [&] {
+            ++units;
+            advance();
+        };
         try {
             AtomicOutput out(outPath);
             Image image = readImage(in, settings.maxPixels);
-            progress.advance();
+            advance();
             for (const Step& step : steps) {
                 try {
                     applyStep(image, step);
                 } catch (const ToolError& e) {
                     throw ToolError(in + ": " + e.what());
                 }
-                progress.advance();
+                advance();
             }
             const std::vector<std::uint8_t> png = encodePng(image);
             out.write(png.data(), png.size());
             out.commit();
-            progress.advance();
+            advance();
             progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
                              std::to_string(image.height) + ", " +
                              std::to_string(countColors(image)) + " colours, " +
                              describeTime(nowSeconds() - start));
+            progress.finishImage();
             return true;
         } catch (const ToolError& e) {
             progress.error(std::string("vesk: ") + e.what());
         } catch (const std::bad_alloc&) {
             progress.error("vesk: " + in + ": out of memory");
         }
-        for (std::size_t k = 0; k < steps.size() + 2; ++k) progress.advance();
+        while (units < steps.size() + 2) advance();
+        progress.finishImage();
         return false;
     });
     return failures ? ExitFailed : ExitOk;
@@ -272,7 +281,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
 int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, long long keep,
                    PaletteFormat format) {
 #ifdef VESK_TOOL_WITH_PALETTE
-    Progress progress(settings.reporting, jobs.inputs.size() * 2, "vesk palette");
+    Progress progress(settings.reporting, jobs.inputs.size() * 2, jobs.inputs.size(), "vesk palette");
     std::mutex stdoutMutex;
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
@@ -305,6 +314,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
             progress.summary(in + (outPath.empty() ? "" : " -> " + outPath) + ": " +
                              std::to_string(palette.size()) + " colours, " +
                              describeTime(nowSeconds() - start));
+            progress.finishImage();
             return true;
         } catch (const ToolError& e) {
             progress.error(std::string("vesk: ") + e.what());
@@ -313,6 +323,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
         }
         progress.advance();
         progress.advance();
+        progress.finishImage();
         return false;
     });
     return failures ? ExitFailed : ExitOk;
@@ -388,7 +399,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    rememberFileMode();
+    prepareOutputs();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(overview().c_str(), stderr);

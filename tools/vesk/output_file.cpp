@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -17,16 +20,49 @@ namespace {
 
 mode_t fileMode = 0644;
 
+// Temporary files in progress, for the signal handler: fixed slots, since
+// a handler may neither allocate nor take locks. A slot is free (0),
+// claimed while its path is copied in (1), or holds a path to remove (2).
+struct PendingSlot {
+    std::atomic<int> state{0};
+    char path[PATH_MAX];
+};
+PendingSlot pending[maxPendingOutputs];
+
+int registerPending(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < maxPendingOutputs; ++i) {
+        int expected = 0;
+        if (!pending[i].state.compare_exchange_strong(expected, 1)) continue;
+        std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
+        pending[i].state.store(2, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void releasePending(int slot) {
+    if (slot >= 0) pending[slot].state.store(0, std::memory_order_release);
+}
+
+extern "C" void removePendingAndDie(int signal) {
+    for (PendingSlot& slot : pending)
+        if (slot.state.load(std::memory_order_acquire) == 2) unlink(slot.path);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 std::string failure(const std::string& target, int error) {
     return target + ": cannot write: " + std::strerror(error);
 }
 
 }  // namespace
 
-void rememberFileMode() {
+void prepareOutputs() {
     const mode_t mask = umask(022);
     umask(mask);
     fileMode = 0666 & ~mask;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, removePendingAndDie);
 }
 
 AtomicOutput::AtomicOutput(std::string target) : target_(std::move(target)) {
@@ -38,12 +74,14 @@ AtomicOutput::AtomicOutput(std::string target) : target_(std::move(target)) {
     fd_ = mkstemp(pattern.data());
     if (fd_ < 0) throw ToolError(failure(target_, errno));
     temporary_ = pattern;
+    slot_ = registerPending(temporary_);
     fchmod(fd_, fileMode);
 }
 
 AtomicOutput::~AtomicOutput() {
     if (fd_ >= 0) close(fd_);
     if (!committed_ && !temporary_.empty()) unlink(temporary_.c_str());
+    releasePending(slot_);
 }
 
 void AtomicOutput::write(const void* data, std::size_t size) {
@@ -69,6 +107,8 @@ void AtomicOutput::commit() {
                                         : failure(target_, error));
     }
     committed_ = true;
+    releasePending(slot_);
+    slot_ = -1;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

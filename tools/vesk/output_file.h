@@ -26,12 +26,17 @@ private:
     std::string target_;
     std::string temporary_;
     int fd_ = -1;
+    int slot_ = -1;  // in the table that the signal handler cleans up
     bool committed_ = false;
 };
 
-// The file mode new files get (0666 less the umask); call once before any
-// thread starts, since reading the umask briefly changes it.
-void rememberFileMode();
+// At most this many outputs are written at once (the limit of --jobs).
+constexpr int maxPendingOutputs = 256;
+
+// Call once before any thread starts: notes the mode for new files (0666
+// less the umask; reading the umask briefly changes it) and makes SIGINT,
+// SIGTERM and SIGHUP remove the temporary files of unfinished outputs.
+void prepareOutputs();
 
 // True when both paths name the same existing file.
 bool sameFile(const std::string& a, const std::string& b);
