@@ -242,7 +242,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         std::size_t units = 0;  // of this image, so that a failure skips only the rest
         auto advance = [&] {
             ++units;
-            advance();
+            progress.advance();
         };
         try {
             AtomicOutput out(outPath);
