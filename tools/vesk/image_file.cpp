@@ -8,8 +8,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 
 #include <jpeglib.h>  // after <cstdio>: it needs FILE and size_t
@@ -344,11 +342,16 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
 }
 
 Image readImage(const std::string& path, std::int64_t maxPixels) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) throw ToolError(path + ": cannot read: " + std::strerror(errno));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw ToolError(path + ": cannot open: " + std::strerror(errno));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) throw ToolError(path + ": cannot read: " + std::strerror(error));
     try {
         return decodeImage(bytes.data(), bytes.size(), maxPixels);
     } catch (const std::bad_alloc&) {

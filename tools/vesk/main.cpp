@@ -260,10 +260,11 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
             out.write(png.data(), png.size());
             out.commit();
             advance();
-            progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
-                             std::to_string(image.height) + ", " +
-                             std::to_string(countColors(image)) + " colours, " +
-                             describeTime(nowSeconds() - start));
+            if (settings.reporting.summaries)  // counting colours costs a pass
+                progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
+                                 " x " + std::to_string(image.height) + ", " +
+                                 std::to_string(countColors(image)) + " colours, " +
+                                 describeTime(nowSeconds() - start));
             progress.finishImage();
             return true;
         } catch (const ToolError& e) {

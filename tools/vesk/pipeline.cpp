@@ -52,8 +52,6 @@ Pixel* pixelsOf(Image& image) { return reinterpret_cast<Pixel*>(image.words.data
 
 bool looksLikeStep(const std::string& word) {
     const std::string name = word.substr(0, word.find(':'));
-    for (const StepInfo& info : knownSteps)
-        if (name == info.name) return true;
     return name == "reduce" || name == "despeckle" || name == "smooth" || name == "replace";
 }
 
