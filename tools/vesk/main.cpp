@@ -101,11 +101,14 @@ std::vector<Command> commands() {
                     {{"gradient-floor", 'g', "G",
                       "higher smooths detailed areas more, 0 to 1000000 (default 100)"}}});
 #endif
+    std::string steps, defaults;
+    for (const std::string& form : availableSteps()) steps += "  " + form;
+    for (const std::string& name : defaultSteps()) defaults += " " + name;
     list.push_back({"run", "IN OUT [STEP...]", "several steps in one process, no intermediate files",
-                    "Runs the steps in order on each image. Steps (values optional):\n"
-                    "  reduce:N  despeckle:F,D  smooth:G  replace:FILE\n"
-                    "Without steps: smooth:100 reduce:8 despeckle:5,10, the usual preparation for\n"
-                    "tracing. An argument that names a step is a step; write ./reduce for a file.\n",
+                    "Runs the steps in order on each image, with the defaults of the single\n"
+                    "commands for values left out. Steps:\n" + steps + "\n"
+                    "Without steps:" + defaults + ", the usual preparation for tracing.\n"
+                    "An argument that names a step is a step; write ./reduce for a file.\n",
                     {}});
     return list;
 }
@@ -372,7 +375,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     if (command.name == "run") {
         for (const std::string& p : args.positionals)
             (looksLikeStep(p) ? words : files).push_back(p);
-        if (words.empty()) words = {"smooth", "reduce", "despeckle"};
+        if (words.empty()) words = defaultSteps();
     } else {
         files = args.positionals;
         std::string word = command.name;

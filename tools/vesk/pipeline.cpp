@@ -17,19 +17,21 @@ namespace {
 struct StepInfo {
     const char* name;
     Operation operation;
+    const char* form;  // with its values, for the help text
 };
 
+// In the order of the usual preparation; replace last.
 const StepInfo knownSteps[] = {
-#ifdef VESK_TOOL_WITH_PALETTE
-    {"reduce", Operation::Reduce},
-#endif
-    {"replace", Operation::Replace},
-#ifdef VESK_TOOL_WITH_SPOTS
-    {"despeckle", Operation::Despeckle},
-#endif
 #ifdef VESK_TOOL_WITH_SMOOTH
-    {"smooth", Operation::Smooth},
+    {"smooth", Operation::Smooth, "smooth:G"},
 #endif
+#ifdef VESK_TOOL_WITH_PALETTE
+    {"reduce", Operation::Reduce, "reduce:N"},
+#endif
+#ifdef VESK_TOOL_WITH_SPOTS
+    {"despeckle", Operation::Despeckle, "despeckle:F,D"},
+#endif
+    {"replace", Operation::Replace, "replace:FILE"},
 };
 
 bool parseWhole(const std::string& text, long low, long high, int& value) {
@@ -56,9 +58,24 @@ bool looksLikeStep(const std::string& word) {
 }
 
 std::vector<std::string> availableSteps() {
-    std::vector<std::string> names;
-    for (const StepInfo& info : knownSteps) names.emplace_back(info.name);
-    return names;
+    std::vector<std::string> forms;
+    for (const StepInfo& info : knownSteps) forms.emplace_back(info.form);
+    return forms;
+}
+
+std::vector<std::string> defaultSteps() {
+    std::vector<std::string> steps;
+    for (const StepInfo& info : knownSteps) {
+        const std::string name = info.name;
+        if (info.operation == Operation::Smooth)
+            steps.push_back(name + ":" + std::to_string(defaultGradientFloor));
+        if (info.operation == Operation::Reduce)
+            steps.push_back(name + ":" + std::to_string(defaultColors));
+        if (info.operation == Operation::Despeckle)
+            steps.push_back(name + ":" + std::to_string(defaultSpotFactor) + "," +
+                            std::to_string(defaultColorThreshold));
+    }
+    return steps;
 }
 
 Step parseStep(const std::string& word) {

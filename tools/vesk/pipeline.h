@@ -38,8 +38,12 @@ bool looksLikeStep(const std::string& word);
 // (the palette file is read here, once). Throws UsageError or ToolError.
 Step parseStep(const std::string& word);
 
-// The operations that this build of the tool offers, as step names.
+// The steps that this build of the tool offers, as "name:VALUES" forms.
 std::vector<std::string> availableSteps();
+
+// The steps of `run` when none are given: the usual preparation for tracing,
+// smooth:100 reduce:8 despeckle:5,10 (those of them this build offers).
+std::vector<std::string> defaultSteps();
 
 // Runs one step on the image; throws ToolError (without a file name).
 void applyStep(Image& image, const Step& step);
