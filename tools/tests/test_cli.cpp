@@ -248,6 +248,16 @@ TEST(Run, PipelineEqualsTheSeparateCommands) {
     run.insert(run.end(), steps.begin(), steps.end());
     expectSuccess(tt::vesk(s, run));
     expectSameImage(tt::decode(s.path("piped.png")), tt::decode(current));
+#if defined(VESK_TOOL_WITH_PALETTE) && defined(VESK_TOOL_WITH_SPOTS) && defined(VESK_TOOL_WITH_SMOOTH)
+    // The documented defaults: run without steps is that preparation, and so
+    // are the single commands without flags.
+    expectSuccess(tt::vesk(s, {"run", input, s.path("default-run.png")}));
+    expectSameImage(tt::decode(s.path("default-run.png")), tt::decode(current));
+    expectSuccess(tt::vesk(s, {"smooth", input, s.path("d1.png")}));
+    expectSuccess(tt::vesk(s, {"reduce", s.path("d1.png"), s.path("d2.png")}));
+    expectSuccess(tt::vesk(s, {"despeckle", s.path("d2.png"), s.path("d3.png")}));
+    expectSameImage(tt::decode(s.path("d3.png")), tt::decode(current));
+#endif
 }
 
 // ---------------------------------------------------------------- batches
