@@ -131,7 +131,6 @@ TEST(Replace, KeepsAlphaUnchanged) {
 
 // ------------------------------------------------------- the other commands
 
-#ifdef VESK_TOOL_WITH_PALETTE
 TEST(Reduce, GivesAtMostTheAskedColoursAtTheSameSize) {
     Scratch s;
     const Image in = tt::decode(coffee);
@@ -173,9 +172,7 @@ TEST(Palette, EveryFormatReadsBackToTheLibrarysPalette) {
     expectSuccess(tt::vesk(s, {"reduce", coffee, s.path("reduced.png"), "--colors", "8"}));
     expectSameImage(tt::decode(s.path("replaced.png")), tt::decode(s.path("reduced.png")));
 }
-#endif
 
-#ifdef VESK_TOOL_WITH_SPOTS
 TEST(Despeckle, KeepsSizeAndInventsNoColour) {
     Scratch s;
     tt::writeText(s.path("p.hex"), coffeePaletteHex);
@@ -194,9 +191,7 @@ TEST(Despeckle, KeepsSizeAndInventsNoColour) {
     EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
     EXPECT_NE(out.words, flat.words) << "the defaults must remove some specks of a mapped photo";
 }
-#endif
 
-#ifdef VESK_TOOL_WITH_SMOOTH
 TEST(Smooth, MatchesTheLibraryAndRefusesTinyImages) {
     Scratch s;
     expectSuccess(tt::vesk(s, {"smooth", coffee, s.path("out.png"), "--gradient-floor", "40"}));
@@ -212,52 +207,63 @@ TEST(Smooth, MatchesTheLibraryAndRefusesTinyImages) {
                   "too small to smooth");
     EXPECT_FALSE(tt::fs::exists(s.path("tiny-out.png")));
 }
-#endif
 
 // -------------------------------------------------------------- pipeline
 
 // One process and no intermediate files give what the separate commands,
 // each writing and reading a PNG, give.
-TEST(Run, PipelineEqualsTheSeparateCommands) {
-    Scratch s;
-    tt::writeText(s.path("p1.hex"), coffeePaletteHex);
-    tt::writeText(s.path("p2.hex"), "#FFFFFF background\n#202020\n#A05030 to-background\n");
-    std::vector<std::vector<std::string>> commands = {
-        {"replace", "-p", s.path("p1.hex")},
-        {"replace", "-p", s.path("p2.hex")},
-    };
-    std::vector<std::string> steps = {"replace:" + s.path("p1.hex"), "replace:" + s.path("p2.hex")};
-    std::string input = tt::photo("rocket.jpg");
-#if defined(VESK_TOOL_WITH_PALETTE) && defined(VESK_TOOL_WITH_SPOTS) && defined(VESK_TOOL_WITH_SMOOTH)
-    // The usual preparation for tracing, as the README shows it.
-    commands = {{"smooth", "--gradient-floor", "100"},
-                {"reduce", "--colors", "8"},
-                {"despeckle", "--spot-factor", "5", "--color-threshold", "10"}};
-    steps = {"smooth:100", "reduce:8", "despeckle:5,10"};
-    input = coffee;
-#endif
+// Runs the commands one after another, each reading the PNG the one before
+// wrote; returns the last output.
+std::string chain(const Scratch& s, const std::string& input,
+                  const std::vector<std::vector<std::string>>& commands, const std::string& tag) {
     std::string current = input;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        const std::string next = s.path("step" + std::to_string(i) + ".png");
+        const std::string next = s.path(tag + std::to_string(i) + ".png");
         std::vector<std::string> args = commands[i];
         args.insert(args.begin() + 1, {current, next});
         expectSuccess(tt::vesk(s, args));
         current = next;
     }
-    std::vector<std::string> run = {"run", input, s.path("piped.png")};
-    run.insert(run.end(), steps.begin(), steps.end());
-    expectSuccess(tt::vesk(s, run));
-    expectSameImage(tt::decode(s.path("piped.png")), tt::decode(current));
-#if defined(VESK_TOOL_WITH_PALETTE) && defined(VESK_TOOL_WITH_SPOTS) && defined(VESK_TOOL_WITH_SMOOTH)
+    return current;
+}
+
+TEST(Run, PipelineEqualsTheSeparateCommands) {
+    Scratch s;
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    struct Case {
+        std::string input;
+        std::vector<std::string> steps;
+        std::vector<std::vector<std::string>> commands;
+    };
+    const Case cases[] = {
+        // The usual preparation for tracing, as the README shows it.
+        {coffee,
+         {"smooth:100", "reduce:8", "despeckle:5,10"},
+         {{"smooth", "--gradient-floor", "100"},
+          {"reduce", "--colors", "8"},
+          {"despeckle", "--spot-factor", "5", "--color-threshold", "10"}}},
+        // A JPEG, a palette file, a despeckle value left to its default.
+        {tt::photo("rocket.jpg"),
+         {"smooth:30", "replace:" + s.path("p.hex"), "despeckle:2"},
+         {{"smooth", "-g", "30"}, {"replace", "-p", s.path("p.hex")}, {"despeckle", "--spot-factor", "2"}}},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.input);
+        const std::string tag = "case" + std::to_string(n++) + "-";
+        const std::string separate = chain(s, k.input, k.commands, tag);
+        std::vector<std::string> run = {"run", k.input, s.path(tag + "piped.png")};
+        run.insert(run.end(), k.steps.begin(), k.steps.end());
+        expectSuccess(tt::vesk(s, run));
+        expectSameImage(tt::decode(s.path(tag + "piped.png")), tt::decode(separate));
+    }
     // The documented defaults: run without steps is that preparation, and so
     // are the single commands without flags.
-    expectSuccess(tt::vesk(s, {"run", input, s.path("default-run.png")}));
-    expectSameImage(tt::decode(s.path("default-run.png")), tt::decode(current));
-    expectSuccess(tt::vesk(s, {"smooth", input, s.path("d1.png")}));
-    expectSuccess(tt::vesk(s, {"reduce", s.path("d1.png"), s.path("d2.png")}));
-    expectSuccess(tt::vesk(s, {"despeckle", s.path("d2.png"), s.path("d3.png")}));
-    expectSameImage(tt::decode(s.path("d3.png")), tt::decode(current));
-#endif
+    const std::string prepared = s.path("case0-2.png");
+    expectSuccess(tt::vesk(s, {"run", coffee, s.path("default-run.png")}));
+    expectSameImage(tt::decode(s.path("default-run.png")), tt::decode(prepared));
+    const std::string plain = chain(s, coffee, {{"smooth"}, {"reduce"}, {"despeckle"}}, "plain-");
+    expectSameImage(tt::decode(plain), tt::decode(prepared));
 }
 
 // ---------------------------------------------------------------- batches
@@ -402,14 +408,10 @@ TEST(Usage, MistakesExitWithTwoAndSayWhatWasExpected) {
         {{"replace", coffee, "o.png", "-p", "x", "--jobs", "0"}, "--jobs must be a whole number from 1"},
         {{"replace", coffee, "o.png", "-p", "x", "--max-pixels", "1e9"}, "--max-pixels must be a whole number"},
         {{"run", coffee, "o.png", "replace"}, "replace:FILE"},
-#ifdef VESK_TOOL_WITH_PALETTE
         {{"run", coffee, "o.png", "reduce:x"}, "step 'reduce:x'"},
         {{"reduce", coffee, "o.png", "--colors", "257"}, "--colors must be a whole number from 1 to 256"},
         {{"palette", coffee, "--format", "png"}, "--format must be gpl, json or hex"},
-#endif
-#ifdef VESK_TOOL_WITH_SPOTS
         {{"despeckle", coffee, "o.png", "--color-threshold", "-2"}, "from -1 to 441"},
-#endif
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args[0] + " " + message);

@@ -61,7 +61,6 @@ std::vector<OptionSpec> commonOptions(bool images) {
 
 std::vector<Command> commands() {
     std::vector<Command> list;
-#ifdef VESK_TOOL_WITH_PALETTE
     list.push_back({"reduce", "IN OUT [--colors N]", "reduce an image to N flat colours of its own",
                     "Finds the image's dominant colours (background first, then the most distinct\n"
                     "ones) and maps every pixel onto the first N of them.\n",
@@ -77,13 +76,11 @@ std::vector<Command> commands() {
                      {"colors", 'c', "N", "keep only the first N entries (default: all)"},
                      {"format", 0, "F", "gpl, json or hex"}},
                     false});
-#endif
     list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
                     "Maps every pixel onto the nearest colour of the palette (.gpl, JSON or hex\n"
                     "lines, recognised by content). Colours with the role to-background are then\n"
                     "painted in the colour with the role background (exactly one is needed).\n",
                     {{"palette", 'p', "FILE", "the palette file (required)"}}});
-#ifdef VESK_TOOL_WITH_SPOTS
     list.push_back({"despeckle", "IN OUT [--spot-factor F] [--color-threshold D]",
                     "absorb small spots into their neighbours",
                     "Joins small or near-coloured areas to their nearest-coloured neighbour and\n"
@@ -93,14 +90,11 @@ std::vector<Command> commands() {
                      {"color-threshold", 0, "D",
                       "neighbours this close in colour (0 to 441) are always joined; -1 turns it "
                       "off (default 10)"}}});
-#endif
-#ifdef VESK_TOOL_WITH_SMOOTH
     list.push_back({"smooth", "IN OUT [--gradient-floor G]", "edge-preserving smoothing",
                     "Flattens smooth areas and rebuilds detailed ones from averages of similar\n"
                     "neighbours, keeping edges sharp. Images need at least 5 x 5 pixels.\n",
                     {{"gradient-floor", 'g', "G",
                       "higher smooths detailed areas more, 0 to 1000000 (default 100)"}}});
-#endif
     std::string steps, defaults;
     for (const std::string& form : availableSteps()) steps += "  " + form;
     for (const std::string& name : defaultSteps()) defaults += " " + name;
@@ -284,18 +278,22 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
 
 int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, long long keep,
                    PaletteFormat format) {
-#ifdef VESK_TOOL_WITH_PALETTE
     Progress progress(settings.reporting, jobs.inputs.size() * 2, jobs.inputs.size(), "vesk palette");
     std::mutex stdoutMutex;
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
         const double start = nowSeconds();
+        std::size_t units = 0;
+        auto advance = [&] {
+            ++units;
+            progress.advance();
+        };
         try {
             std::unique_ptr<AtomicOutput> out;
             if (!outPath.empty()) out = std::make_unique<AtomicOutput>(outPath);
             const Image image = readImage(in, settings.maxPixels);
-            progress.advance();
+            advance();
             std::vector<PaletteEntry> palette;
             try {
                 palette = generatePalette(image, threshold);
@@ -314,7 +312,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
                 if (std::fflush(stdout) != 0)
                     throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
             }
-            progress.advance();
+            advance();
             progress.summary(in + (outPath.empty() ? "" : " -> " + outPath) + ": " +
                              std::to_string(palette.size()) + " colours, " +
                              describeTime(nowSeconds() - start));
@@ -325,16 +323,11 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
         } catch (const std::bad_alloc&) {
             progress.error("vesk: " + in + ": out of memory");
         }
-        progress.advance();
-        progress.advance();
+        while (units < 2) advance();
         progress.finishImage();
         return false;
     });
     return failures ? ExitFailed : ExitOk;
-#else
-    (void)jobs, (void)settings, (void)threshold, (void)keep, (void)format;
-    return ExitUsage;
-#endif
 }
 
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {

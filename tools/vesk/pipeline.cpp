@@ -22,15 +22,9 @@ struct StepInfo {
 
 // In the order of the usual preparation; replace last.
 const StepInfo knownSteps[] = {
-#ifdef VESK_TOOL_WITH_SMOOTH
     {"smooth", Operation::Smooth, "smooth:G"},
-#endif
-#ifdef VESK_TOOL_WITH_PALETTE
     {"reduce", Operation::Reduce, "reduce:N"},
-#endif
-#ifdef VESK_TOOL_WITH_SPOTS
     {"despeckle", Operation::Despeckle, "despeckle:F,D"},
-#endif
     {"replace", Operation::Replace, "replace:FILE"},
 };
 
@@ -91,11 +85,7 @@ Step parseStep(const std::string& word) {
             step.operation = info.operation;
             known = true;
         }
-    if (!known) {
-        if (looksLikeStep(word))
-            throw UsageError("step '" + name + "' is not available in this build");
-        throw UsageError("unknown step '" + word + "'");
-    }
+    if (!known) throw UsageError("unknown step '" + word + "'");
     auto bad = [&](const std::string& expected) {
         return UsageError("step '" + word + "': expected " + expected);
     };
@@ -146,7 +136,6 @@ void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::stri
                         "colour, the palette has " + std::to_string(backgrounds));
 }
 
-#ifdef VESK_TOOL_WITH_PALETTE
 std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
     std::vector<PaletteEntry> palette(256);
     const auto* pixels = reinterpret_cast<const Pixel*>(image.words.data());
@@ -157,7 +146,6 @@ std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
     palette.resize(static_cast<std::size_t>(count));
     return palette;
 }
-#endif
 
 void applyStep(Image& image, const Step& step) {
     clearMarks(image);
@@ -168,7 +156,6 @@ void applyStep(Image& image, const Step& step) {
                                           step.palette.data(),
                                           static_cast<std::int32_t>(step.palette.size()));
             break;
-#ifdef VESK_TOOL_WITH_PALETTE
         case Operation::Reduce: {
             const std::int32_t count = step.first;
             result = vesk_reduceColorsBm(pixelsOf(image), image.width, image.height, &count);
@@ -176,14 +163,10 @@ void applyStep(Image& image, const Step& step) {
                 throw ToolError("colour reduction failed: no dominant colour found, or out of memory");
             break;
         }
-#endif
-#ifdef VESK_TOOL_WITH_SPOTS
         case Operation::Despeckle:
             result = vesk_dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.first,
                                            step.second);
             break;
-#endif
-#ifdef VESK_TOOL_WITH_SMOOTH
         case Operation::Smooth:
             if (image.width < 5 || image.height < 5)
                 throw ToolError("image of " + std::to_string(image.width) + " x " +
@@ -191,9 +174,6 @@ void applyStep(Image& image, const Step& step) {
                                 " pixels is too small to smooth (at least 5 x 5)");
             result = vesk_filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.first);
             break;
-#endif
-        default:
-            throw ToolError("step '" + step.text + "' is not available in this build");
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
     clearMarks(image);

@@ -38,11 +38,11 @@ bool looksLikeStep(const std::string& word);
 // (the palette file is read here, once). Throws UsageError or ToolError.
 Step parseStep(const std::string& word);
 
-// The steps that this build of the tool offers, as "name:VALUES" forms.
+// The steps, as "name:VALUES" forms, for the help text.
 std::vector<std::string> availableSteps();
 
 // The steps of `run` when none are given: the usual preparation for tracing,
-// smooth:100 reduce:8 despeckle:5,10 (those of them this build offers).
+// smooth:100 reduce:8 despeckle:5,10.
 std::vector<std::string> defaultSteps();
 
 // Runs one step on the image; throws ToolError (without a file name).
