@@ -10,7 +10,7 @@ build=build-example  # a build of its own, so the test build's options stay as t
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF \
   -DVESK_BUILD_BENCH=OFF -DVESK_BUILD_EXAMPLES=OFF >/dev/null
-if ! cmake --build "$build" --target help | grep -q vesk_tool; then
+if ! cmake --build "$build" --target help | grep vesk_tool >/dev/null; then
   echo "run.sh: the vesk tool needs libpng and libjpeg (apt-get install libpng-dev libjpeg62-turbo-dev)" >&2
   exit 1
 fi
