@@ -40,12 +40,12 @@ struct Command {
     std::string synopsis;     // after "vesk NAME "
     std::string description;  // one line for the overview
     std::string details;      // paragraph for --help
-    std::vector<OptionSpec> options;
+    std::vector<Option> options;
     bool writesImages = true;
 };
 
-std::vector<OptionSpec> commonOptions(bool images) {
-    std::vector<OptionSpec> o = {
+std::vector<Option> commonOptions(bool images) {
+    std::vector<Option> o = {
         {"output", 'o', images ? "PATH" : "FILE",
          images ? "output file, or a directory for several inputs"
                 : "palette file (default: standard output), or a directory for several inputs"},
@@ -65,7 +65,7 @@ std::vector<Command> commands() {
                     "Finds the image's dominant colours (background first, then the most distinct\n"
                     "ones) and maps every pixel onto the first N of them.\n",
                     {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8)"}}});
-    list.push_back({"palette", "IN [--threshold T] [--format gpl|json|hex] [-o FILE]",
+    list.push_back({"palette", "IN [--threshold T] [--colors N] [--format gpl|json|hex] [-o FILE]",
                     "write the dominant colours of an image as a palette file",
                     "Writes the image's palette, background colour first (role background), then\n"
                     "the others from the most distinct to the least. The first N entries are the\n"
@@ -108,10 +108,11 @@ std::vector<Command> commands() {
 }
 
 std::string commandHelp(const Command& c) {
-    std::vector<OptionSpec> all = c.options;
-    for (const OptionSpec& o : commonOptions(c.writesImages)) all.push_back(o);
+    std::vector<Option> all = c.options;
+    for (const Option& o : commonOptions(c.writesImages)) all.push_back(o);
     std::string text = "Usage: vesk " + c.name + " " + c.synopsis + "\n       vesk " + c.name +
-                       " [OPTIONS] -o DIR IN...\n\n" + c.details + "\nOptions:\n" +
+                       " [OPTIONS] -o DIR IN..." + (c.name == "run" ? " [STEP...]" : "") + "\n\n" +
+                       c.details + "\nOptions:\n" +
                        describeOptions(all);
     return text;
 }
@@ -331,9 +332,9 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
 }
 
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
-    std::vector<OptionSpec> specs = command.options;
-    for (const OptionSpec& o : commonOptions(command.writesImages)) specs.push_back(o);
-    const ParsedArgs args = parseArguments(rawArgs, specs);
+    std::vector<Option> known = command.options;
+    for (const Option& o : commonOptions(command.writesImages)) known.push_back(o);
+    const ParsedArgs args = parseArguments(rawArgs, known);
     if (args.has("help")) {
         std::fputs(commandHelp(command).c_str(), stdout);
         return ExitOk;

@@ -9,7 +9,7 @@
 
 namespace vesk_tool {
 
-ParsedArgs parseArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
+ParsedArgs parseArguments(const std::vector<std::string>& args, const std::vector<Option>& known) {
     ParsedArgs parsed;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -22,35 +22,35 @@ ParsedArgs parseArguments(const std::vector<std::string>& args, const std::vecto
             optionsEnded = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const Option* option = nullptr;
         std::string value;
         bool inlineValue = false;
         if (arg[1] == '-') {
             const std::size_t eq = arg.find('=');
             const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            for (const OptionSpec& s : specs)
-                if (s.longName == name) spec = &s;
+            for (const Option& s : known)
+                if (s.longName == name) option = &s;
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
                 inlineValue = true;
             }
         } else if (arg.size() == 2) {
-            for (const OptionSpec& s : specs)
-                if (s.shortName == arg[1]) spec = &s;
+            for (const Option& s : known)
+                if (s.shortName == arg[1]) option = &s;
         }
-        if (!spec) throw UsageError("unknown option '" + arg + "'");
-        if (spec->valueName.empty()) {
-            if (inlineValue) throw UsageError("option --" + spec->longName + " takes no value");
-            parsed.flags.insert(spec->longName);
+        if (!option) throw UsageError("unknown option '" + arg + "'");
+        if (option->valueName.empty()) {
+            if (inlineValue) throw UsageError("option --" + option->longName + " takes no value");
+            parsed.flags.insert(option->longName);
             continue;
         }
         if (!inlineValue) {
             if (i + 1 == args.size())
-                throw UsageError("option --" + spec->longName + " needs a value (" +
-                                 spec->valueName + ")");
+                throw UsageError("option --" + option->longName + " needs a value (" +
+                                 option->valueName + ")");
             value = args[++i];
         }
-        parsed.values[spec->longName] = value;
+        parsed.values[option->longName] = value;
     }
     return parsed;
 }
@@ -69,10 +69,10 @@ long long wholeOption(const ParsedArgs& args, const std::string& name, long long
     return v;
 }
 
-std::string describeOptions(const std::vector<OptionSpec>& specs) {
+std::string describeOptions(const std::vector<Option>& known) {
     std::vector<std::string> left;
     std::size_t width = 0;
-    for (const OptionSpec& s : specs) {
+    for (const Option& s : known) {
         std::string l = s.shortName ? std::string("-") + s.shortName + ", " : "    ";
         l += "--" + s.longName;
         if (!s.valueName.empty()) l += " " + s.valueName;
@@ -80,8 +80,8 @@ std::string describeOptions(const std::vector<OptionSpec>& specs) {
         left.push_back(l);
     }
     std::string out;
-    for (std::size_t i = 0; i < specs.size(); ++i)
-        out += "  " + left[i] + std::string(width - left[i].size() + 2, ' ') + specs[i].help + "\n";
+    for (std::size_t i = 0; i < known.size(); ++i)
+        out += "  " + left[i] + std::string(width - left[i].size() + 2, ' ') + known[i].help + "\n";
     return out;
 }
 

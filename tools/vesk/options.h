@@ -9,7 +9,7 @@
 
 namespace vesk_tool {
 
-struct OptionSpec {
+struct Option {
     std::string longName;   // without the dashes
     char shortName = 0;     // 0 for none
     std::string valueName;  // empty for a flag
@@ -24,13 +24,13 @@ struct ParsedArgs {
 };
 
 // Throws UsageError for unknown options or a missing value.
-ParsedArgs parseArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+ParsedArgs parseArguments(const std::vector<std::string>& args, const std::vector<Option>& known);
 
 // The option's whole-number value in [low, high], or fallback when absent.
 long long wholeOption(const ParsedArgs& args, const std::string& name, long long fallback,
                       long long low, long long high);
 
 // Aligned option lines for a help text.
-std::string describeOptions(const std::vector<OptionSpec>& specs);
+std::string describeOptions(const std::vector<Option>& known);
 
 }  // namespace vesk_tool
