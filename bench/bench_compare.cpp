@@ -1,0 +1,50 @@
+// The library's side of the peer comparison: one benchmark per job of the
+// comparison table, on the benchmark photo at 1 and 12 megapixels, each with
+// its working memory. bench/compare.py pairs these with bench/peers/.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fixtures.h"
+#include "memory_probe.h"
+#include "vesk.h"
+
+namespace {
+
+using bench::Photo;
+
+// Times op on a fresh copy of the photo per iteration (the copy untimed);
+// op returns the export's result byte, 0 ends the benchmark with an error.
+template <class Op>
+void timeInPlace(benchmark::State& state, const Photo& p, Op op) {
+    std::vector<std::uint32_t> work(p.words);
+    Pixel* pixels = reinterpret_cast<Pixel*>(work.data());
+    bench::reportWorkingMemory(state, static_cast<double>(work.size()), [&] { op(pixels); });
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(work.data(), p.words.data(), work.size() * 4);
+        state.ResumeTiming();
+        if (!op(pixels)) {
+            state.SkipWithError("the export failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    bench::setRate(state, p);
+}
+
+void Replace16(benchmark::State& state) {
+    const Photo& p = bench::benchPhoto(state);
+    const std::vector<PaletteEntry> pal = bench::paletteFrom(p, 16);
+    timeInPlace(state, p, [&](Pixel* px) {
+        return vesk_colorReplaceFBm(px, static_cast<int32_t>(p.words.size()), pal.data(), 16);
+    });
+}
+
+}  // namespace
+
+#define VESK_COMPARE(fn, name) \
+    BENCHMARK(fn)->Name(name)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond)
+
+VESK_COMPARE(Replace16, "Ours/Replace16");
