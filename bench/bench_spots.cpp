@@ -1,0 +1,95 @@
+// Spot removal (spotFactor 5, colorThreshold 10) in megapixels per second on
+// a photo reduced to 8 colours, on the raw photo (nearly every pixel a region
+// of its own) and on noise; compare with the Memcpy floor of the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "photos.h"
+#include "vesk.h"
+
+namespace {
+
+constexpr const char* kSpotPhoto = "coffee.png";
+constexpr int kSpotFactor = 5;
+constexpr int kColorThreshold = 10;
+
+void setSpotRate(benchmark::State& state, const bench::Photo& p) {
+    state.counters["MP/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * p.width * p.height / 1e6,
+        benchmark::Counter::kIsRate);
+    state.counters["MP"] = p.megapixels();
+}
+
+// The photo on 8 colours. Colour reduction is not in this tree yet, so the
+// photo is mapped onto 8 of its own pixels, spread evenly over it, through
+// palette replacement.
+const bench::Photo& reducedPhoto(double megapixels) {
+    static std::map<double, bench::Photo> cache;
+    auto found = cache.find(megapixels);
+    if (found != cache.end()) return found->second;
+    bench::Photo p = bench::photo(kSpotPhoto, megapixels);
+    PaletteEntry palette[8];
+    const std::size_t step = p.words.size() / 8;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::uint32_t w = p.words[step * i + step / 2] & 0xFFFFFFu;
+        std::memcpy(&palette[i], &w, 4);
+    }
+    vesk_colorReplaceFBm(reinterpret_cast<Pixel*>(p.words.data()),
+                         static_cast<int32_t>(p.words.size()), palette, 8);
+    return cache.emplace(megapixels, std::move(p)).first->second;
+}
+
+// Independent random colours: every pixel a region, every neighbour far.
+const bench::Photo& noise(double megapixels) {
+    static std::map<double, bench::Photo> cache;
+    auto found = cache.find(megapixels);
+    if (found != cache.end()) return found->second;
+    const bench::Photo& shape = bench::photo(kSpotPhoto, megapixels);
+    bench::Photo p;
+    p.width = shape.width;
+    p.height = shape.height;
+    p.words.resize(shape.words.size());
+    std::uint32_t state = 0x12345678u;
+    for (auto& w : p.words) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        w = state & 0xFFFFFFu;
+    }
+    return cache.emplace(megapixels, std::move(p)).first->second;
+}
+
+void runSpots(benchmark::State& state, const bench::Photo& p) {
+    std::vector<std::uint32_t> work(p.words.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(work.data(), p.words.data(), work.size() * 4);
+        state.ResumeTiming();
+        const uint8_t ok = vesk_dellSmallSpotsBm(reinterpret_cast<Pixel*>(work.data()), p.width,
+                                                 p.height, kSpotFactor, kColorThreshold);
+        if (!ok) state.SkipWithError("spot removal failed");
+        benchmark::ClobberMemory();
+    }
+    setSpotRate(state, p);
+}
+
+void SpotsReduced(benchmark::State& state) {
+    runSpots(state, reducedPhoto(static_cast<double>(state.range(0))));
+}
+BENCHMARK(SpotsReduced)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond);
+
+void SpotsRaw(benchmark::State& state) {
+    runSpots(state, bench::photo(kSpotPhoto, static_cast<double>(state.range(0))));
+}
+BENCHMARK(SpotsRaw)->ArgName("MP")->Arg(1)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void SpotsNoise(benchmark::State& state) {
+    runSpots(state, noise(static_cast<double>(state.range(0))));
+}
+BENCHMARK(SpotsNoise)->ArgName("MP")->Arg(1)->Arg(4)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Spot absorption: regions visited from the smallest up, each judged against
+// its neighbour of the nearest colour and merged with it when the spot rule
+// says so; then the colours go back into the image. The order is sorted once
+// and never again, so a region that grows ahead of its place is met there.
+#include <cstddef>
+#include <limits>
+
+#include "color/color.h"
+#include "spots/remover.h"
+
+namespace vesk {
+
+bool SpotRemover::removeSpots() noexcept {
+    if (!ready_) return false;
+    if (!buildRegions()) return false;
+    joinVertically();
+    mapPixels();
+    if (!orderBySize()) return false;
+    absorbSpots();
+    writeBack();
+    return true;
+}
+
+bool SpotRemover::orderBySize() noexcept {
+    order_.reset();
+    const std::size_t n = static_cast<std::size_t>(regionCount_);
+    Array<NodeId> spare(n, false);
+    if (!order_.allocate(n, false) || !spare) {
+        order_.reset();
+        ready_ = false;
+        return false;
+    }
+    // The list of regions runs in reverse order of making: live regions by
+    // descending pool position.
+    std::int32_t place = 0;
+    std::int32_t largest = 0;
+    for (NodeId r = runCount_ - 1; r >= 0; --r)
+        if (regions_[r].rows != kNone) {
+            order_[place++] = r;
+            if (regions_[r].size > largest) largest = regions_[r].size;
+        }
+
+    // Stable least-significant-digit radix sort on the size, 11 bits a pass:
+    // equal sizes keep the list order, whatever the platform.
+    constexpr int kBits = 11;
+    constexpr std::int32_t kBuckets = 1 << kBits;
+    NodeId* from = order_.get();
+    NodeId* to = spare.get();
+    for (int shift = 0; shift < 31 && (largest >> shift) > 0; shift += kBits) {
+        std::int32_t starts[kBuckets] = {};
+        for (std::size_t k = 0; k < n; ++k) ++starts[(regions_[from[k]].size >> shift) & (kBuckets - 1)];
+        std::int32_t sum = 0;
+        for (std::int32_t b = 0; b < kBuckets; ++b) {
+            const std::int32_t c = starts[b];
+            starts[b] = sum;
+            sum += c;
+        }
+        for (std::size_t k = 0; k < n; ++k)
+            to[starts[(regions_[from[k]].size >> shift) & (kBuckets - 1)]++] = from[k];
+        NodeId* t = from;
+        from = to;
+        to = t;
+    }
+    if (from != order_.get())
+        for (std::size_t k = 0; k < n; ++k) order_[k] = from[k];
+    for (std::size_t k = 0; k < n; ++k) regions_[order_[k]].index = static_cast<std::int32_t>(k);
+    return true;
+}
+
+void SpotRemover::absorbSpots() noexcept {
+    const std::int32_t n = regionCount_;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const NodeId r = order_[i];
+        const NodeId neighbour = findAbsorber(r);
+        if (neighbour == kNone) continue;
+        if (regions_[r].size > regions_[neighbour].size) {
+            // r takes over the neighbour's place and is met there again.
+            regions_[r].index = regions_[neighbour].index;
+            order_[regions_[neighbour].index] = r;
+            mergeRegions(r, neighbour);
+        } else {
+            mergeRegions(neighbour, r);
+        }
+    }
+}
+
+NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
+    // The nearest colour wins; among equal distances, the pixel met first when
+    // the runs are walked in raster order (left end, below, above, right end).
+    // Chains are no longer in raster order after absorption, so a tie goes to
+    // the run that starts first, and within one run to the earlier pixel.
+    Region& self = regions_[region];
+    const std::uint32_t c = self.color;
+    NodeId best = kNone;
+    std::int32_t bestDistance = 255000;
+    std::int32_t bestRun = std::numeric_limits<std::int32_t>::max();
+    NodeId lastSeen = kNone;  // neighbours come in stretches: reuse the distance
+    std::int32_t lastDistance = 0;
+    std::int32_t runFirst = 0;
+    bool outside = false;
+    auto examine = [&](std::int32_t q) {
+        const NodeId other = regionOf_[q];
+        if (other == region) return;
+        outside = true;
+        if (other != lastSeen) {
+            lastSeen = other;
+            lastDistance = euclideanColorDistance(c, regions_[other].color);
+        }
+        if (lastDistance < bestDistance || (lastDistance == bestDistance && runFirst < bestRun)) {
+            best = other;
+            bestDistance = lastDistance;
+            bestRun = runFirst;
+        }
+    };
+    // A run whose examined pixels all lie in the region never meets another
+    // region again (regions only grow), so it leaves the scanned rows for the
+    // interior chain; revisits of a growing region then cost its border only.
+    NodeId* rowLink = &self.rows;
+    for (NodeId g = self.rows; g != kNone;) {
+        const std::int32_t y = rows_[g].row;
+        const std::int32_t rowStart = y * width_;
+        NodeId* runLink = &rows_[g].runs;
+        for (NodeId k = rows_[g].runs; k != kNone;) {
+            const std::int32_t first = runs_[k].first;
+            const std::int32_t last = runs_[k].last;
+            runFirst = first;
+            outside = false;
+            if (first > rowStart) examine(first - 1);
+            if (y + 1 < height_)
+                for (std::int32_t q = first + width_; q <= last + width_; ++q) examine(q);
+            if (y >= 1)
+                for (std::int32_t q = first - width_; q <= last - width_; ++q) examine(q);
+            if (last < rowStart + width_ - 1) examine(last + 1);
+            const NodeId next = runs_[k].next;
+            if (outside) {
+                runLink = &runs_[k].next;
+            } else {
+                *runLink = next;
+                runs_[k].next = self.interior;
+                self.interior = k;
+            }
+            k = next;
+        }
+        const NodeId nextRow = rows_[g].next;
+        if (rows_[g].runs == kNone)
+            *rowLink = nextRow;
+        else
+            rowLink = &rows_[g].next;
+        g = nextRow;
+    }
+    if (best == kNone) return kNone;
+    const std::int32_t s = self.size < regions_[best].size ? self.size : regions_[best].size;
+    return isSpot(bestDistance, s) ? best : kNone;
+}
+
+bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcept {
+    if (distance <= colorThreshold_) return true;
+    if (static_cast<std::int64_t>(distance) * size < std::int64_t{435} * spotFactor_) return true;
+    // Evaluated as written, in double: (size / sizeUnit) * distance / 15. A
+    // sizeUnit of 0 makes the quotient infinite, and infinity times a distance
+    // of 0 not a number, which compares false: such a pair is joined.
+    const double quotient = sizeUnit_ != 0 ? static_cast<double>(size) / sizeUnit_
+                                           : std::numeric_limits<double>::infinity();
+    const double x = quotient * distance * 0.06666666666666667;
+    return !(x >= spotFactor_);
+}
+
+void SpotRemover::writeBack() noexcept {
+    // The runs in pool order are the image in raster order.
+    for (NodeId k = 0; k < runCount_; ++k) {
+        const std::uint32_t color = regions_[regionOf_[runs_[k].first]].color;
+        for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
+    }
+}
+
+}  // namespace vesk

@@ -1,0 +1,34 @@
+// Construction of the spot remover and the driver of one spot-removal call.
+// Construction clears the mark bytes before anything can fail, so every call
+// that gets this far leaves them 0; the colours change only in the last
+// stages, after every step that can run out of memory.
+#include "spots/remover.h"
+
+#include "spots/spots.h"
+
+namespace vesk {
+
+SpotRemover::SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+                         std::int32_t spotFactor, std::int32_t colorThreshold) noexcept
+    : spotFactor_(spotFactor),
+      pixels_(pixels),
+      width_(width),
+      height_(height),
+      pixelCount_(width * height),
+      colorThreshold_(colorThreshold) {
+    for (std::int32_t p = 0; p < pixelCount_; ++p) pixels_[p] &= 0x00FFFFFFu;
+    // Every entry is written by mapPixels before it is read.
+    regionOf_.allocate(static_cast<std::size_t>(pixelCount_), false);
+    sizeUnit_ = static_cast<std::int32_t>(static_cast<double>(pixelCount_) * 0.000225);
+    ready_ = width_ > 0 && height_ > 0 && static_cast<bool>(regionOf_);
+}
+
+bool removeSmallSpots(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+                      std::int32_t spotFactor, std::int32_t colorThreshold) noexcept {
+    SpotRemover remover(pixels, width, height, spotFactor, colorThreshold);
+    if (!remover.removeSpots()) return false;
+    smoothJags(pixels, width, height);
+    return true;
+}
+
+}  // namespace vesk
