@@ -42,9 +42,22 @@ void Replace16(benchmark::State& state) {
     });
 }
 
+void spots(benchmark::State& state, const Photo& p) {
+    timeInPlace(state, p, [&](Pixel* px) { return vesk_dellSmallSpotsBm(px, p.width, p.height, 5, 10); });
+}
+
+void SpotsReduced(benchmark::State& state) {
+    spots(state, bench::reducedPhoto(static_cast<double>(state.range(0))));
+}
+
+// The raw photo is the worst case: almost every pixel starts as a region.
+void SpotsRaw(benchmark::State& state) { spots(state, bench::benchPhoto(state)); }
+
 }  // namespace
 
 #define VESK_COMPARE(fn, name) \
     BENCHMARK(fn)->Name(name)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond)
 
 VESK_COMPARE(Replace16, "Ours/Replace16");
+VESK_COMPARE(SpotsReduced, "Ours/SpotsReduced");
+VESK_COMPARE(SpotsRaw, "Ours/SpotsRaw")->Arg(4);
