@@ -1,0 +1,71 @@
+// The smoothing filter (gradientFloor 100) in megapixels per second on the
+// benchmark photo and on noise, where nearly every pixel is rebuilt; compare
+// with the Memcpy floor of the same run. rebuilt% is the share of pixels that
+// region growing rebuilt (mark byte 0).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "photos.h"
+#include "vesk.h"
+
+namespace {
+
+constexpr int kGradientFloor = 100;
+
+// Independent random colours in the shape of the benchmark photo.
+const bench::Photo& smoothNoise(double megapixels) {
+    static std::map<double, bench::Photo> cache;
+    auto found = cache.find(megapixels);
+    if (found != cache.end()) return found->second;
+    const bench::Photo& shape = bench::photo(bench::benchPhotoName(), megapixels);
+    bench::Photo p;
+    p.width = shape.width;
+    p.height = shape.height;
+    p.words.resize(shape.words.size());
+    std::uint32_t state = 0x2545F491u;
+    for (auto& w : p.words) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        w = state & 0xFFFFFFu;
+    }
+    return cache.emplace(megapixels, std::move(p)).first->second;
+}
+
+void runSmooth(benchmark::State& state, const bench::Photo& p) {
+    std::vector<std::uint32_t> work(p.words.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(work.data(), p.words.data(), work.size() * 4);
+        state.ResumeTiming();
+        const uint8_t ok = vesk_filterSEP2Bm(reinterpret_cast<Pixel*>(work.data()), p.width,
+                                             p.height, 0, kGradientFloor);
+        if (!ok) state.SkipWithError("smoothing failed");
+        benchmark::ClobberMemory();
+    }
+    long rebuilt = 0;
+    for (std::uint32_t w : work) rebuilt += (w >> 24) == 0;
+    state.counters["MP/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * p.width * p.height / 1e6,
+        benchmark::Counter::kIsRate);
+    state.counters["MP"] = p.megapixels();
+    state.counters["rebuilt%"] =
+        100.0 * static_cast<double>(rebuilt) / static_cast<double>(work.size());
+}
+
+void SmoothPhoto(benchmark::State& state) {
+    runSmooth(state, bench::photo(bench::benchPhotoName(), static_cast<double>(state.range(0))));
+    state.SetLabel(bench::benchPhotoName());
+}
+BENCHMARK(SmoothPhoto)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond);
+
+void SmoothNoise(benchmark::State& state) {
+    runSmooth(state, smoothNoise(static_cast<double>(state.range(0))));
+}
+BENCHMARK(SmoothNoise)->ArgName("MP")->Arg(1)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,262 @@
+// Neighbour join and region growing, the last stages of the filter. A Detail
+// pixel in a flat 2 x 2 square turns Smooth; every other Detail pixel becomes
+// the mean of the caller's colours over the 4-connected region that grows
+// from it through the low-gradient pixels of its window. The window is at
+// most 7 x 7, so it is held as a bit mask with rows 8 bits apart: the empty
+// eighth column stops the fill at the sides, and the region's sums do not
+// depend on the order in which the fill reaches its pixels.
+#include "smooth/stages.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vesk {
+namespace {
+
+using Bits = std::uint64_t;
+
+inline int lowestBit(Bits b) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctzll(b);
+#else
+    int i = 0;
+    while (!(b & 1u)) b >>= 1, ++i;
+    return i;
+#endif
+}
+
+// Without a population-count instruction in the baseline instruction set the
+// builtin becomes a library call; counting in parallel is as fast everywhere.
+inline int bitCount(Bits b) noexcept {
+    b -= (b >> 1) & 0x5555555555555555u;
+    b = (b & 0x3333333333333333u) + ((b >> 2) & 0x3333333333333333u);
+    b = (b + (b >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<int>((b * 0x0101010101010101u) >> 56);
+}
+
+constexpr int kRow = 8;  // bits per window row in the mask
+
+// sum / n, truncated, for 1 <= n <= 49 and sum <= 255 * n: a multiplication
+// with ceil(2^24 / n), whose excess over 2^24 / n is too small to reach the
+// next integer; the product stays below 2^32. Dividing three times per pixel
+// costs more than the rest of a small region.
+struct Reciprocals {
+    std::uint32_t of[50] = {};
+    constexpr Reciprocals() {
+        for (std::uint32_t n = 1; n < 50; ++n) of[n] = ((1u << 24) + n - 1) / n;
+    }
+};
+constexpr Reciprocals kReciprocals;
+
+inline int meanOf(std::uint32_t sum, int n) noexcept {
+    return static_cast<int>((sum * kReciprocals.of[n]) >> 24);
+}
+
+// The working object of region growing, reset for every pixel it rebuilds.
+class GrowWindow {
+public:
+    // The window of (x, y): every pixel inside the image whose map value is at
+    // most the pixel's threshold is admitted, and the centre always counts.
+    void setUp(const Word* pixels, const std::int32_t* map, std::int32_t width, std::int32_t height,
+               std::int32_t x, std::int32_t y, std::int32_t radius,
+               std::int32_t gradientFloor) noexcept {
+        r_ = radius > 3 ? 3 : radius;
+        pixels_ = pixels;
+        map_ = map;
+        width_ = width;
+        height_ = height;
+        x_ = x;
+        y_ = y;
+        const std::int32_t threshold = growThreshold(x, y, gradientFloor);
+        const std::size_t w = static_cast<std::size_t>(width);
+        Bits admitted = 0;
+#if defined(__SSE2__)
+        inside_ = r_ == 3 && x >= 3 && x <= width - 4 && y >= 3 && y <= height - 4;
+        if (inside_) {
+            // Whole window inside: each row is two overlapping runs of four.
+            const __m128i limit = _mm_set1_epi32(threshold);
+            const std::int32_t* m =
+                map + static_cast<std::size_t>(y - 3) * w + static_cast<std::size_t>(x - 3);
+            for (int j = 0; j < 7; ++j, m += w) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 3));
+                const int above = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, limit))) |
+                                  _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(b, limit))) << 3;
+                admitted |= static_cast<Bits>(~above & 0x7F) << (kRow * j);
+            }
+        } else
+#endif
+        {
+            const std::int32_t iFirst = x - r_ < 0 ? r_ - x : 0;
+            const std::int32_t iLast = x + r_ >= width ? width - 1 - x + r_ : 2 * r_;
+            for (std::int32_t j = 0; j <= 2 * r_; ++j) {
+                const std::int32_t row = y + j - r_;
+                if (row < 0 || row >= height) continue;
+                const std::int32_t* m = map + static_cast<std::size_t>(row) * w;
+                for (std::int32_t i = iFirst; i <= iLast; ++i)
+                    admitted |= static_cast<Bits>(m[x - r_ + i] <= threshold) << (kRow * j + i);
+            }
+        }
+        centre_ = Bits{1} << (kRow * r_ + r_);
+        admitted_ = admitted | centre_;
+    }
+
+    // The least map value of the pixel and its four direct neighbours inside
+    // the image, raised to gradientFloor.
+    std::int32_t growThreshold(std::int32_t x, std::int32_t y,
+                               std::int32_t gradientFloor) const noexcept {
+        const std::size_t w = static_cast<std::size_t>(width_);
+        const std::int32_t* at =
+            map_ + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+        const std::int32_t c = *at;
+        std::int32_t m = c;
+        if (x > 0 && at[-1] < m) m = at[-1];
+        if (x < width_ - 1 && at[1] < m) m = at[1];
+        if (y > 0 && *(at - w) < m) m = *(at - w);
+        if (y < height_ - 1 && at[w] < m) m = at[w];
+        return m > gradientFloor ? m : gradientFloor;
+    }
+
+    // The truncated mean of the region's colours, mark byte 0.
+    Word grow() const noexcept {
+        Bits region = centre_;
+        for (;;) {
+            const Bits next =
+                (region | region << 1 | region >> 1 | region << kRow | region >> kRow) & admitted_;
+            if (next == region) break;
+            region = next;
+        }
+        std::uint32_t redBlue = 0;  // two 16-bit sums: at most 49 * 255 each
+        std::uint32_t green = 0;
+        const int summed = bitCount(region);
+#if defined(__SSE2__)
+        if (inside_) {
+            sumInside(region, redBlue, green);
+            return makeWord(meanOf(redBlue >> 16, summed), meanOf(green, summed),
+                            meanOf(redBlue & 0xFFFFu, summed), Detail);
+        }
+#endif
+        const std::ptrdiff_t w = width_;
+        const std::ptrdiff_t top = y_ - r_;
+        const std::ptrdiff_t leftmost = x_ - r_;
+        for (Bits left = region; left; left &= left - 1) {
+            const int bit = lowestBit(left);
+            const Word p = pixels_[(top + bit / kRow) * w + leftmost + bit % kRow];
+            redBlue += p & 0x00FF00FFu;
+            green += (p >> 8) & 0xFFu;
+        }
+        return makeWord(meanOf(redBlue >> 16, summed), meanOf(green, summed),
+                        meanOf(redBlue & 0xFFFFu, summed), Detail);
+    }
+
+#if defined(__SSE2__)
+    // The sums over a 7 x 7 window inside the image: per row, columns 0 to 3
+    // and 4 to 6 as two groups of four lanes, kept where the row's bits are set.
+    void sumInside(Bits region, std::uint32_t& redBlue, std::uint32_t& green) const noexcept {
+        const __m128i lanes = _mm_setr_epi32(1, 2, 4, 8);
+        const __m128i low = _mm_set1_epi32(0x00FF00FF);
+        __m128i rb = _mm_setzero_si128();
+        __m128i g = _mm_setzero_si128();
+        const std::size_t w = static_cast<std::size_t>(width_);
+        const Word* row =
+            pixels_ + static_cast<std::size_t>(y_ - 3) * w + static_cast<std::size_t>(x_ - 3);
+        for (int j = 0; j < 7; ++j, row += w) {
+            const int bits = static_cast<int>(region >> (kRow * j)) & 0x7F;
+            const __m128i keepA =
+                _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(bits), lanes), lanes);
+            const __m128i keepB =
+                _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32((bits >> 3) & 0xE), lanes), lanes);
+            const __m128i a =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), keepA);
+            const __m128i b =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3)), keepB);
+            rb = _mm_add_epi32(rb, _mm_add_epi32(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+            g = _mm_add_epi32(g, _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(a, 8), low),
+                                               _mm_and_si128(_mm_srli_epi32(b, 8), low)));
+        }
+        // The lanes' 16-bit halves add without carrying: their totals stay below 2^16.
+        rb = _mm_add_epi32(rb, _mm_shuffle_epi32(rb, 0x4E));
+        rb = _mm_add_epi32(rb, _mm_shuffle_epi32(rb, 0xB1));
+        g = _mm_add_epi32(g, _mm_shuffle_epi32(g, 0x4E));
+        g = _mm_add_epi32(g, _mm_shuffle_epi32(g, 0xB1));
+        redBlue = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rb));
+        green = static_cast<std::uint32_t>(_mm_cvtsi128_si32(g)) & 0xFFFFu;
+    }
+#endif
+
+    void clear() noexcept {
+        pixels_ = nullptr;
+        map_ = nullptr;
+    }
+
+private:
+    const Word* pixels_ = nullptr;
+    const std::int32_t* map_ = nullptr;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    std::int32_t x_ = 0;
+    std::int32_t y_ = 0;
+    std::int32_t r_ = 0;
+    Bits admitted_ = 0;  // bit 8 * j + i: pixel (x + i - r, y + j - r) may join
+    Bits centre_ = 0;
+    bool inside_ = false;  // r is 3 and the whole window lies inside the image
+};
+
+// Closer than 10 by euclideanColorDistance: its integer root is below 10
+// exactly when the sum of squares is below 100, so no root is taken.
+inline bool close(Word p, Word q) noexcept {
+    const int db = blueOf(p) - blueOf(q);
+    const int dg = greenOf(p) - greenOf(q);
+    const int dr = redOf(p) - redOf(q);
+    return db * db + dg * dg + dr * dr < 100;
+}
+
+// Marks (x, y) Smooth when one of the 2 x 2 squares that hold it lies inside
+// the image with its three other pixels closer than 10 to it.
+void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y, std::int32_t width,
+                  std::int32_t height) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+    const Word* at = work + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+    const Word p = *at;
+    const bool up = y > 0;
+    const bool down = y < height - 1;
+    bool flat = false;
+    if (x > 0 && close(p, at[-1]))
+        flat = (up && close(p, *(at - w - 1)) && close(p, *(at - w))) ||
+               (down && close(p, at[w - 1]) && close(p, at[w]));
+    if (!flat && x < width - 1 && close(p, at[1]))
+        flat = (up && close(p, *(at - w + 1)) && close(p, *(at - w))) ||
+               (down && close(p, at[w + 1]) && close(p, at[w]));
+    if (flat) pixel = colorBits(pixel) | static_cast<Word>(Smooth) << 24;
+}
+
+}  // namespace
+
+void joinFlatSquares(Word* work, std::int32_t width, std::int32_t height) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+    for (std::int32_t y = 0; y < height; ++y) {
+        Word* row = work + static_cast<std::size_t>(y) * w;
+        for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
+             x = nextNotSmooth(row, x + 1, width))
+            inFlatSquare(row[x], work, x, y, width, height);
+    }
+}
+
+void rebuildDetail(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
+                   const std::int32_t* map, std::int32_t radius,
+                   std::int32_t gradientFloor) noexcept {
+    GrowWindow window;
+    const std::size_t w = static_cast<std::size_t>(width);
+    for (std::int32_t y = 0; y < height; ++y) {
+        Word* row = work + static_cast<std::size_t>(y) * w;
+        for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
+             x = nextNotSmooth(row, x + 1, width)) {
+            window.setUp(pixels, map, width, height, x, y, radius, gradientFloor);
+            row[x] = window.grow();
+            window.clear();
+        }
+    }
+}
+
+}  // namespace vesk

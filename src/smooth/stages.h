@@ -1,0 +1,68 @@
+// The stages of the smoothing filter, shared by the driver and the tests.
+// Images are pixel words 0xMMRRGGBB, row after row; the work image keeps a
+// SmoothMark in its mark byte.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "color/color.h"
+#include "interface/memory.h"
+
+namespace vesk {
+
+enum SmoothMark : std::uint8_t { Detail = 0, Smooth = 1, Pending = 2 };
+
+inline int smoothMarkOf(Word w) noexcept { return static_cast<int>(w >> 24); }
+
+// The first x from `from` on whose mark is not Smooth, or width. Most pixels
+// of a photo end Smooth, so the later stages skip them four at a time.
+inline std::int32_t nextNotSmooth(const Word* row, std::int32_t from, std::int32_t width) noexcept {
+    constexpr std::uint64_t marks = 0xFF000000FF000000u;
+    constexpr std::uint64_t smooth = 0x0100000001000000u;
+    std::int32_t x = from;
+    for (; x + 4 <= width; x += 4) {
+        std::uint64_t a, b;
+        std::memcpy(&a, row + x, 8);
+        std::memcpy(&b, row + x + 2, 8);
+        if ((a & marks) != smooth || (b & marks) != smooth) break;
+    }
+    while (x < width && smoothMarkOf(row[x]) == Smooth) ++x;
+    return x;
+}
+
+// Blurs image in place with a window x window box (an even window grows by
+// one): each row mean is truncated before the column mean, and pixels within
+// window / 2 of an edge copy the nearest blurred pixel. Width and height
+// must exceed window / 2. False, image unchanged, when the colour planes
+// cannot be had.
+bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window) noexcept;
+
+// Turns the blur copy into the work image, pixel by pixel: the blurred colour
+// marked Smooth where the channel differences between source and blurred sum
+// below threshold, else the source colour marked Detail.
+void buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height, Word* blurred,
+                     std::int32_t threshold) noexcept;
+
+// Turns the neighbours of Detail pixels Detail, visiting the interior column
+// by column; a pixel that was turned before its own visit spreads nothing.
+void erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height) noexcept;
+
+// One int32 per pixel: 0 for Smooth pixels, else the colour gradient
+// magnitude of the work image under two 5 x 5 operators, 0 to 10908. Empty
+// for images narrower or lower than 5, or when memory runs out.
+Array<std::int32_t> computeGradientMap(const Word* work, std::int32_t width,
+                                       std::int32_t height) noexcept;
+
+// Marks Smooth every non-Smooth pixel that forms a 2 x 2 square with three
+// neighbours each closer than 10 to it.
+void joinFlatSquares(Word* work, std::int32_t width, std::int32_t height) noexcept;
+
+// Rewrites every non-Smooth work pixel as the truncated mean of the caller's
+// colours over the 4-connected region of low-gradient pixels around it in its
+// (2 * min(radius, 3) + 1)-square window, with mark byte 0.
+void rebuildDetail(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
+                   const std::int32_t* map, std::int32_t radius,
+                   std::int32_t gradientFloor) noexcept;
+
+}  // namespace vesk
