@@ -42,6 +42,11 @@ void Replace16(benchmark::State& state) {
     });
 }
 
+void Filter(benchmark::State& state) {
+    const Photo& p = bench::benchPhoto(state);
+    timeInPlace(state, p, [&](Pixel* px) { return vesk_filterSEP2Bm(px, p.width, p.height, 0, 100); });
+}
+
 void spots(benchmark::State& state, const Photo& p) {
     timeInPlace(state, p, [&](Pixel* px) { return vesk_dellSmallSpotsBm(px, p.width, p.height, 5, 10); });
 }
@@ -59,5 +64,6 @@ void SpotsRaw(benchmark::State& state) { spots(state, bench::benchPhoto(state));
     BENCHMARK(fn)->Name(name)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond)
 
 VESK_COMPARE(Replace16, "Ours/Replace16");
+VESK_COMPARE(Filter, "Ours/Filter");
 VESK_COMPARE(SpotsReduced, "Ours/SpotsReduced");
 VESK_COMPARE(SpotsRaw, "Ours/SpotsRaw")->Arg(4);
