@@ -3,6 +3,8 @@
 // of its own) and on noise; compare with the Memcpy floor of the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -24,22 +26,19 @@ void setSpotRate(benchmark::State& state, const bench::Photo& p) {
     state.counters["MP"] = p.megapixels();
 }
 
-// The photo on 8 colours. Colour reduction is not in this tree yet, so the
-// photo is mapped onto 8 of its own pixels, spread evenly over it, through
-// palette replacement.
+// The photo reduced to 8 colours of its own palette, as a user would feed
+// spot removal.
 const bench::Photo& reducedPhoto(double megapixels) {
     static std::map<double, bench::Photo> cache;
     auto found = cache.find(megapixels);
     if (found != cache.end()) return found->second;
     bench::Photo p = bench::photo(kSpotPhoto, megapixels);
-    PaletteEntry palette[8];
-    const std::size_t step = p.words.size() / 8;
-    for (std::size_t i = 0; i < 8; ++i) {
-        const std::uint32_t w = p.words[step * i + step / 2] & 0xFFFFFFu;
-        std::memcpy(&palette[i], &w, 4);
+    const int32_t colours = 8;
+    if (!vesk_reduceColorsBm(reinterpret_cast<Pixel*>(p.words.data()), p.width, p.height,
+                             &colours)) {
+        std::fprintf(stderr, "colour reduction failed\n");
+        std::exit(1);
     }
-    vesk_colorReplaceFBm(reinterpret_cast<Pixel*>(p.words.data()),
-                         static_cast<int32_t>(p.words.size()), palette, 8);
     return cache.emplace(megapixels, std::move(p)).first->second;
 }
 

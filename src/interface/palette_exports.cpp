@@ -1,0 +1,40 @@
+// Exports of palette generation and colour reduction.
+#include "interface/frame.h"
+#include "palette/palette.h"
+
+using namespace vesk;
+
+extern "C" {
+
+VESK_API uint8_t VESK_CALL vesk_palleteCreateBm(PaletteEntry* palette, int32_t threshold,
+                                                const Pixel* pixels, int32_t width,
+                                                int32_t height) {
+    return guarded([&]() -> std::uint8_t {
+        return static_cast<std::uint8_t>(
+            createPalette(wordsOf(palette), threshold, wordsOf(pixels), width, height));
+    });
+}
+
+VESK_API uint8_t VESK_CALL vesk_palleteCreate(PaletteEntry* palette, int32_t threshold,
+                                              VeskBitmap bitmap) {
+    Pixel* pixels = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!getBitmapPixels(pixels, width, height, bitmap)) return 0;
+    return vesk_palleteCreateBm(palette, threshold, pixels, width, height);
+}
+
+VESK_API uint8_t VESK_CALL vesk_reduceColorsBm(Pixel* pixels, int32_t width, int32_t height,
+                                               const int32_t* count) {
+    return guarded([&]() -> std::uint8_t { return reduceColors(wordsOf(pixels), width, height, count); });
+}
+
+VESK_API uint8_t VESK_CALL vesk_reduceColors(VeskBitmap bitmap, const int32_t* count) {
+    Pixel* pixels = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!getBitmapPixels(pixels, width, height, bitmap)) return 0;
+    return vesk_reduceColorsBm(pixels, width, height, count);
+}
+
+}  // extern "C"

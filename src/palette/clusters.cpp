@@ -1,0 +1,120 @@
+// Cluster chains and merging: block colours are chained along each block row,
+// each row's clusters are merged into the row below, and the heaviest
+// clusters are merged with one another while the light rest is dropped. The
+// list keeps the order in which clusters were started, and the sort is a
+// stable merge sort of our own, so equal weights order the same everywhere.
+#include "palette/builder.h"
+
+namespace vesk {
+
+void PaletteBuilder::startCluster(ColorCluster* cluster, std::int32_t blockIndex) noexcept {
+    cluster->color = blocks[blockIndex].color;
+    cluster->weight = blocks[blockIndex].weight;
+    blockStarts[blockIndex] = cluster;
+}
+
+bool PaletteBuilder::absorbBlock(ColorCluster* cluster, std::int32_t blockIndex) noexcept {
+    const BlockSample& block = blocks[blockIndex];
+    if (weightedColorDistance(cluster->color, block.color) > threshold) return false;
+    mergeLightColor(cluster->color, cluster->weight, block.color, block.weight);
+    return true;
+}
+
+bool PaletteBuilder::chainRows() noexcept {
+    for (std::int32_t r = 0; r < blocksDown; ++r) {
+        const std::int32_t first = r * blocksAcross;
+        ColorCluster* running = appendCluster();
+        if (!running) return false;
+        startCluster(running, first);
+        for (std::int32_t b = first + 1; b < first + blocksAcross; ++b) {
+            if (absorbBlock(running, b)) continue;
+            running = appendCluster();
+            if (!running) return false;
+            startCluster(running, b);
+        }
+    }
+    return true;
+}
+
+bool PaletteBuilder::mergeVertically() noexcept {
+    for (std::int32_t r = 0; r + 1 < blocksDown; ++r) {
+        ColorCluster* const* upperRow = blockStarts.get() + static_cast<std::size_t>(r) * blocksAcross;
+        ColorCluster* const* lowerRow = upperRow + blocksAcross;
+        ColorCluster* upper = upperRow[0];
+        ColorCluster* lower = lowerRow[0];
+        mergeInto(lower, upper);
+        for (std::int32_t c = 1; c < blocksAcross; ++c) {
+            if (lowerRow[c]) lower = lowerRow[c];
+            if (upperRow[c]) upper = upperRow[c];
+            mergeInto(lower, upper);
+        }
+    }
+    return true;
+}
+
+bool PaletteBuilder::mergeInto(ColorCluster* keep, ColorCluster*& slot) noexcept {
+    if (!keep || !slot) return false;
+    ColorCluster* other = slot;
+    if (weightedColorDistance(keep->color, other->color) > threshold) return false;
+    mergeWeightedColor(keep->color, keep->weight, other->color, other->weight);
+    unlink(other);
+    slot = nullptr;
+    return true;
+}
+
+bool PaletteBuilder::sortClusters() noexcept {
+    std::int32_t count = 0;
+    for (const ColorCluster* c = clusters; c; c = c->next) ++count;
+    sorted.reset();
+    sortedCount = 0;
+    if (count == 0) return true;
+    // One array: the sorted references, then room for the merge passes.
+    if (!sorted.allocate(2 * static_cast<std::size_t>(count), false)) return false;
+    ColorCluster** from = sorted.get();
+    ColorCluster** to = from + count;
+    std::int32_t k = 0;
+    for (ColorCluster* c = clusters; c; c = c->next) from[k++] = c;
+    // Bottom-up merge sort, heaviest first; on equal weights the left run
+    // goes first, which keeps list order.
+    for (std::int32_t width = 1; width < count; width *= 2) {
+        for (std::int32_t lo = 0; lo < count; lo += 2 * width) {
+            const std::int32_t mid = lo + width < count ? lo + width : count;
+            const std::int32_t hi = mid + width < count ? mid + width : count;
+            std::int32_t i = lo, j = mid, out = lo;
+            while (i < mid && j < hi) to[out++] = from[i]->weight >= from[j]->weight ? from[i++] : from[j++];
+            while (i < mid) to[out++] = from[i++];
+            while (j < hi) to[out++] = from[j++];
+        }
+        ColorCluster** swap = from;
+        from = to;
+        to = swap;
+    }
+    if (from != sorted.get())
+        for (std::int32_t i = 0; i < count; ++i) sorted[i] = from[i];
+    sortedCount = count;
+    return true;
+}
+
+bool PaletteBuilder::mergeHeavyClusters() noexcept {
+    std::int32_t top = 0;
+    while (top < sortedCount && top < heavyClusterLimit && sorted[top]->weight >= minPopulation)
+        ++top;
+    for (std::int32_t i = 0; i < top; ++i) {
+        if (!sorted[i]) continue;
+        for (std::int32_t j = i + 1; j < top; ++j) {
+            if (!sorted[j]) continue;
+            if (weightedColorDistance(sorted[i]->color, sorted[j]->color) < threshold)
+                mergeInto(sorted[i], sorted[j]);
+        }
+    }
+    for (std::int32_t k = top; k < sortedCount; ++k) dropCluster(sorted[k]);
+    return true;
+}
+
+void PaletteBuilder::dropCluster(ColorCluster*& slot) noexcept {
+    if (!slot) return;
+    unlink(slot);
+    slot = nullptr;
+}
+
+}  // namespace vesk
