@@ -42,6 +42,29 @@ void Replace16(benchmark::State& state) {
     });
 }
 
+void Reduce8(benchmark::State& state) {
+    const Photo& p = bench::benchPhoto(state);
+    const int32_t count = 8;
+    timeInPlace(state, p, [&](Pixel* px) { return vesk_reduceColorsBm(px, p.width, p.height, &count); });
+}
+
+// Palette generation only reads the image: no copy per iteration.
+void Palette(benchmark::State& state) {
+    const Photo& p = bench::benchPhoto(state);
+    const Pixel* px = reinterpret_cast<const Pixel*>(p.words.data());
+    PaletteEntry pal[256];
+    bench::reportWorkingMemory(state, static_cast<double>(p.words.size()),
+                               [&] { vesk_palleteCreateBm(pal, 110, px, p.width, p.height); });
+    for (auto _ : state) {
+        if (vesk_palleteCreateBm(pal, 110, px, p.width, p.height) == 0) {
+            state.SkipWithError("no palette");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    bench::setRate(state, p);
+}
+
 void Filter(benchmark::State& state) {
     const Photo& p = bench::benchPhoto(state);
     timeInPlace(state, p, [&](Pixel* px) { return vesk_filterSEP2Bm(px, p.width, p.height, 0, 100); });
@@ -63,6 +86,8 @@ void SpotsRaw(benchmark::State& state) { spots(state, bench::benchPhoto(state));
 #define VESK_COMPARE(fn, name) \
     BENCHMARK(fn)->Name(name)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond)
 
+VESK_COMPARE(Reduce8, "Ours/Reduce8");
+VESK_COMPARE(Palette, "Ours/Palette");
 VESK_COMPARE(Replace16, "Ours/Replace16");
 VESK_COMPARE(Filter, "Ours/Filter");
 VESK_COMPARE(SpotsReduced, "Ours/SpotsReduced");

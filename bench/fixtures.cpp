@@ -28,9 +28,8 @@ const Photo& reducedPhoto(double megapixels) {
     auto found = cache.find(megapixels);
     if (found != cache.end()) return found->second;
     Photo p = photo(benchPhotoName(), megapixels);
-    const std::vector<PaletteEntry> pal = paletteFrom(p, 8);
-    vesk_colorReplaceFBm(reinterpret_cast<Pixel*>(p.words.data()),
-                         static_cast<std::int32_t>(p.words.size()), pal.data(), 8);
+    const std::int32_t count = 8;
+    vesk_reduceColorsBm(reinterpret_cast<Pixel*>(p.words.data()), p.width, p.height, &count);
     for (auto& w : p.words) w &= 0xFFFFFFu;
     return cache[megapixels] = std::move(p);
 }
