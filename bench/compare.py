@@ -74,6 +74,9 @@ def run(binary, repetitions, out_json):
     subprocess.run([binary, "--benchmark_filter=^(Ours|Peer|Memcpy)/",
                     "--benchmark_repetitions=%d" % repetitions,
                     "--benchmark_report_aggregates_only=true",
+                    # repetitions of all benchmarks in random order, so that a
+                    # busy spell of the machine does not fall on one side only
+                    "--benchmark_enable_random_interleaving=true",
                     "--benchmark_out=" + out_json, "--benchmark_out_format=json"],
                    check=True, env=env, stdout=sys.stderr)
 
