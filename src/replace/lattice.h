@@ -38,8 +38,10 @@ inline int cellOf(Word w) noexcept {
 
 // The candidate colours of one cell, channel by channel, for a search of all
 // eight lanes at once. Lanes past the cell's count hold a colour farther from
-// every real colour than any candidate, so they never win.
-struct alignas(16) CellChannels {
+// every real colour than any candidate, so they never win. Not over-aligned:
+// the table comes from the heap, which the 32-bit Windows runtime aligns to
+// 8 bytes only, so the search loads it unaligned.
+struct CellChannels {
     std::int16_t red[maxCandidates];
     std::int16_t green[maxCandidates];
     std::int16_t blue[maxCandidates];

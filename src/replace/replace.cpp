@@ -30,7 +30,7 @@ inline int firstSetBit(unsigned mask) noexcept {
 inline int nearestLane(const CellChannels& c, Word w) noexcept {
     const __m128i zero = _mm_setzero_si128();
     auto absDiff = [&](const std::int16_t* lanes, int q) {
-        const __m128i d = _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes)),
+        const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes)),
                                         _mm_set1_epi16(static_cast<short>(q)));
         return _mm_max_epi16(d, _mm_sub_epi16(zero, d));
     };
