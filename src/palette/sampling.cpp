@@ -13,7 +13,8 @@
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define VESK_BATCH_SAMPLING 1
 #include <emmintrin.h>
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(VESK_NO_WIDE)
 #define VESK_WIDE_SAMPLING 1
 #include <immintrin.h>
 #endif
