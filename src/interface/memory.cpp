@@ -1,7 +1,12 @@
 // The one place where the library asks the system for memory.
 #include "interface/memory.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 namespace vesk {
 
@@ -29,7 +34,13 @@ void* allocateBytes(std::size_t bytes, bool zeroed) noexcept {
         }
     }
 #endif
+#ifdef _WIN32
+    void* memory = _aligned_malloc(bytes, allocationAlignment);
+    if (memory && zeroed) std::memset(memory, 0, bytes);
+#else
+    static_assert(alignof(std::max_align_t) >= allocationAlignment, "malloc aligns too little");
     void* memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+#endif
 #ifdef VESK_FAULT_INJECTION
     if (memory && activeProbe) ++activeProbe->live_;
 #endif
@@ -41,7 +52,11 @@ void releaseBytes(void* memory) noexcept {
 #ifdef VESK_FAULT_INJECTION
     if (activeProbe) --activeProbe->live_;
 #endif
+#ifdef _WIN32
+    _aligned_free(memory);
+#else
     std::free(memory);
+#endif
 }
 
 }  // namespace vesk

@@ -1,0 +1,428 @@
+// The real vesk binary on real files: every command on the example photo,
+// folding through palette files, the pipeline against the separate
+// commands, batches, and bad input that must fail cleanly and write nothing.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "palette_file.h"
+#include "pipeline.h"
+#include "tool_support.h"
+
+using tt::Outcome;
+using tt::Scratch;
+using vesk_tool::Image;
+
+namespace {
+
+const std::string coffee = tt::photo("coffee.png");
+
+// A hand-made palette for the coffee photo: cream background, black,
+// brown, and a tan that is to vanish into the background.
+const char* coffeePaletteHex =
+    "#F4EEE4 background\n#000000\n#6B3A1E\n#C8A27A to-background\n";
+
+void expectSuccess(const Outcome& run) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "quiet when not on a terminal";
+}
+
+// One line, naming the file and the problem.
+void expectFailure(const Outcome& run, int status, const std::string& file, const std::string& problem) {
+    EXPECT_EQ(run.status, status);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(file), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(problem), std::string::npos) << run.err;
+}
+
+std::vector<PaletteEntry> paletteOf(const std::string& hex) {
+    return vesk_tool::parsePalette(hex, "palette");
+}
+
+// The library called directly on the decoded file: what the tool must
+// produce, if it hands the pixels over and back correctly.
+Image replacedInProcess(Image image, const std::vector<PaletteEntry>& palette) {
+    vesk_tool::Step step;
+    step.operation = vesk_tool::Operation::Replace;
+    step.palette = palette;
+    vesk_tool::applyStep(image, step);
+    return image;
+}
+
+void expectSameImage(const Image& a, const Image& b) {
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    EXPECT_EQ(a.alpha, b.alpha);
+    for (std::size_t i = 0; i < a.words.size(); ++i)
+        ASSERT_EQ(a.words[i], b.words[i]) << "first difference at pixel " << i;
+}
+
+TEST(Replace, MapsThePhotoOntoThePaletteFile) {
+    Scratch s;
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    expectSuccess(tt::vesk(s, {"replace", coffee, s.path("out.png"), "--palette", s.path("p.hex")}));
+    const Image out = tt::decode(s.path("out.png"));
+    expectSameImage(out, replacedInProcess(tt::decode(coffee), paletteOf(coffeePaletteHex)));
+    // Tan was folded away; the other three are all there.
+    EXPECT_EQ(tt::colorsOf(out), (std::set<std::uint32_t>{0xF4EEE4, 0x000000, 0x6B3A1E}));
+}
+
+// Folding reached through each palette format: the result equals mapping
+// with tan as an ordinary colour and then painting tan in the background.
+TEST(Replace, FoldsToBackgroundThroughEveryPaletteFormat) {
+    Scratch s;
+    std::vector<PaletteEntry> unfoldedPalette = paletteOf(coffeePaletteHex);
+    unfoldedPalette[3].role = Normal;
+    Image expected = replacedInProcess(tt::decode(coffee), unfoldedPalette);
+    std::size_t tanPixels = 0;
+    for (auto& w : expected.words)
+        if (w == 0xC8A27A) w = 0xF4EEE4, ++tanPixels;
+    ASSERT_GT(tanPixels, 1000u) << "the fixture must exercise folding";
+
+    const std::pair<const char*, std::string> files[] = {
+        {"p.hex", coffeePaletteHex},
+        {"p.json", "{\"colors\": [{\"hex\": \"#F4EEE4\", \"role\": \"background\"}, \"#000000\","
+                   " {\"rgb\": [107, 58, 30]}, {\"hex\": \"#C8A27A\", \"role\": \"to-background\"}]}"},
+        {"p.gpl", "GIMP Palette\nName: coffee\n244 238 228 background\n0 0 0 black\n107 58 30\n"
+                  "200 162 122 to-background\n"},
+    };
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        tt::writeText(s.path(name), text);
+        const std::string out = s.path(std::string(name) + ".png");
+        expectSuccess(tt::vesk(s, {"replace", "-p", s.path(name), coffee, out}));
+        expectSameImage(tt::decode(out), expected);
+    }
+}
+
+TEST(Replace, RefusesPaletteWhoseFoldingCannotHappen) {
+    Scratch s;
+    tt::writeText(s.path("two.hex"), "#FFFFFF background\n#000000 background\n#FF0000 to-background\n");
+    tt::writeText(s.path("empty.hex"), "# nothing\n");
+    expectFailure(tt::vesk(s, {"replace", coffee, s.path("o.png"), "-p", s.path("two.hex")}), 1,
+                  "two.hex", "exactly one background");
+    expectFailure(tt::vesk(s, {"replace", coffee, s.path("o.png"), "-p", s.path("empty.hex")}), 1,
+                  "empty.hex", "no colours");
+    EXPECT_EQ(s.files(), (std::set<std::string>{"empty.hex", "two.hex"}));
+}
+
+// Alpha stays out of the colour work and comes back byte for byte, also
+// from a palette PNG with transparency.
+TEST(Replace, KeepsAlphaUnchanged) {
+    Scratch s;
+    const Image photo = tt::decode(coffee);
+    std::vector<std::uint8_t> rgba;
+    for (std::size_t i = 0; i < photo.words.size(); ++i) {
+        const std::uint32_t w = photo.words[i];
+        rgba.insert(rgba.end(), {static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 8),
+                                 static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(i * 13 % 256)});
+    }
+    tt::writePng(s.path("in.png"), photo.width, photo.height, PNG_FORMAT_RGBA, rgba.data());
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    expectSuccess(tt::vesk(s, {"replace", s.path("in.png"), s.path("out.png"), "-p", s.path("p.hex")}));
+    const Image in = tt::decode(s.path("in.png"));
+    const Image out = tt::decode(s.path("out.png"));
+    ASSERT_FALSE(in.alpha.empty());
+    EXPECT_EQ(out.alpha, in.alpha);
+    Image expected = replacedInProcess(in, paletteOf(coffeePaletteHex));
+    EXPECT_EQ(out.words, expected.words);
+}
+
+// ------------------------------------------------------- the other commands
+
+TEST(Reduce, GivesAtMostTheAskedColoursAtTheSameSize) {
+    Scratch s;
+    const Image in = tt::decode(coffee);
+    for (int colors : {1, 2, 8, 16}) {
+        SCOPED_TRACE(colors);
+        const std::string out = s.path("r" + std::to_string(colors) + ".png");
+        expectSuccess(tt::vesk(s, {"reduce", coffee, out, "--colors", std::to_string(colors)}));
+        const Image reduced = tt::decode(out);
+        EXPECT_EQ(reduced.width, 600);
+        EXPECT_EQ(reduced.height, 400);
+        EXPECT_LE(tt::colorsOf(reduced).size(), static_cast<std::size_t>(colors));
+        Image expected = in;
+        const std::int32_t count = colors;
+        ASSERT_EQ(vesk_reduceColorsBm(reinterpret_cast<Pixel*>(expected.words.data()), in.width,
+                                      in.height, &count), 1);
+        for (auto& w : expected.words) w &= 0xFFFFFF;
+        expectSameImage(reduced, expected);
+    }
+}
+
+// Each format read back gives the palette that the library makes; its
+// first N entries used with replace give what reduce gives.
+TEST(Palette, EveryFormatReadsBackToTheLibrarysPalette) {
+    Scratch s;
+    const std::vector<PaletteEntry> library = vesk_tool::generatePalette(tt::decode(coffee), 110);
+    ASSERT_GE(library.size(), 8u);
+    ASSERT_EQ(library[0].role, Background);
+    for (const char* format : {"gpl", "json", "hex"}) {
+        SCOPED_TRACE(format);
+        const std::string file = s.path(std::string("p.") + format);
+        expectSuccess(tt::vesk(s, {"palette", coffee, "-o", file}));  // format from the extension
+        EXPECT_EQ(vesk_tool::readPaletteFile(file), library);
+        const Outcome toStdout = tt::vesk(s, {"palette", coffee, "--format", format});
+        expectSuccess(toStdout);
+        EXPECT_EQ(vesk_tool::parsePalette(toStdout.out, "stdout"), library);
+    }
+    expectSuccess(tt::vesk(s, {"palette", coffee, "--colors", "8", "-o", s.path("p8.hex")}));
+    expectSuccess(tt::vesk(s, {"replace", coffee, s.path("replaced.png"), "-p", s.path("p8.hex")}));
+    expectSuccess(tt::vesk(s, {"reduce", coffee, s.path("reduced.png"), "--colors", "8"}));
+    expectSameImage(tt::decode(s.path("replaced.png")), tt::decode(s.path("reduced.png")));
+}
+
+TEST(Despeckle, KeepsSizeAndInventsNoColour) {
+    Scratch s;
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    // Spot removal is meant for few colours: run it on a mapped photo.
+    expectSuccess(tt::vesk(s, {"replace", coffee, s.path("flat.png"), "-p", s.path("p.hex")}));
+    expectSuccess(tt::vesk(s, {"despeckle", s.path("flat.png"), s.path("out.png")}));
+    const Image flat = tt::decode(s.path("flat.png"));
+    const Image out = tt::decode(s.path("out.png"));
+    Image expected = flat;
+    ASSERT_EQ(vesk_dellSmallSpotsBm(reinterpret_cast<Pixel*>(expected.words.data()), flat.width,
+                                    flat.height, vesk_tool::defaultSpotFactor,
+                                    vesk_tool::defaultColorThreshold), 1);
+    for (auto& w : expected.words) w &= 0xFFFFFF;
+    expectSameImage(out, expected);
+    const auto before = tt::colorsOf(flat), after = tt::colorsOf(out);
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+    EXPECT_NE(out.words, flat.words) << "the defaults must remove some specks of a mapped photo";
+}
+
+TEST(Smooth, MatchesTheLibraryAndRefusesTinyImages) {
+    Scratch s;
+    expectSuccess(tt::vesk(s, {"smooth", coffee, s.path("out.png"), "--gradient-floor", "40"}));
+    Image expected = tt::decode(coffee);
+    ASSERT_EQ(vesk_filterSEP2Bm(reinterpret_cast<Pixel*>(expected.words.data()), expected.width,
+                                expected.height, 0, 40), 1);
+    for (auto& w : expected.words) w &= 0xFFFFFF;
+    expectSameImage(tt::decode(s.path("out.png")), expected);
+
+    const std::uint8_t grey[4 * 9] = {};
+    tt::writePng(s.path("tiny.png"), 4, 9, PNG_FORMAT_GRAY, grey);
+    expectFailure(tt::vesk(s, {"smooth", s.path("tiny.png"), s.path("tiny-out.png")}), 1, "tiny.png",
+                  "too small to smooth");
+    EXPECT_FALSE(tt::fs::exists(s.path("tiny-out.png")));
+}
+
+// -------------------------------------------------------------- pipeline
+
+// One process and no intermediate files give what the separate commands,
+// each writing and reading a PNG, give.
+// Runs the commands one after another, each reading the PNG the one before
+// wrote; returns the last output.
+std::string chain(const Scratch& s, const std::string& input,
+                  const std::vector<std::vector<std::string>>& commands, const std::string& tag) {
+    std::string current = input;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string next = s.path(tag + std::to_string(i) + ".png");
+        std::vector<std::string> args = commands[i];
+        args.insert(args.begin() + 1, {current, next});
+        expectSuccess(tt::vesk(s, args));
+        current = next;
+    }
+    return current;
+}
+
+TEST(Run, PipelineEqualsTheSeparateCommands) {
+    Scratch s;
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    struct Case {
+        std::string input;
+        std::vector<std::string> steps;
+        std::vector<std::vector<std::string>> commands;
+    };
+    const Case cases[] = {
+        // The usual preparation for tracing, as the README shows it.
+        {coffee,
+         {"smooth:100", "reduce:8", "despeckle:5,10"},
+         {{"smooth", "--gradient-floor", "100"},
+          {"reduce", "--colors", "8"},
+          {"despeckle", "--spot-factor", "5", "--color-threshold", "10"}}},
+        // A JPEG, a palette file, a despeckle value left to its default.
+        {tt::photo("rocket.jpg"),
+         {"smooth:30", "replace:" + s.path("p.hex"), "despeckle:2"},
+         {{"smooth", "-g", "30"}, {"replace", "-p", s.path("p.hex")}, {"despeckle", "--spot-factor", "2"}}},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.input);
+        const std::string tag = "case" + std::to_string(n++) + "-";
+        const std::string separate = chain(s, k.input, k.commands, tag);
+        std::vector<std::string> run = {"run", k.input, s.path(tag + "piped.png")};
+        run.insert(run.end(), k.steps.begin(), k.steps.end());
+        expectSuccess(tt::vesk(s, run));
+        expectSameImage(tt::decode(s.path(tag + "piped.png")), tt::decode(separate));
+    }
+    // The documented defaults: run without steps is that preparation, and so
+    // are the single commands without flags.
+    const std::string prepared = s.path("case0-2.png");
+    expectSuccess(tt::vesk(s, {"run", coffee, s.path("default-run.png")}));
+    expectSameImage(tt::decode(s.path("default-run.png")), tt::decode(prepared));
+    const std::string plain = chain(s, coffee, {{"smooth"}, {"reduce"}, {"despeckle"}}, "plain-");
+    expectSameImage(tt::decode(plain), tt::decode(prepared));
+}
+
+// ---------------------------------------------------------------- batches
+
+TEST(Batch, ParallelJobsGiveTheSingleResultsAndOneBadInputSpoilsOnlyItself) {
+    Scratch s;
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    tt::writeText(s.path("bad.png"), "not an image\n");
+    const std::vector<std::string> inputs = {coffee, tt::photo("rocket.jpg"), tt::photo("chelsea.png"),
+                                             s.path("bad.png"), tt::photo("astronaut.png")};
+    std::vector<std::string> args = {"replace", "-p", s.path("p.hex"), "-j", "3", "-v", "-o",
+                                     s.path("out/")};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const Outcome batch = tt::vesk(s, args);
+    EXPECT_EQ(batch.status, 1);
+    // A summary per good image and one error line for the bad one.
+    EXPECT_NE(batch.err.find("rocket.jpg -> " + s.path("out/rocket.png") + ": 640 x 427, "),
+              std::string::npos) << batch.err;
+    EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 5) << batch.err;
+    EXPECT_NE(batch.err.find("bad.png: not a PNG or JPEG image"), std::string::npos) << batch.err;
+    for (const std::string file : {"coffee.png", "rocket.jpg", "chelsea.png", "astronaut.png"}) {
+        SCOPED_TRACE(file);
+        const std::string stem = file.substr(0, file.find('.'));
+        expectSuccess(tt::vesk(s, {"replace", "-p", s.path("p.hex"), tt::photo(file), s.path("single.png")}));
+        expectSameImage(tt::decode(s.path("out/" + stem + ".png")), tt::decode(s.path("single.png")));
+    }
+    EXPECT_FALSE(tt::fs::exists(s.path("out/bad.png")));
+}
+
+TEST(Batch, RefusesOutputsThatCollide) {
+    Scratch s;
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    tt::fs::copy_file(coffee, s.path("coffee.jpg"));
+    const Outcome run = tt::vesk(s, {"replace", "-p", s.path("p.hex"), "-o", s.path("out"), coffee,
+                                 s.path("coffee.jpg")});
+    expectFailure(run, 2, "would both be written to", "coffee.png");
+    EXPECT_FALSE(tt::fs::exists(s.path("out/coffee.png")));
+}
+
+// ------------------------------------------------------------- bad input
+
+struct BadInput {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string problem;
+};
+
+std::vector<std::uint8_t> withJpegSize(std::vector<std::uint8_t> jpeg, int width, int height) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            return jpeg;
+        }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+std::vector<std::uint8_t> withPngSize(std::vector<std::uint8_t> png, std::uint32_t width,
+                                      std::uint32_t height) {
+    for (int k = 0; k < 4; ++k) {
+        png[16 + k] = static_cast<std::uint8_t>(width >> (24 - 8 * k));
+        png[20 + k] = static_cast<std::uint8_t>(height >> (24 - 8 * k));
+    }
+    const uLong crc = crc32(0, png.data() + 12, 17);  // chunk type and data of IHDR
+    for (int k = 0; k < 4; ++k) png[29 + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+    return png;
+}
+
+TEST(BadInput, FailsWithOneClearLineAndWritesNothing) {
+    const std::vector<std::uint8_t> png = tt::readBytes(coffee);
+    const std::vector<std::uint8_t> jpeg = tt::readBytes(tt::photo("rocket.jpg"));
+    std::vector<std::uint8_t> badCrc = png;
+    badCrc[40] ^= 0x55;  // inside the first chunk after IHDR
+    const std::vector<BadInput> cases = {
+        {"half.png", {png.begin(), png.begin() + static_cast<long>(png.size() / 2)}, "truncated PNG"},
+        {"signature-only.png", {png.begin(), png.begin() + 8}, "truncated PNG"},
+        {"text.png", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a PNG or JPEG image"},
+        {"empty.png", {}, "empty file"},
+        {"crc.png", badCrc, "corrupt PNG"},
+        {"huge.jpg", withJpegSize(jpeg, 30000, 30000),
+         "image of 30000 x 30000 = 900000000 pixels is above the limit of 268435456"},
+        {"huge.png", withPngSize(png, 100000, 100000), "10000000000 pixels is above the limit"},
+        {"half.jpg", {jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)}, "truncated JPEG"},
+    };
+    Scratch s;
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    for (const BadInput& k : cases) {
+        SCOPED_TRACE(k.name);
+        tt::writeBytes(s.path(k.name), k.bytes);
+        expectFailure(tt::vesk(s, {"replace", s.path(k.name), s.path("out.png"), "-p", s.path("p.hex")}),
+                      1, k.name, k.problem);
+        EXPECT_FALSE(tt::fs::exists(s.path("out.png")));
+    }
+    std::set<std::string> expected = {"p.hex"};
+    for (const BadInput& k : cases) expected.insert(k.name);
+    EXPECT_EQ(s.files(), expected) << "no output and no temporary file left behind";
+}
+
+TEST(BadInput, MissingFilesUnwritableOutputsAndTheSizeLimit) {
+    Scratch s;
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    tt::writeText(s.path("plain"), "a file, not a directory\n");
+    const std::string p = s.path("p.hex");
+    expectFailure(tt::vesk(s, {"replace", s.path("missing.png"), s.path("o.png"), "-p", p}), 1,
+                  "missing.png", "cannot open: No such file or directory");
+    expectFailure(tt::vesk(s, {"replace", coffee, s.path("no/such/dir/o.png"), "-p", p}), 1,
+                  "no/such/dir/o.png", "cannot write: No such file or directory");
+    expectFailure(tt::vesk(s, {"replace", coffee, s.path("plain/o.png"), "-p", p}), 1, "plain/o.png",
+                  "cannot write: Not a directory");
+    expectFailure(tt::vesk(s, {"replace", coffee, s.path("o.png"), "-p", p, "--max-pixels", "239999"}), 1,
+                  "coffee.png", "240000 pixels is above the limit of 239999");
+    expectSuccess(tt::vesk(s, {"replace", coffee, s.path("o.png"), "-p", p, "--max-pixels", "240000"}));
+    EXPECT_EQ(s.files(), (std::set<std::string>{"p.hex", "plain", "o.png"}));
+}
+
+// Writing over the input needs --force; then the input is replaced whole.
+TEST(BadInput, OverwritingTheInputNeedsForce) {
+    Scratch s;
+    tt::writeText(s.path("p.hex"), coffeePaletteHex);
+    tt::fs::copy_file(coffee, s.path("in.png"));
+    const auto original = tt::readBytes(s.path("in.png"));
+    expectFailure(tt::vesk(s, {"replace", s.path("in.png"), s.path("in.png"), "-p", s.path("p.hex")}), 2,
+                  "in.png", "use --force");
+    EXPECT_EQ(tt::readBytes(s.path("in.png")), original);
+    expectSuccess(tt::vesk(s, {"replace", "-f", s.path("in.png"), s.path("in.png"), "-p", s.path("p.hex")}));
+    expectSameImage(tt::decode(s.path("in.png")),
+                    replacedInProcess(tt::decode(coffee), paletteOf(coffeePaletteHex)));
+}
+
+TEST(Usage, MistakesExitWithTwoAndSayWhatWasExpected) {
+    Scratch s;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"replace", coffee, "o.png"}, "--palette FILE is required"},
+        {{"replace", coffee, "-p"}, "option --palette needs a value"},
+        {{"replace", "--bogus", coffee, "o.png", "-p", "x"}, "unknown option '--bogus'"},
+        {{"replace", coffee, "-p", "x"}, "expected IN OUT"},
+        {{"replace", coffee, "a.png", "b.png", "-p", "x"}, "several inputs need -o DIR"},
+        {{"replace", coffee, "o.png", "-p", "x", "--jobs", "0"}, "--jobs must be a whole number from 1"},
+        {{"replace", coffee, "o.png", "-p", "x", "--max-pixels", "1e9"}, "--max-pixels must be a whole number"},
+        {{"run", coffee, "o.png", "replace"}, "replace:FILE"},
+        {{"run", coffee, "o.png", "reduce:x"}, "step 'reduce:x'"},
+        {{"reduce", coffee, "o.png", "--colors", "257"}, "--colors must be a whole number from 1 to 256"},
+        {{"palette", coffee, "--format", "png"}, "--format must be gpl, json or hex"},
+        {{"despeckle", coffee, "o.png", "--color-threshold", "-2"}, "from -1 to 441"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args[0] + " " + message);
+        const Outcome run = tt::vesk(s, args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(s.files(), std::set<std::string>{});
+    const Outcome help = tt::vesk(s, {"run", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: vesk run IN OUT [STEP...]"), std::string::npos);
+}
+
+}  // namespace

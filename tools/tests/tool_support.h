@@ -1,0 +1,143 @@
+// Helpers for the tool's tests: a scratch directory per test, running the
+// real vesk binary, and writing PNG fixtures of every kind the tool reads.
+#pragma once
+
+#include <fcntl.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image_file.h"
+#include "vesk.h"
+
+extern char** environ;
+
+// Palette entries compare and print by colour and role (global, for lookup).
+inline bool operator==(const PaletteEntry& x, const PaletteEntry& y) {
+    return x.red == y.red && x.green == y.green && x.blue == y.blue && x.role == y.role;
+}
+inline std::ostream& operator<<(std::ostream& os, const PaletteEntry& e) {
+    return os << "(" << int(e.red) << "," << int(e.green) << "," << int(e.blue) << " role "
+              << int(e.role) << ")";
+}
+
+namespace tt {
+
+namespace fs = std::filesystem;
+
+inline std::string photo(const std::string& name) { return std::string(VESK_PHOTO_DIR) + "/" + name; }
+
+inline std::vector<std::uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A fresh directory for one test: work/ holds the files the tool sees, the
+// captured output of the tool lives beside it.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "vesk-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        root_ = pattern;
+        fs::create_directory(root_ / "work");
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    std::string path(const std::string& name) const { return (root_ / "work" / name).string(); }
+    std::string capture(const std::string& name) const { return (root_ / name).string(); }
+    // Names of the files in work/, sorted.
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(root_ / "work"))
+            names.insert(fs::relative(entry.path(), root_ / "work").string());
+        return names;
+    }
+
+private:
+    fs::path root_;
+};
+
+struct Outcome {
+    int status = -1;  // exit status
+    std::string out;
+    std::string err;
+};
+
+// Runs the vesk binary in work/ with the arguments, standard input empty,
+// standard output and error captured.
+inline Outcome vesk(const Scratch& scratch, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {VESK_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string outPath = scratch.capture("stdout"), errPath = scratch.capture("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, scratch.path("").c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Outcome run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    auto bytes = readBytes(outPath);
+    run.out.assign(bytes.begin(), bytes.end());
+    bytes = readBytes(errPath);
+    run.err.assign(bytes.begin(), bytes.end());
+    return run;
+}
+
+inline vesk_tool::Image decode(const std::string& path) {
+    return vesk_tool::readImage(path, vesk_tool::defaultMaxPixels);
+}
+
+// Writes a PNG through libpng's simplified interface; format is one of its
+// PNG_FORMAT_* values, colormap used for the colour-mapped formats.
+inline void writePng(const std::string& path, int width, int height, png_uint_32 format,
+                     const void* pixels, const void* colormap = nullptr, int colormapEntries = 0) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = format;
+    image.colormap_entries = static_cast<png_uint_32>(colormapEntries);
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels, 0, colormap)) << image.message;
+}
+
+// The distinct colours of an image (0xRRGGBB).
+inline std::set<std::uint32_t> colorsOf(const vesk_tool::Image& image) {
+    return {image.words.begin(), image.words.end()};
+}
+
+}  // namespace tt

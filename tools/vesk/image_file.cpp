@@ -1,0 +1,397 @@
+// Decoding and encoding of image files. Both codecs report errors by
+// longjmp, so each decoder keeps its C++ objects in the caller's frame and
+// runs the codec in a function that owns nothing; the image size is checked
+// from the header before any pixel memory is taken.
+#include "image_file.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <jpeglib.h>  // after <cstdio>: it needs FILE and size_t
+#include <jerror.h>
+#include <png.h>
+
+#include "tool_error.h"
+
+namespace vesk_tool {
+namespace {
+
+std::string tooLargeMessage(std::uint64_t width, std::uint64_t height, std::int64_t maxPixels) {
+    return "image of " + std::to_string(width) + " x " + std::to_string(height) + " = " +
+           std::to_string(width * height) + " pixels is above the limit of " +
+           std::to_string(maxPixels) + " pixels (see --max-pixels)";
+}
+
+// ---------------------------------------------------------------- PNG in
+
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t position = 0;
+    std::jmp_buf jump;
+    char message[200] = {};
+    bool truncated = false;
+    bool tooLarge = false;
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    ~PngReader() {
+        if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    }
+};
+
+void pngFail(png_structp png, png_const_charp message) {
+    auto* reader = static_cast<PngReader*>(png_get_error_ptr(png));
+    std::snprintf(reader->message, sizeof reader->message, "%s", message);
+    std::longjmp(reader->jump, 1);
+}
+
+void pngIgnoreWarning(png_structp, png_const_charp) {}
+
+void pngReadBytes(png_structp png, png_bytep out, std::size_t count) {
+    auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+    if (reader->size - reader->position < count) {
+        reader->truncated = true;
+        png_error(png, "unexpected end of file");
+    }
+    std::memcpy(out, reader->data + reader->position, count);
+    reader->position += count;
+}
+
+// Runs libpng; true on success. Owns nothing, so a longjmp out of libpng
+// skips no destructor.
+bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
+                   std::int64_t maxPixels) {
+    if (setjmp(r.jump)) return false;
+    png_set_read_fn(r.png, &r, pngReadBytes);
+    // libpng's own cap (a million per side) would hide our clearer message.
+    png_set_user_limits(r.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(r.png, r.info);
+    int bitDepth = 0, colorType = 0;
+    png_get_IHDR(r.png, r.info, &r.width, &r.height, &bitDepth, &colorType, nullptr, nullptr,
+                 nullptr);
+    if (static_cast<std::uint64_t>(r.width) * r.height > static_cast<std::uint64_t>(maxPixels)) {
+        r.tooLarge = true;
+        return false;
+    }
+    const bool hasAlpha =
+        (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS);
+    // Everything becomes 8-bit B, G, R, A in memory order, which is the
+    // library's pixel layout with alpha where the mark byte goes.
+    if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(r.png);
+    if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(r.png);
+    if (png_get_valid(r.png, r.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(r.png);
+    if (bitDepth == 16) png_set_scale_16(r.png);
+    if ((colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(r.png);
+    png_set_bgr(r.png);
+    if (!hasAlpha) png_set_filler(r.png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(r.png);
+    png_read_update_info(r.png, r.info);
+    if (png_get_rowbytes(r.png, r.info) != static_cast<std::size_t>(r.width) * 4)
+        png_error(r.png, "unexpected pixel layout");
+
+    image.width = static_cast<std::int32_t>(r.width);
+    image.height = static_cast<std::int32_t>(r.height);
+    image.words.resize(static_cast<std::size_t>(r.width) * r.height);
+    rows.resize(r.height);
+    for (png_uint_32 y = 0; y < r.height; ++y)
+        rows[y] = reinterpret_cast<png_bytep>(image.words.data() + std::size_t{y} * r.width);
+    png_read_image(r.png, rows.data());
+    png_read_end(r.png, nullptr);
+    if (hasAlpha) image.alpha.resize(image.words.size());
+    return true;
+}
+
+Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
+    PngReader reader;
+    reader.data = data;
+    reader.size = size;
+    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, pngFail, pngIgnoreWarning);
+    if (!reader.png) throw std::bad_alloc();
+    reader.info = png_create_info_struct(reader.png);
+    if (!reader.info) throw std::bad_alloc();
+    Image image;
+    std::vector<png_bytep> rows;
+    if (!runPngDecoder(reader, image, rows, maxPixels)) {
+        if (reader.tooLarge) throw ToolError(tooLargeMessage(reader.width, reader.height, maxPixels));
+        if (reader.truncated) throw ToolError("truncated PNG (the file ends early)");
+        throw ToolError(std::string("corrupt PNG (") + reader.message + ")");
+    }
+    // Alpha moves to its own plane; the mark byte goes to the library as 0.
+    if (!image.alpha.empty())
+        for (std::size_t i = 0; i < image.words.size(); ++i)
+            image.alpha[i] = static_cast<std::uint8_t>(image.words[i] >> 24);
+    for (auto& word : image.words) word &= 0x00FFFFFFu;
+    return image;
+}
+
+// --------------------------------------------------------------- JPEG in
+
+struct JpegReader {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+    bool created = false;
+    bool truncated = false;
+    bool tooLarge = false;
+    bool cmyk = false;
+    ~JpegReader() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
+};
+
+void jpegFail(j_common_ptr info) {
+    auto* reader = reinterpret_cast<JpegReader*>(info->client_data);
+    (*info->err->format_message)(info, reader->message);
+    std::longjmp(reader->jump, 1);
+}
+
+// Warnings are ignored except the end of data: the decoder would fill the
+// rest of the image with grey and call it a success.
+void jpegMessage(j_common_ptr info, int level) {
+    auto* reader = reinterpret_cast<JpegReader*>(info->client_data);
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
+        reader->truncated = true;
+        std::longjmp(reader->jump, 1);
+    }
+}
+
+bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::size_t size,
+                    std::int64_t maxPixels) {
+    if (setjmp(r.jump)) return false;
+    r.info.err = jpeg_std_error(&r.errors);
+    r.errors.error_exit = jpegFail;
+    r.errors.emit_message = jpegMessage;
+    r.info.client_data = &r;
+    jpeg_create_decompress(&r.info);
+    r.created = true;
+    jpeg_mem_src(&r.info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&r.info, TRUE);
+    if (static_cast<std::uint64_t>(r.info.image_width) * r.info.image_height >
+        static_cast<std::uint64_t>(maxPixels)) {
+        r.tooLarge = true;
+        return false;
+    }
+    if (r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK) {
+        r.cmyk = true;
+        return false;
+    }
+    r.info.out_color_space = JCS_EXT_BGRX;  // the library's pixel layout
+    jpeg_start_decompress(&r.info);
+    if (r.info.output_components != 4) ERREXIT(&r.info, JERR_CONVERSION_NOTIMPL);
+    const JDIMENSION width = r.info.output_width;
+    image.width = static_cast<std::int32_t>(width);
+    image.height = static_cast<std::int32_t>(r.info.output_height);
+    image.words.resize(static_cast<std::size_t>(width) * r.info.output_height);
+    while (r.info.output_scanline < r.info.output_height) {
+        JSAMPROW row = reinterpret_cast<JSAMPROW>(image.words.data() +
+                                                  std::size_t{r.info.output_scanline} * width);
+        jpeg_read_scanlines(&r.info, &row, 1);
+    }
+    jpeg_finish_decompress(&r.info);
+    return true;
+}
+
+Image decodeJpeg(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
+    JpegReader reader;
+    Image image;
+    if (!runJpegDecoder(reader, image, data, size, maxPixels)) {
+        if (reader.tooLarge)
+            throw ToolError(
+                tooLargeMessage(reader.info.image_width, reader.info.image_height, maxPixels));
+        if (reader.cmyk) throw ToolError("CMYK JPEG images are not supported");
+        if (reader.truncated) throw ToolError("truncated JPEG (the file ends early)");
+        throw ToolError(std::string("corrupt JPEG (") + reader.message + ")");
+    }
+    for (auto& word : image.words) word &= 0x00FFFFFFu;
+    return image;
+}
+
+// --------------------------------------------------------------- PNG out
+
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::vector<std::uint8_t>* out = nullptr;
+    std::jmp_buf jump;
+    char message[200] = {};
+    ~PngWriter() {
+        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+    }
+};
+
+void pngWriteFail(png_structp png, png_const_charp message) {
+    auto* writer = static_cast<PngWriter*>(png_get_error_ptr(png));
+    std::snprintf(writer->message, sizeof writer->message, "%s", message);
+    std::longjmp(writer->jump, 1);
+}
+
+void pngWriteBytes(png_structp png, png_bytep data, std::size_t count) {
+    auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
+    bool failed = false;
+    try {
+        writer->out->insert(writer->out->end(), data, data + count);
+    } catch (const std::bad_alloc&) {
+        failed = true;  // no exception may cross libpng; fail outside the handler
+    }
+    if (failed) png_error(png, "out of memory");
+}
+
+void pngFlush(png_structp) {}
+
+// Colours of the image with alpha in the top byte; false when there are
+// more than 256.
+bool collectPalette(const Image& image, std::vector<std::uint32_t>& colors,
+                    std::vector<std::uint8_t>& indices) {
+    constexpr std::size_t slots = 1024;  // open addressing, at most 256 used
+    std::vector<std::uint32_t> keys(slots);
+    std::vector<std::int16_t> slotIndex(slots, -1);
+    const bool alpha = !image.alpha.empty();
+    indices.resize(image.pixelCount());
+    std::uint32_t lastKey = 0;
+    int lastIndex = -1;
+    for (std::size_t i = 0; i < image.pixelCount(); ++i) {
+        const std::uint32_t key =
+            image.words[i] | (alpha ? std::uint32_t{image.alpha[i]} << 24 : 0xFF000000u);
+        if (lastIndex < 0 || key != lastKey) {
+            std::size_t slot = (key * 2654435761u) >> 22;
+            while (slotIndex[slot] >= 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
+            if (slotIndex[slot] < 0) {
+                if (colors.size() == 256) return false;
+                keys[slot] = key;
+                slotIndex[slot] = static_cast<std::int16_t>(colors.size());
+                colors.push_back(key);
+            }
+            lastKey = key;
+            lastIndex = slotIndex[slot];
+        }
+        indices[i] = static_cast<std::uint8_t>(lastIndex);
+    }
+    return true;
+}
+
+bool runPngEncoder(PngWriter& w, const Image& image, const std::vector<std::uint32_t>& colors,
+                   const std::vector<std::uint8_t>& indices, bool indexed,
+                   std::vector<std::uint8_t>& row) {
+    if (setjmp(w.jump)) return false;
+    png_set_write_fn(w.png, &w, pngWriteBytes, pngFlush);
+    const bool alpha = !image.alpha.empty();
+    const auto width = static_cast<png_uint_32>(image.width);
+    const auto height = static_cast<png_uint_32>(image.height);
+    if (indexed) {
+        const std::size_t n = colors.size();
+        const int depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+        png_set_IHDR(w.png, w.info, width, height, depth, PNG_COLOR_TYPE_PALETTE,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_color entries[256];
+        png_byte opacity[256];
+        bool anyTransparent = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            entries[i].red = static_cast<png_byte>(colors[i] >> 16);
+            entries[i].green = static_cast<png_byte>(colors[i] >> 8);
+            entries[i].blue = static_cast<png_byte>(colors[i]);
+            opacity[i] = static_cast<png_byte>(colors[i] >> 24);
+            anyTransparent = anyTransparent || opacity[i] != 0xFF;
+        }
+        png_set_PLTE(w.png, w.info, entries, static_cast<int>(n));
+        if (anyTransparent) png_set_tRNS(w.png, w.info, opacity, static_cast<int>(n), nullptr);
+        png_write_info(w.png, w.info);
+        png_set_packing(w.png);  // one index per byte in, packed to depth out
+        for (png_uint_32 y = 0; y < height; ++y)
+            png_write_row(w.png, indices.data() + std::size_t{y} * width);
+    } else {
+        const int channels = alpha ? 4 : 3;
+        png_set_IHDR(w.png, w.info, width, height, 8,
+                     alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(w.png, w.info);
+        for (png_uint_32 y = 0; y < height; ++y) {
+            const std::size_t start = std::size_t{y} * width;
+            std::uint8_t* out = row.data();
+            for (png_uint_32 x = 0; x < width; ++x) {
+                const std::uint32_t word = image.words[start + x];
+                *out++ = static_cast<std::uint8_t>(word >> 16);
+                *out++ = static_cast<std::uint8_t>(word >> 8);
+                *out++ = static_cast<std::uint8_t>(word);
+                if (channels == 4) *out++ = image.alpha[start + x];
+            }
+            png_write_row(w.png, row.data());
+        }
+    }
+    png_write_end(w.png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
+    static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size == 0) throw ToolError("empty file, not an image");
+    if (std::memcmp(data, pngSignature, size < 8 ? size : 8) == 0) {
+        if (size < 8) throw ToolError("truncated PNG (the file ends early)");
+        return decodePng(data, size, maxPixels);
+    }
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
+        return decodeJpeg(data, size, maxPixels);
+    throw ToolError("not a PNG or JPEG image");
+}
+
+Image readImage(const std::string& path, std::int64_t maxPixels) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw ToolError(path + ": cannot open: " + std::strerror(errno));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) throw ToolError(path + ": cannot read: " + std::strerror(error));
+    try {
+        return decodeImage(bytes.data(), bytes.size(), maxPixels);
+    } catch (const std::bad_alloc&) {
+        throw ToolError(path + ": out of memory while decoding");
+    } catch (const ToolError& e) {
+        throw ToolError(path + ": " + e.what());
+    }
+}
+
+std::vector<std::uint8_t> encodePng(const Image& image) {
+    std::vector<std::uint32_t> colors;
+    std::vector<std::uint8_t> indices;
+    const bool indexed = collectPalette(image, colors, indices);
+    if (!indexed) indices.clear();
+    std::vector<std::uint8_t> row(indexed ? 0 : static_cast<std::size_t>(image.width) * 4);
+    std::vector<std::uint8_t> out;
+    PngWriter writer;
+    writer.out = &out;
+    writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, pngWriteFail, nullptr);
+    if (!writer.png) throw std::bad_alloc();
+    writer.info = png_create_info_struct(writer.png);
+    if (!writer.info) throw std::bad_alloc();
+    if (!runPngEncoder(writer, image, colors, indices, indexed, row))
+        throw ToolError(std::string("cannot encode PNG (") + writer.message + ")");
+    return out;
+}
+
+std::size_t countColors(const Image& image) {
+    std::vector<std::uint64_t> seen(std::size_t{1} << 18);
+    std::size_t count = 0;
+    for (const std::uint32_t word : image.words) {
+        const std::uint32_t c = word & 0x00FFFFFFu;
+        std::uint64_t& bits = seen[c >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+        if ((bits & bit) == 0) {
+            bits |= bit;
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace vesk_tool
