@@ -4,11 +4,18 @@
 // from it through the low-gradient pixels of its window. The window is at
 // most 7 x 7, so it is held as a bit mask with rows 8 bits apart: the empty
 // eighth column stops the fill at the sides, and the region's sums do not
-// depend on the order in which the fill reaches its pixels.
+// depend on the order in which the fill reaches its pixels. The neighbour
+// join works on whole rows of pixel pairs; where the processor has AVX2 a
+// window row is read in one load.
 #include "smooth/stages.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(VESK_NO_WIDE)
+#define VESK_WIDE_GROWING 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace vesk {
@@ -372,6 +379,86 @@ void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& u
 }
 #endif
 
+#if VESK_WIDE_GROWING
+// Region growing of a pixel whose whole window and one more column to its
+// right lie inside the image, where the processor has AVX2 (checked at run
+// time): a window row of map values or pixels is one 8-lane load, the eighth
+// lane falling on the mask's empty column. The steps are those of setUp and
+// grow for the radius 3 of the exports, on the same integers.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+Word growInsideWide(const Word* pixels, const std::int32_t* map, std::size_t w, std::int32_t x,
+                    std::int32_t y, std::int32_t gradientFloor) noexcept {
+    const std::size_t at = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+    std::int32_t least = map[at];
+    for (const std::int32_t m : {map[at - 1], map[at + 1], map[at - w], map[at + w]})
+        least = m < least ? m : least;
+    const __m256i limit = _mm256_set1_epi32(least > gradientFloor ? least : gradientFloor);
+    const std::size_t corner = at - 3 * w - 3;
+    Bits admitted = 0;
+    for (int j = 0; j < 7; ++j) {
+        const __m256i m =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + corner + static_cast<std::size_t>(j) * w));
+        const int above = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(m, limit)));
+        admitted |= static_cast<Bits>(~above & 0x7F) << (kRow * j);
+    }
+    const Bits centre = Bits{1} << (kRow * 3 + 3);
+    admitted |= centre;
+    Bits region = centre;
+    for (;;) {
+        const Bits next = (region | region << 1 | region >> 1 | region << kRow | region >> kRow) & admitted;
+        if (next == region) break;
+        region = next;
+    }
+    const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+    __m256i rb = _mm256_setzero_si256();
+    __m256i g = _mm256_setzero_si256();
+    for (int j = 0; j < 7; ++j) {
+        const int bits = static_cast<int>(region >> (kRow * j)) & 0x7F;
+        const __m256i keep = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(bits), lanes), lanes);
+        const __m256i p = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + corner + static_cast<std::size_t>(j) * w)),
+            keep);
+        rb = _mm256_add_epi32(rb, _mm256_and_si256(p, low));
+        g = _mm256_add_epi32(g, _mm256_and_si256(_mm256_srli_epi32(p, 8), low));
+    }
+    // The lanes' 16-bit halves add without carrying: their totals stay below 2^16.
+    __m128i rb4 = _mm_add_epi32(_mm256_castsi256_si128(rb), _mm256_extracti128_si256(rb, 1));
+    __m128i g4 = _mm_add_epi32(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
+    rb4 = _mm_add_epi32(rb4, _mm_shuffle_epi32(rb4, 0x4E));
+    rb4 = _mm_add_epi32(rb4, _mm_shuffle_epi32(rb4, 0xB1));
+    g4 = _mm_add_epi32(g4, _mm_shuffle_epi32(g4, 0x4E));
+    g4 = _mm_add_epi32(g4, _mm_shuffle_epi32(g4, 0xB1));
+    const std::uint32_t redBlue = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rb4));
+    const std::uint32_t green = static_cast<std::uint32_t>(_mm_cvtsi128_si32(g4)) & 0xFFFFu;
+    const int summed = bitCount(region);
+    return makeWord(meanOf(redBlue >> 16, summed), meanOf(green, summed), meanOf(redBlue & 0xFFFFu, summed),
+                    Detail);
+}
+
+void rebuildDetailWide(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
+                       const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor) noexcept {
+    GrowWindow window;
+    const std::size_t w = static_cast<std::size_t>(width);
+    for (std::int32_t y = 0; y < height; ++y) {
+        Word* row = work + static_cast<std::size_t>(y) * w;
+        const bool rowInside = radius >= 3 && y >= 3 && y <= height - 4;
+        for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
+             x = nextNotSmooth(row, x + 1, width)) {
+            if (rowInside && x >= 3 && x <= width - 5) {
+                row[x] = growInsideWide(pixels, map, w, x, y, gradientFloor);
+                continue;
+            }
+            window.setUp(pixels, map, width, height, x, y, radius, gradientFloor);
+            row[x] = window.grow();
+            window.clear();
+        }
+    }
+}
+#pragma GCC pop_options
+#endif
+
 }  // namespace
 
 void joinFlatSquares(Word* work, std::int32_t width, std::int32_t height) noexcept {
@@ -405,6 +492,12 @@ void joinFlatSquares(Word* work, std::int32_t width, std::int32_t height) noexce
 void rebuildDetail(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
                    const std::int32_t* map, std::int32_t radius,
                    std::int32_t gradientFloor) noexcept {
+#if VESK_WIDE_GROWING
+    if (__builtin_cpu_supports("avx2")) {
+        rebuildDetailWide(work, pixels, width, height, map, radius, gradientFloor);
+        return;
+    }
+#endif
     GrowWindow window;
     const std::size_t w = static_cast<std::size_t>(width);
     for (std::int32_t y = 0; y < height; ++y) {
