@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # The whole test suite: configure, build and run every tier that this
 # machine can run. Usage: bash tests/run.sh [build-dir]
+# VESK_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
+timings=()
+began=$SECONDS
+lap() { timings+=("$(printf '%-34s %4ds' "$1" $((SECONDS - began)))"); began=$SECONDS; }
 
 echo "== build ($build)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$jobs"
 
 echo "== unit tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE windows
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.' -LE windows
+
+lap "build and unit tests"
 
 echo "== windows tier: the 32-bit vesk.dll under wine"
 tier=$(cat "$build/windows-tier.txt" 2>/dev/null || echo "skipped: not configured")
@@ -22,3 +28,44 @@ if [ "$tier" = enabled ]; then
 else
   echo "== windows tier SKIPPED, $tier"
 fi
+lap "windows tier"
+
+echo "== allocation faults"
+"$build/tests/vesk_tests" --gtest_filter='Faults.*' --gtest_brief=1
+
+lap "allocation faults"
+
+# The same suite again under AddressSanitizer (with LeakSanitizer) and
+# UndefinedBehaviorSanitizer. Any finding fails; nothing is suppressed.
+echo "== sanitizers: address, leak, undefined ($build-asan)"
+cmake -S . -B "$build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVESK_SANITIZE=address,undefined,float-cast-overflow -DVESK_BUILD_BENCH=OFF \
+  -DVESK_WINDOWS_TIER=OFF
+cmake --build "$build-asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build-asan" --output-on-failure -j "$jobs"
+
+lap "address, leak, undefined sanitizers"
+
+# The concurrent calls under ThreadSanitizer, in a build of their own.
+echo "== sanitizer: thread ($build-tsan)"
+cmake -S . -B "$build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF -DVESK_BUILD_EXAMPLES=OFF \
+  -DVESK_WINDOWS_TIER=OFF
+cmake --build "$build-tsan" -j "$jobs" --target vesk_tests
+TSAN_OPTIONS=halt_on_error=1 "$build-tsan/tests/vesk_tests" --gtest_filter='Threads.*' --gtest_brief=1
+
+lap "thread sanitizer"
+
+echo "== fuzzing ($build-fuzz)"
+fuzzSeconds=${VESK_FUZZ_SECONDS:-60}
+if [ "$fuzzSeconds" -gt 0 ]; then
+  bash tests/fuzz/run.sh "$build-fuzz" "$fuzzSeconds"
+else
+  echo "skipped (VESK_FUZZ_SECONDS=0)"
+fi
+lap "fuzzing"
+
+echo "== time per tier"
+printf '%s\n' "${timings[@]}"

@@ -37,6 +37,13 @@ inline Word wordOf(const PaletteEntry& e) {
     return w;
 }
 
+inline bool samePalette(const std::vector<PaletteEntry>& a, const std::vector<PaletteEntry>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (wordOf(a[i]) != wordOf(b[i])) return false;
+    return true;
+}
+
 struct Image {
     std::int32_t width = 0;
     std::int32_t height = 0;

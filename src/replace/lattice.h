@@ -38,9 +38,9 @@ inline int cellOf(Word w) noexcept {
 
 // The candidate colours of one cell, channel by channel, for a search of all
 // eight lanes at once. Lanes past the cell's count hold a colour farther from
-// every real colour than any candidate, so they never win. Not over-aligned:
-// the table comes from the heap, which the 32-bit Windows runtime aligns to
-// 8 bytes only, so the search loads it unaligned.
+// every real colour than any candidate, so they never win. No over-alignment:
+// the table comes from the heap, which promises only 8 bytes on 32-bit
+// Windows; the search loads the lanes unaligned.
 struct CellChannels {
     std::int16_t red[maxCandidates];
     std::int16_t green[maxCandidates];

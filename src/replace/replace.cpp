@@ -36,6 +36,8 @@ inline int firstSetBit(unsigned mask) noexcept {
 inline int nearestLane(const CellChannels& c, Word w) noexcept {
     const __m128i zero = _mm_setzero_si128();
     auto absDiff = [&](const std::int16_t* lanes, int q) {
+        // Unaligned load: the heap guarantees only 8-byte alignment on 32-bit
+        // Windows, so the table may not sit on a 16-byte boundary.
         const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes)),
                                         _mm_set1_epi16(static_cast<short>(q)));
         return _mm_max_epi16(d, _mm_sub_epi16(zero, d));
@@ -58,27 +60,34 @@ inline int nearestLane(const CellChannels& c, Word w) noexcept {
 // search in the scalar form.
 class WordMapper {
 public:
+#ifdef VESK_REPLACE_SSE2
     explicit WordMapper(const CandidateTable& table) noexcept
-        : table_(table), channels_(table.channels()), lanes_(table.lanes()) {}
+        : channels_(table.channels()), lanes_(table.lanes()) {}
+
+    // Branch-free: a single-candidate cell answers lane 0 like any other,
+    // and photos make the count too unpredictable to branch on.
+    Word operator()(Word w) const noexcept {
+        const int cell = cellOf(w);
+        return lanes_[cell * maxCandidates + nearestLane(channels_[cell], w)];
+    }
+
+private:
+    const CellChannels* channels_;
+    const Word* lanes_;
+#else
+    explicit WordMapper(const CandidateTable& table) noexcept : table_(table) {}
 
     Word operator()(Word w) const noexcept {
         const int cell = cellOf(w);
-#ifdef VESK_REPLACE_SSE2
-        // Branch-free: a single-candidate cell answers lane 0 like any other,
-        // and photos make the count too unpredictable to branch on.
-        return lanes_[cell * maxCandidates + nearestLane(channels_[cell], w)];
-#else
         const int n = table_.count(cell);
         const Word* list = table_.list(cell);
         if (n == 1) return list[0];
         return list[nearestEntry(redOf(w), greenOf(w), blueOf(w), list, n)];
-#endif
     }
 
 private:
     const CandidateTable& table_;
-    const CellChannels* channels_;
-    const Word* lanes_;
+#endif
 };
 
 #ifdef VESK_REPLACE_WIDE

@@ -1,0 +1,65 @@
+// Spot removal on fuzzed images (few colours, so that regions form, or any
+// words), sizes and tuning values. A success leaves every mark byte 0 and
+// only colours the image had before; a refused size touches nothing; a
+// failed allocation keeps the colours and clears the marks; the handle
+// variant gives what its raw twin gives.
+#include <unordered_set>
+
+#include "fuzz_support.h"
+
+using fz::Word;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fz::Input in(data, size);
+    const long failAt = fz::failurePoint(in);
+    const bool nullPixels = in.byte() == 0xFF;
+    std::int32_t width = 0, height = 0;
+    in.dimensions(96, width, height);
+    const std::int32_t spotFactor = in.tuning({2, 10, 100, 1000});
+    const std::int32_t colorThreshold = in.tuning({0, 20, 441, 442, -2});
+    const std::size_t behind = fz::pixelsBehind(width, height);
+    std::vector<Word> original(behind);
+    in.fill(original.data(), behind, in.alphabet(6));
+
+    vt::Guarded<Pixel> image(behind);
+    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
+    std::uint8_t result = 0;
+    bool failed = false;
+    {
+        fz::Probe probe(failAt);
+        result = vesk_dellSmallSpotsBm(nullPixels ? nullptr : image.data(), width, height, spotFactor,
+                                       colorThreshold);
+        failed = probe.failed();
+    }
+    FUZZ_CHECK(image.guardsIntact());
+    const Word* out = fz::words(image);
+    if (nullPixels || behind == 0) {
+        FUZZ_CHECK(result == 0);
+        FUZZ_CHECK(!failed);
+        FUZZ_CHECK(image.matches(original.data()));
+        return 0;
+    }
+    if (failed) {
+        FUZZ_CHECK(result == 0);
+        for (std::size_t i = 0; i < behind; ++i) FUZZ_CHECK(out[i] == fz::colorOf(original[i]));
+        return 0;
+    }
+    FUZZ_CHECK(result == 1);
+    std::unordered_set<Word> before;
+    for (const Word w : original) before.insert(fz::colorOf(w));
+    for (std::size_t i = 0; i < behind; ++i) {
+        FUZZ_CHECK(fz::markOf(out[i]) == 0);
+        FUZZ_CHECK(before.count(out[i]) == 1);
+    }
+
+#ifndef _WIN32
+    std::vector<Word> viaHandle = original;
+    {
+        fz::Bitmap bitmap(viaHandle.data(), width, height);
+        fz::Probe probe(0);
+        FUZZ_CHECK(vesk_dellSmallSpots(bitmap.get(), spotFactor, colorThreshold) == result);
+    }
+    for (std::size_t i = 0; i < behind; ++i) FUZZ_CHECK(viaHandle[i] == out[i]);
+#endif
+    return 0;
+}

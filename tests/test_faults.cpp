@@ -1,0 +1,248 @@
+// Running out of memory, at every allocation of every export: each call is
+// run once to count its allocations, then once for each N with the N-th one
+// failing. A failed call returns its failure result, leaves the caller's
+// colours as they were (spot removal: with every mark byte 0), leaves the
+// palette and the count untouched and releases everything it took.
+#include <cstdio>
+
+#include "support.h"
+
+using vt::entry;
+using vt::Image;
+using vt::Word;
+
+namespace {
+
+enum class AfterFailure {
+    Unchanged,             // every byte as before
+    ColoursKeptMarksZero,  // colours as before, every mark byte 0
+};
+
+// What one call may touch besides its image: a palette (input or output),
+// and the colour count of reduction.
+struct Caller {
+    Image image;
+    std::vector<PaletteEntry> palette;
+    int32_t count = 0;
+};
+
+struct Sweep {
+    const char* exportName;
+    const char* input;
+    Caller caller;
+    std::function<uint8_t(Caller&)> call;
+    uint8_t failureResult;
+    AfterFailure after;
+    long minimumPoints;     // the input must reach at least this many allocations
+    int successAtLeast = 1;  // and succeed with at least this result
+};
+
+Image withMarksCleared(Image img) {
+    for (Word& w : img.words) w &= 0x00FFFFFFu;
+    return img;
+}
+
+// Runs one sweep; returns the number of allocation points exercised.
+long runSweep(const Sweep& s) {
+    SCOPED_TRACE(std::string(s.exportName) + " on " + s.input);
+    Caller success = s.caller;
+    const uint8_t successResult = s.call(success);
+    const Image afterFailure =
+        s.after == AfterFailure::Unchanged ? s.caller.image : withMarksCleared(s.caller.image);
+    Caller caller;
+    std::vector<uint8_t> results;
+    bool countingRunLikeSuccess = false;
+    const long points = vt::forEachAllocationFailure(
+        [&] {
+            caller = s.caller;
+            results.push_back(s.call(caller));
+            if (results.size() == 1)
+                countingRunLikeSuccess = results[0] == successResult &&
+                                         caller.image.words == success.image.words &&
+                                         vt::samePalette(caller.palette, success.palette);
+        },
+        [&](long n) {
+            EXPECT_EQ(results.back(), s.failureResult) << "allocation " << n << " failed";
+            EXPECT_EQ(vt::firstDifference(caller.image, afterFailure), "")
+                << "allocation " << n << " failed";
+            EXPECT_TRUE(vt::samePalette(caller.palette, s.caller.palette))
+                << "palette touched when allocation " << n << " failed";
+            EXPECT_EQ(caller.count, s.caller.count);
+        });
+    // Counting allocations must not change what the call does.
+    EXPECT_TRUE(countingRunLikeSuccess);
+    EXPECT_GE(successResult, s.successAtLeast) << "the input does not reach the end it is meant to";
+    EXPECT_GE(points, s.minimumPoints);
+    std::printf("[ faults   ] %-22s %-40s result %3d, %3ld allocation points\n", s.exportName,
+                s.input, successResult, points);
+    return points;
+}
+
+#ifndef _WIN32
+// The same call through a stand-in bitmap handle over the caller's image.
+template <class Call>
+std::function<uint8_t(Caller&)> onHandle(Call call) {
+    return [call](Caller& c) {
+        vt::TestBitmap bmp = vt::TestBitmap::dib(c.image);
+        return call(bmp.get(), c);
+    };
+}
+#endif
+
+// A palette of many colours with one Background entry and ToBackground
+// entries, so that replacement also folds.
+std::vector<PaletteEntry> foldingPalette() {
+    std::vector<PaletteEntry> pal = {entry(250, 250, 250, Background)};
+    vt::Random rnd(77);
+    for (int i = 1; i < 40; ++i)
+        pal.push_back(entry(rnd.below(256), rnd.below(256), rnd.below(256),
+                            i % 5 == 0 ? ToBackground : Normal));
+    return pal;
+}
+
+std::vector<Sweep> replacementSweeps() {
+    const Caller photo{vt::patternImage(64, 48, 5), foldingPalette(), 0};
+    std::vector<Sweep> sweeps = {
+        {"vesk_colorReplaceFBm", "64x48 pattern, 40 entries with folding", photo,
+         [](Caller& c) {
+             return vesk_colorReplaceFBm(c.image.pixels(), c.image.count(), c.palette.data(),
+                                         static_cast<int32_t>(c.palette.size()));
+         },
+         0, AfterFailure::Unchanged, 3},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_colorReplaceF", "64x48 pattern, 40 entries with folding", photo,
+                      onHandle([](VeskBitmap bmp, Caller& c) {
+                          return vesk_colorReplaceF(bmp, c.palette.data(),
+                                                    static_cast<int32_t>(c.palette.size()));
+                      }),
+                      0, AfterFailure::Unchanged, 3});
+#endif
+    return sweeps;
+}
+
+// Flat 12 x 12 squares in colours of a 6 x 6 x 6 grid, each at least 102
+// apart: at the threshold 30 every square stays a cluster of its own.
+Image manyClusterImage() {
+    Image img(192, 144);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const int k = (x / 12 + 16 * (y / 12)) * 7 % 216;
+            img.at(x, y) = vt::rgb(51 * (k % 6), 51 * (k / 6 % 6), 51 * (k / 36), k & 3);
+        }
+    return img;
+}
+
+std::vector<Sweep> paletteSweeps() {
+    const std::vector<PaletteEntry> blank(256, entry(0x5A, 0xA5, 0x3C, 0x96));
+    const Caller clusters{manyClusterImage(), blank, 0};
+    const Caller photo{vt::patternImage(64, 48, 9), blank, 0};
+    Caller noise{Image(280, 256), blank, 0};
+    vt::Random rnd(3);
+    for (Word& w : noise.image.words) w = rnd.next();
+    auto create = [](int32_t threshold) {
+        return [threshold](Caller& c) {
+            return vesk_palleteCreateBm(c.palette.data(), threshold, c.image.pixels(), c.image.width,
+                                        c.image.height);
+        };
+    };
+    std::vector<Sweep> sweeps = {
+        {"vesk_palleteCreateBm", "192 flat squares, T 30", clusters, create(30), 0, AfterFailure::Unchanged, 5,
+         192},
+        {"vesk_palleteCreateBm", "64x48 pattern, T 110", photo, create(110), 0, AfterFailure::Unchanged, 5, 2},
+        // a cluster for each of 4480 blocks: more nodes than one chunk holds
+        {"vesk_palleteCreateBm", "280x256 noise, T 0", noise, create(0), 0, AfterFailure::Unchanged, 6},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_palleteCreate", "192 flat squares, T 30", clusters,
+                      onHandle([](VeskBitmap bmp, Caller& c) { return vesk_palleteCreate(c.palette.data(), 30, bmp); }),
+                      0, AfterFailure::Unchanged, 5, 192});
+#endif
+    return sweeps;
+}
+
+std::vector<Sweep> reductionSweeps() {
+    const Caller clusters{manyClusterImage(), {}, 64};
+    const Caller photo{vt::patternImage(64, 48, 21), {}, 8};
+    auto reduce = [](Caller& c) {
+        return vesk_reduceColorsBm(c.image.pixels(), c.image.width, c.image.height, &c.count);
+    };
+    std::vector<Sweep> sweeps = {
+        {"vesk_reduceColorsBm", "192 flat squares, 64 colours", clusters, reduce, 0, AfterFailure::Unchanged, 8},
+        {"vesk_reduceColorsBm", "64x48 pattern, 8 colours", photo, reduce, 0, AfterFailure::Unchanged, 8},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_reduceColors", "64x48 pattern, 8 colours", photo,
+                      onHandle([](VeskBitmap bmp, Caller& c) { return vesk_reduceColors(bmp, &c.count); }), 0,
+                      AfterFailure::Unchanged, 8});
+#endif
+    return sweeps;
+}
+
+// Pixels drawn from four colours: thousands of small regions, many of them
+// one pixel, with runs of every length; above 4444 pixels, so the size unit
+// of the spot rule is not 0.
+Image manyRegionImage() {
+    Image img(96, 64);
+    const Word colours[] = {vt::rgb(250, 250, 250), vt::rgb(20, 20, 20), vt::rgb(200, 40, 40),
+                            vt::rgb(190, 50, 45)};
+    vt::Random rnd(31);
+    for (Word& w : img.words) w = colours[rnd.below(4)] | static_cast<Word>(rnd.below(256)) << 24;
+    return img;
+}
+
+std::vector<Sweep> spotSweeps() {
+    const Caller regions{manyRegionImage(), {}, 0};
+    const Caller photo{vt::patternImage(80, 60, 13), {}, 0};
+    auto dell = [](Caller& c) {
+        return vesk_dellSmallSpotsBm(c.image.pixels(), c.image.width, c.image.height, 10, 20);
+    };
+    std::vector<Sweep> sweeps = {
+        {"vesk_dellSmallSpotsBm", "96x64 four-colour noise", regions, dell, 0,
+         AfterFailure::ColoursKeptMarksZero, 3},
+        {"vesk_dellSmallSpotsBm", "80x60 pattern", photo, dell, 0, AfterFailure::ColoursKeptMarksZero, 3},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_dellSmallSpots", "96x64 four-colour noise", regions,
+                      onHandle([](VeskBitmap bmp, Caller&) { return vesk_dellSmallSpots(bmp, 10, 20); }),
+                      0, AfterFailure::ColoursKeptMarksZero, 3});
+#endif
+    return sweeps;
+}
+
+std::vector<Sweep> smoothingSweeps() {
+    const Caller photo{vt::patternImage(48, 40, 17), {}, 0};
+    std::vector<Sweep> sweeps = {
+        {"vesk_filterSEP2Bm", "48x40 pattern, floor 16", photo,
+         [](Caller& c) { return vesk_filterSEP2Bm(c.image.pixels(), c.image.width, c.image.height, 0, 16); },
+         0, AfterFailure::Unchanged, 3},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_filterSEP2", "48x40 pattern, floor 16", photo,
+                      onHandle([](VeskBitmap bmp, Caller&) { return vesk_filterSEP2(bmp, 16); }), 0,
+                      AfterFailure::Unchanged, 3});
+#endif
+    return sweeps;
+}
+
+}  // namespace
+
+TEST(Faults, Replacement) {
+    for (const Sweep& s : replacementSweeps()) runSweep(s);
+}
+
+TEST(Faults, PaletteGeneration) {
+    for (const Sweep& s : paletteSweeps()) runSweep(s);
+}
+
+TEST(Faults, ColourReduction) {
+    for (const Sweep& s : reductionSweeps()) runSweep(s);
+}
+
+TEST(Faults, SpotRemoval) {
+    for (const Sweep& s : spotSweeps()) runSweep(s);
+}
+
+TEST(Faults, Smoothing) {
+    for (const Sweep& s : smoothingSweeps()) runSweep(s);
+}

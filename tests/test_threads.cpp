@@ -1,0 +1,142 @@
+// Calls on different threads at the same time: every thread runs every export
+// on images of its own, all of them with one shared palette, and each result
+// must equal the result of the same call made alone. Run in the
+// ThreadSanitizer build, this also proves that calls share no data.
+#include <atomic>
+#include <thread>
+
+#include "support.h"
+
+using vt::entry;
+using vt::Image;
+using vt::Word;
+
+namespace {
+
+// What one export call produced: its result, the pixels and any palette.
+struct Outcome {
+    uint8_t result = 0;
+    std::vector<Word> pixels;
+    std::vector<PaletteEntry> palette;
+    bool operator==(const Outcome& o) const {
+        return result == o.result && pixels == o.pixels && vt::samePalette(palette, o.palette);
+    }
+};
+
+struct Job {
+    const char* exportName;
+    std::function<Outcome(Image)> run;  // on its own copy of the image
+};
+
+// The palette that every thread reads at the same time.
+const std::vector<PaletteEntry>& sharedPalette() {
+    static const std::vector<PaletteEntry> palette = [] {
+        std::vector<PaletteEntry> p = {entry(240, 240, 240, Background)};
+        vt::Random rnd(5);
+        for (int i = 1; i < 24; ++i)
+            p.push_back(entry(rnd.below(256), rnd.below(256), rnd.below(256), i % 7 == 0 ? ToBackground : Normal));
+        return p;
+    }();
+    return palette;
+}
+
+// A job whose output is its image and the call's result.
+template <class Call>
+Job imageJob(const char* name, Call call) {
+    return {name, [call](Image img) {
+                Outcome o;
+                o.result = call(img);
+                o.pixels = img.words;
+                return o;
+            }};
+}
+
+#ifndef _WIN32
+// The same through a stand-in bitmap handle over the job's image.
+template <class Call>
+Job handleJob(const char* name, Call call) {
+    return imageJob(name, [call](Image& img) {
+        vt::TestBitmap bmp = vt::TestBitmap::dib(img);
+        return call(bmp.get());
+    });
+}
+#endif
+
+std::vector<Job> jobs() {
+    const PaletteEntry* palette = sharedPalette().data();
+    const int32_t n = static_cast<int32_t>(sharedPalette().size());
+    static const int32_t colours = 6;
+    const int32_t* m = &colours;  // also shared
+    std::vector<Job> list = {
+        imageJob("vesk_colorReplaceFBm",
+                 [=](Image& img) { return vesk_colorReplaceFBm(img.pixels(), img.count(), palette, n); }),
+        {"vesk_palleteCreateBm",
+         [](Image img) {
+             Outcome o;
+             o.palette.assign(256, entry(0, 0, 0));
+             o.result = vesk_palleteCreateBm(o.palette.data(), 60, img.pixels(), img.width, img.height);
+             o.pixels = img.words;
+             return o;
+         }},
+        imageJob("vesk_reduceColorsBm",
+                 [m](Image& img) { return vesk_reduceColorsBm(img.pixels(), img.width, img.height, m); }),
+        imageJob("vesk_dellSmallSpotsBm",
+                 [](Image& img) { return vesk_dellSmallSpotsBm(img.pixels(), img.width, img.height, 8, 15); }),
+        imageJob("vesk_filterSEP2Bm",
+                 [](Image& img) { return vesk_filterSEP2Bm(img.pixels(), img.width, img.height, 0, 16); }),
+    };
+#ifndef _WIN32
+    list.push_back(handleJob("vesk_colorReplaceF",
+                             [=](VeskBitmap bmp) { return vesk_colorReplaceF(bmp, palette, n); }));
+    list.push_back({"vesk_palleteCreate", [](Image img) {
+                        Outcome o;
+                        o.palette.assign(256, entry(0, 0, 0));
+                        vt::TestBitmap bmp = vt::TestBitmap::dib(img);
+                        o.result = vesk_palleteCreate(o.palette.data(), 60, bmp.get());
+                        o.pixels = img.words;
+                        return o;
+                    }});
+    list.push_back(handleJob("vesk_reduceColors", [m](VeskBitmap bmp) { return vesk_reduceColors(bmp, m); }));
+    list.push_back(handleJob("vesk_dellSmallSpots", [](VeskBitmap bmp) { return vesk_dellSmallSpots(bmp, 8, 15); }));
+    list.push_back(handleJob("vesk_filterSEP2", [](VeskBitmap bmp) { return vesk_filterSEP2(bmp, 16); }));
+#endif
+    return list;
+}
+
+}  // namespace
+
+TEST(Threads, ConcurrentCallsGiveTheSingleThreadedResults) {
+    constexpr int threadCount = 4;
+    constexpr int rounds = 3;
+    const std::vector<Job> all = jobs();
+    std::vector<Image> images;
+    for (int t = 0; t < threadCount; ++t) images.push_back(vt::patternImage(61 + 8 * t, 47 + 3 * t, 100 + t));
+
+    // Alone first.
+    std::vector<std::vector<Outcome>> want(threadCount);
+    for (int t = 0; t < threadCount; ++t)
+        for (const Job& job : all) {
+            want[t].push_back(job.run(images[t]));
+            EXPECT_NE(want[t].back().result, 0) << job.exportName << " does no work on image " << t;
+        }
+
+    std::vector<std::vector<int>> mismatches(threadCount, std::vector<int>(all.size(), 0));
+    std::atomic<int> waiting{threadCount};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back([&, t] {
+            // Start together, then each thread walks the exports from a
+            // different place, so that different exports overlap too.
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            for (int r = 0; r < rounds; ++r)
+                for (std::size_t k = 0; k < all.size(); ++k) {
+                    const std::size_t j = (k + static_cast<std::size_t>(t)) % all.size();
+                    if (!(all[j].run(images[t]) == want[t][j])) ++mismatches[t][j];
+                }
+        });
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < threadCount; ++t)
+        for (std::size_t j = 0; j < all.size(); ++j)
+            EXPECT_EQ(mismatches[t][j], 0) << all[j].exportName << " on thread " << t;
+}
