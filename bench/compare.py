@@ -107,6 +107,8 @@ def tables(report):
     found = medians(report)
     lines = []
     ctx = report.get("context", {})
+    reps = next((b["repetitions"] for b in report["benchmarks"] if "repetitions" in b), None)
+    ctx.setdefault("repetitions", reps if reps else "the")
     lines.append("%s CPUs at %s MHz, %s; medians of %s repetitions; one thread."
                  % (ctx.get("num_cpus", "?"), ctx.get("mhz_per_cpu", "?"),
                     ctx.get("date", "?"), ctx.get("repetitions", "the")))
@@ -188,7 +190,6 @@ def main():
         run(binary, args.repetitions, out_json)
         with open(out_json) as f:
             report = json.load(f)
-        report.setdefault("context", {})["repetitions"] = args.repetitions
     print(tables(report))
 
 
