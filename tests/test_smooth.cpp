@@ -665,6 +665,26 @@ TEST(SmoothJoin, EqualsTheStraightforwardForm) {
     }
 }
 
+TEST(SmoothJoin, EqualsTheStraightforwardFormAcrossColumnStrips) {
+    // Rows wider than the strips the join works in, with flat stretches and
+    // edges falling on every column position.
+    vt::Random rnd(43);
+    for (int trial = 0; trial < 40; ++trial) {
+        const int width = 240 + rnd.below(560), height = 1 + rnd.below(7);
+        std::vector<Word> work(static_cast<std::size_t>(width * height));
+        const int base = rnd.below(240), stretch = 1 + rnd.below(40);
+        for (int i = 0; i < width * height; ++i) {
+            const int level = base + (i % width) / stretch % 2 * 20;
+            work[static_cast<std::size_t>(i)] =
+                rgb(level + rnd.below(8), level + rnd.below(8), level + rnd.below(8), rnd.below(2));
+        }
+        std::vector<Word> want = work;
+        oracleJoin(want, width, height);
+        vesk::joinFlatSquares(work.data(), width, height);
+        ASSERT_EQ(work, want) << "trial " << trial << ", " << width << " x " << height;
+    }
+}
+
 TEST(SmoothGrowing, HighFloorAveragesTheWholeWindow) {
     vt::Random rnd(51);
     const int width = 11, height = 9;

@@ -1,6 +1,7 @@
 // The pixel pass of replacement: one walk over the buffer in memory order.
 // A run of identical words is looked up once; a single-candidate cell needs
-// no search; otherwise the nearest of at most 8 candidates wins.
+// no search; otherwise the nearest of at most 8 candidates wins. With AVX2
+// two pixels are searched at once, one in each half of the vector.
 #include "replace/replace.h"
 
 #include "replace/lattice.h"
@@ -8,6 +9,11 @@
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define VESK_REPLACE_SSE2 1
 #include <emmintrin.h>
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(VESK_NO_WIDE)
+#define VESK_REPLACE_WIDE 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace vesk {
@@ -84,6 +90,69 @@ private:
 #endif
 };
 
+#ifdef VESK_REPLACE_WIDE
+// Two pixels at a time where the processor has AVX2 (checked at run time):
+// each 128-bit half searches one pixel's cell exactly as nearestLane does.
+// A pixel's entry depends on its word alone, so mapping the pixels of a pair
+// side by side gives what mapping them one after the other gives; a pair
+// that repeats the word before it is copied, as a run is.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+inline __m256i bothHalves(const std::int16_t* low, const std::int16_t* high) noexcept {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+inline __m256i bothBroadcast(int low, int high) noexcept {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(low))),
+                                   _mm_set1_epi16(static_cast<short>(high)), 1);
+}
+
+void mapPairs(std::uint32_t* pixels, std::int32_t pixelCount, const CandidateTable& table) noexcept {
+    const CellChannels* channels = table.channels();
+    const Word* lanes = table.lanes();
+    const WordMapper mapWord(table);
+    const __m256i zero = _mm256_setzero_si256();
+    Word previous = pixels[0];
+    Word written = mapWord(previous);
+    pixels[0] = written;
+    std::int32_t i = 1;
+    for (; i + 1 < pixelCount; i += 2) {
+        const Word w0 = pixels[i], w1 = pixels[i + 1];
+        if (w0 == previous && w1 == previous) {
+            pixels[i] = pixels[i + 1] = written;
+            continue;
+        }
+        const int cell0 = cellOf(w0), cell1 = cellOf(w1);
+        const CellChannels& c0 = channels[cell0];
+        const CellChannels& c1 = channels[cell1];
+        auto absDiff = [&](const std::int16_t* a, const std::int16_t* b, int q0, int q1) {
+            const __m256i d = _mm256_sub_epi16(bothHalves(a, b), bothBroadcast(q0, q1));
+            return _mm256_max_epi16(d, _mm256_sub_epi16(zero, d));
+        };
+        const __m256i dr = absDiff(c0.red, c1.red, redOf(w0), redOf(w1));
+        const __m256i dg = absDiff(c0.green, c1.green, greenOf(w0), greenOf(w1));
+        const __m256i db = absDiff(c0.blue, c1.blue, blueOf(w0), blueOf(w1));
+        const __m256i d = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(dr, _mm256_slli_epi16(dr, 1)), _mm256_slli_epi16(dg, 2)),
+            _mm256_slli_epi16(db, 1));
+        __m256i m = _mm256_min_epi16(d, _mm256_shuffle_epi32(d, 0x4E));
+        m = _mm256_min_epi16(m, _mm256_shuffle_epi32(m, 0xB1));
+        m = _mm256_min_epi16(m, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(m, 0xB1), 0xB1));
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(d, m)));
+        // w0 takes the entry of its own search even when it repeats the word
+        // before it: the entry of a word is the same wherever it stands.
+        pixels[i] = lanes[cell0 * maxCandidates + (firstSetBit(mask & 0xFFFFu) >> 1)];
+        written = lanes[cell1 * maxCandidates + (firstSetBit(mask >> 16) >> 1)];
+        pixels[i + 1] = written;
+        previous = w1;
+    }
+    if (i < pixelCount) pixels[i] = pixels[i] == previous ? written : mapWord(pixels[i]);
+}
+#pragma GCC pop_options
+#endif
+
 }  // namespace
 
 bool replaceWithPalette(std::uint32_t* pixels, std::int32_t pixelCount,
@@ -92,6 +161,11 @@ bool replaceWithPalette(std::uint32_t* pixels, std::int32_t pixelCount,
     {
         CandidateTable table;
         if (!table.build(palette, paletteCount)) return false;
+#ifdef VESK_REPLACE_WIDE
+        if (pixelCount > 0 && __builtin_cpu_supports("avx2")) {
+            mapPairs(pixels, pixelCount, table);
+        } else
+#endif
         if (pixelCount > 0) {
             const WordMapper mapWord(table);
             Word previous = pixels[0];

@@ -4,11 +4,18 @@
 // from it through the low-gradient pixels of its window. The window is at
 // most 7 x 7, so it is held as a bit mask with rows 8 bits apart: the empty
 // eighth column stops the fill at the sides, and the region's sums do not
-// depend on the order in which the fill reaches its pixels.
+// depend on the order in which the fill reaches its pixels. The neighbour
+// join works on whole rows of pixel pairs; where the processor has AVX2 a
+// window row is read in one load.
 #include "smooth/stages.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(VESK_NO_WIDE)
+#define VESK_WIDE_GROWING 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace vesk {
@@ -212,6 +219,7 @@ inline bool close(Word p, Word q) noexcept {
     return db * db + dg * dg + dr * dr < 100;
 }
 
+#if !defined(__SSE2__)
 // Marks (x, y) Smooth when one of the 2 x 2 squares that hold it lies inside
 // the image with its three other pixels closer than 10 to it.
 void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y, std::int32_t width,
@@ -230,22 +238,266 @@ void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y,
                (down && close(p, at[w + 1]) && close(p, at[w]));
     if (flat) pixel = colorBits(pixel) | static_cast<Word>(Smooth) << 24;
 }
+#endif
+
+#if defined(__SSE2__)
+// The join of a whole row at once: a pixel's test needs the closeness of
+// eight pairs, and each pair is shared by two pixels, so the closeness of
+// four kinds of pairs (right, down, down-right and the other diagonal) is
+// computed per row for every pixel, 16 pairs at a time, and combined. The
+// test reads colours only, so marking pixels while the row is walked changes
+// nothing. The rows are walked in strips of columns to keep the flags of the
+// row above on the stack.
+constexpr std::int32_t kJoinStrip = 256;
+
+// Flags of one row, a byte each (0xFF close, 0 not or no such pair), for the
+// columns x0 - 1 to x0 + kJoinStrip of a strip; index i is column x0 - 1 + i.
+struct PairFlags {
+    std::uint8_t right[kJoinStrip + 2 + 16];      // (x, y) and (x + 1, y)
+    std::uint8_t down[kJoinStrip + 2 + 16];       // (x, y) and (x, y + 1)
+    std::uint8_t downRight[kJoinStrip + 2 + 16];  // (x, y) and (x + 1, y + 1)
+    std::uint8_t downLeft[kJoinStrip + 2 + 16];   // (x + 1, y) and (x, y + 1)
+};
+
+// Four pairs: lanes of 0xFFFFFFFF where the sum of squares is below 100.
+inline __m128i closeLanes(__m128i a, __m128i b) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i colour = _mm_set1_epi32(0xFFFFFF);
+    a = _mm_and_si128(a, colour);
+    b = _mm_and_si128(b, colour);
+    const __m128i dLow = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i dHigh = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    // per pixel: blue^2 + green^2 and red^2 + 0
+    const __m128 low = _mm_castsi128_ps(_mm_madd_epi16(dLow, dLow));
+    const __m128 high = _mm_castsi128_ps(_mm_madd_epi16(dHigh, dHigh));
+    const __m128i sums =
+        _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+                      _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))));
+    return _mm_cmplt_epi32(sums, _mm_set1_epi32(100));
+}
+
+inline __m128i load(const Word* p) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// 16 pairs (a[k], b[k]) into 16 flag bytes.
+inline void closeBytes(const Word* a, const Word* b, std::uint8_t* out) noexcept {
+    const __m128i m0 = closeLanes(load(a), load(b));
+    const __m128i m1 = closeLanes(load(a + 4), load(b + 4));
+    const __m128i m2 = closeLanes(load(a + 8), load(b + 8));
+    const __m128i m3 = closeLanes(load(a + 12), load(b + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3)));
+}
+
+inline std::uint8_t flag(bool f) noexcept { return f ? 0xFF : 0; }
+
+// The flags of row y (next: row y + 1, or null for the last row) for the
+// strip of n columns from x0.
+void pairFlags(const Word* row, const Word* next, std::int32_t x0, std::int32_t n,
+               std::int32_t width, PairFlags& f) noexcept {
+    std::int32_t x = x0 - 1;
+    if (x < 0) {
+        f.right[0] = f.down[0] = f.downRight[0] = f.downLeft[0] = 0;
+        x = 0;
+    }
+    const std::int32_t end = x0 + n + 1;  // one past the last column of the strip's flags
+    // 16 columns at a time while column x + 16 lies inside the image
+    const std::int32_t vectorEnd = end < width - 1 ? end : width - 1;
+    for (; x + 16 <= vectorEnd; x += 16) {
+        const std::int32_t i = x - x0 + 1;
+        closeBytes(row + x, row + x + 1, f.right + i);
+        if (next) {
+            closeBytes(row + x, next + x, f.down + i);
+            closeBytes(row + x, next + x + 1, f.downRight + i);
+            closeBytes(row + x + 1, next + x, f.downLeft + i);
+        }
+    }
+    for (; x < end; ++x) {
+        const std::int32_t i = x - x0 + 1;
+        const bool pair = x + 1 < width;
+        f.right[i] = flag(pair && close(row[x], row[x + 1]));
+        if (next) {
+            f.down[i] = flag(x < width && close(row[x], next[x]));
+            f.downRight[i] = flag(pair && close(row[x], next[x + 1]));
+            f.downLeft[i] = flag(pair && close(row[x + 1], next[x]));
+        }
+    }
+    if (!next)
+        for (std::int32_t i = 0; i < n + 2; ++i) f.down[i] = f.downRight[i] = f.downLeft[i] = 0;
+}
+
+inline __m128i loadBytes(const std::uint8_t* p) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Marks Smooth the pixels of the strip that pass the test, given the flags
+// of the row above (up) and of their own row (here).
+void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& up,
+                  const PairFlags& here) noexcept {
+    // Pixel x (index i = x - x0 + 1) joins through a square whose other three
+    // pixels are close to it: left (right[i - 1]) or right (right[i]), above
+    // (up.down[i]) or below (here.down[i]), and the corner between them.
+    std::int32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const std::int32_t i = k + 1;
+        const __m128i left = loadBytes(here.right + i - 1);
+        const __m128i right = loadBytes(here.right + i);
+        const __m128i above = loadBytes(up.down + i);
+        const __m128i below = loadBytes(here.down + i);
+        const __m128i upLeft = loadBytes(up.downRight + i - 1);
+        const __m128i upRight = loadBytes(up.downLeft + i);
+        const __m128i downLeft = loadBytes(here.downLeft + i - 1);
+        const __m128i downRight = loadBytes(here.downRight + i);
+        const __m128i flat = _mm_or_si128(
+            _mm_and_si128(left, _mm_or_si128(_mm_and_si128(above, upLeft),
+                                             _mm_and_si128(below, downLeft))),
+            _mm_and_si128(right, _mm_or_si128(_mm_and_si128(above, upRight),
+                                              _mm_and_si128(below, downRight))));
+        // Detail (0) becomes Smooth (1); Smooth pixels stay as they are.
+        const __m128i ones = _mm_and_si128(flat, _mm_set1_epi8(1));
+        const __m128i low = _mm_unpacklo_epi8(ones, _mm_setzero_si128());
+        const __m128i high = _mm_unpackhi_epi8(ones, _mm_setzero_si128());
+        Word* at = row + x0 + k;
+        const __m128i lanes[4] = {_mm_unpacklo_epi16(low, _mm_setzero_si128()),
+                                  _mm_unpackhi_epi16(low, _mm_setzero_si128()),
+                                  _mm_unpacklo_epi16(high, _mm_setzero_si128()),
+                                  _mm_unpackhi_epi16(high, _mm_setzero_si128())};
+        for (int q = 0; q < 4; ++q) {
+            __m128i* to = reinterpret_cast<__m128i*>(at + 4 * q);
+            _mm_storeu_si128(to, _mm_or_si128(_mm_loadu_si128(to), _mm_slli_epi32(lanes[q], 24)));
+        }
+    }
+    for (; k < n; ++k) {
+        const std::int32_t i = k + 1;
+        const int flat = (here.right[i - 1] & ((up.down[i] & up.downRight[i - 1]) |
+                                               (here.down[i] & here.downLeft[i - 1]))) |
+                         (here.right[i] & ((up.down[i] & up.downLeft[i]) |
+                                           (here.down[i] & here.downRight[i])));
+        row[x0 + k] |= static_cast<Word>(flat & 1) << 24;
+    }
+}
+#endif
+
+#if VESK_WIDE_GROWING
+// Region growing of a pixel whose whole window and one more column to its
+// right lie inside the image, where the processor has AVX2 (checked at run
+// time): a window row of map values or pixels is one 8-lane load, the eighth
+// lane falling on the mask's empty column. The steps are those of setUp and
+// grow for the radius 3 of the exports, on the same integers.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+Word growInsideWide(const Word* pixels, const std::int32_t* map, std::size_t w, std::int32_t x,
+                    std::int32_t y, std::int32_t gradientFloor) noexcept {
+    const std::size_t at = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+    std::int32_t least = map[at];
+    for (const std::int32_t m : {map[at - 1], map[at + 1], map[at - w], map[at + w]})
+        least = m < least ? m : least;
+    const __m256i limit = _mm256_set1_epi32(least > gradientFloor ? least : gradientFloor);
+    const std::size_t corner = at - 3 * w - 3;
+    Bits admitted = 0;
+    for (int j = 0; j < 7; ++j) {
+        const __m256i m =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + corner + static_cast<std::size_t>(j) * w));
+        const int above = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(m, limit)));
+        admitted |= static_cast<Bits>(~above & 0x7F) << (kRow * j);
+    }
+    const Bits centre = Bits{1} << (kRow * 3 + 3);
+    admitted |= centre;
+    Bits region = centre;
+    for (;;) {
+        const Bits next = (region | region << 1 | region >> 1 | region << kRow | region >> kRow) & admitted;
+        if (next == region) break;
+        region = next;
+    }
+    const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+    __m256i rb = _mm256_setzero_si256();
+    __m256i g = _mm256_setzero_si256();
+    for (int j = 0; j < 7; ++j) {
+        const int bits = static_cast<int>(region >> (kRow * j)) & 0x7F;
+        const __m256i keep = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(bits), lanes), lanes);
+        const __m256i p = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + corner + static_cast<std::size_t>(j) * w)),
+            keep);
+        rb = _mm256_add_epi32(rb, _mm256_and_si256(p, low));
+        g = _mm256_add_epi32(g, _mm256_and_si256(_mm256_srli_epi32(p, 8), low));
+    }
+    // The lanes' 16-bit halves add without carrying: their totals stay below 2^16.
+    __m128i rb4 = _mm_add_epi32(_mm256_castsi256_si128(rb), _mm256_extracti128_si256(rb, 1));
+    __m128i g4 = _mm_add_epi32(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
+    rb4 = _mm_add_epi32(rb4, _mm_shuffle_epi32(rb4, 0x4E));
+    rb4 = _mm_add_epi32(rb4, _mm_shuffle_epi32(rb4, 0xB1));
+    g4 = _mm_add_epi32(g4, _mm_shuffle_epi32(g4, 0x4E));
+    g4 = _mm_add_epi32(g4, _mm_shuffle_epi32(g4, 0xB1));
+    const std::uint32_t redBlue = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rb4));
+    const std::uint32_t green = static_cast<std::uint32_t>(_mm_cvtsi128_si32(g4)) & 0xFFFFu;
+    const int summed = bitCount(region);
+    return makeWord(meanOf(redBlue >> 16, summed), meanOf(green, summed), meanOf(redBlue & 0xFFFFu, summed),
+                    Detail);
+}
+
+void rebuildDetailWide(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
+                       const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor) noexcept {
+    GrowWindow window;
+    const std::size_t w = static_cast<std::size_t>(width);
+    for (std::int32_t y = 0; y < height; ++y) {
+        Word* row = work + static_cast<std::size_t>(y) * w;
+        const bool rowInside = radius >= 3 && y >= 3 && y <= height - 4;
+        for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
+             x = nextNotSmooth(row, x + 1, width)) {
+            if (rowInside && x >= 3 && x <= width - 5) {
+                row[x] = growInsideWide(pixels, map, w, x, y, gradientFloor);
+                continue;
+            }
+            window.setUp(pixels, map, width, height, x, y, radius, gradientFloor);
+            row[x] = window.grow();
+            window.clear();
+        }
+    }
+}
+#pragma GCC pop_options
+#endif
 
 }  // namespace
 
 void joinFlatSquares(Word* work, std::int32_t width, std::int32_t height) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
+#if defined(__SSE2__)
+    PairFlags flags[2];
+    for (std::int32_t x0 = 0; x0 < width; x0 += kJoinStrip) {
+        const std::int32_t n = width - x0 < kJoinStrip ? width - x0 : kJoinStrip;
+        PairFlags* up = &flags[0];
+        PairFlags* here = &flags[1];
+        std::memset(up, 0, sizeof(PairFlags));  // no row above row 0
+        for (std::int32_t y = 0; y < height; ++y) {
+            Word* row = work + static_cast<std::size_t>(y) * w;
+            pairFlags(row, y + 1 < height ? row + w : nullptr, x0, n, width, *here);
+            joinStripRow(row, x0, n, *up, *here);
+            PairFlags* swap = up;
+            up = here;
+            here = swap;
+        }
+    }
+#else
     for (std::int32_t y = 0; y < height; ++y) {
         Word* row = work + static_cast<std::size_t>(y) * w;
         for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
              x = nextNotSmooth(row, x + 1, width))
             inFlatSquare(row[x], work, x, y, width, height);
     }
+#endif
 }
 
 void rebuildDetail(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
                    const std::int32_t* map, std::int32_t radius,
                    std::int32_t gradientFloor) noexcept {
+#if VESK_WIDE_GROWING
+    if (__builtin_cpu_supports("avx2")) {
+        rebuildDetailWide(work, pixels, width, height, map, radius, gradientFloor);
+        return;
+    }
+#endif
     GrowWindow window;
     const std::size_t w = static_cast<std::size_t>(width);
     for (std::int32_t y = 0; y < height; ++y) {
