@@ -17,24 +17,7 @@ namespace {
 constexpr int kGradientFloor = 100;
 
 // Independent random colours in the shape of the benchmark photo.
-const bench::Photo& smoothNoise(double megapixels) {
-    static std::map<double, bench::Photo> cache;
-    auto found = cache.find(megapixels);
-    if (found != cache.end()) return found->second;
-    const bench::Photo& shape = bench::photo(bench::benchPhotoName(), megapixels);
-    bench::Photo p;
-    p.width = shape.width;
-    p.height = shape.height;
-    p.words.resize(shape.words.size());
-    std::uint32_t state = 0x2545F491u;
-    for (auto& w : p.words) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        w = state & 0xFFFFFFu;
-    }
-    return cache.emplace(megapixels, std::move(p)).first->second;
-}
+const bench::Photo& smoothNoise(double megapixels) { return bench::noisePhoto(megapixels, 0x2545F491u); }
 
 void runSmooth(benchmark::State& state, const bench::Photo& p) {
     std::vector<std::uint32_t> work(p.words.size());

@@ -43,24 +43,7 @@ const bench::Photo& reducedPhoto(double megapixels) {
 }
 
 // Independent random colours: every pixel a region, every neighbour far.
-const bench::Photo& noise(double megapixels) {
-    static std::map<double, bench::Photo> cache;
-    auto found = cache.find(megapixels);
-    if (found != cache.end()) return found->second;
-    const bench::Photo& shape = bench::photo(kSpotPhoto, megapixels);
-    bench::Photo p;
-    p.width = shape.width;
-    p.height = shape.height;
-    p.words.resize(shape.words.size());
-    std::uint32_t state = 0x12345678u;
-    for (auto& w : p.words) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        w = state & 0xFFFFFFu;
-    }
-    return cache.emplace(megapixels, std::move(p)).first->second;
-}
+const bench::Photo& noise(double megapixels) { return bench::noisePhoto(megapixels, 0x12345678u); }
 
 void runSpots(benchmark::State& state, const bench::Photo& p) {
     std::vector<std::uint32_t> work(p.words.size());

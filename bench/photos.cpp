@@ -75,6 +75,26 @@ const Photo& photo(const std::string& name, double megapixels) {
     return cache[key] = scaled(originals[name], megapixels);
 }
 
+const Photo& noisePhoto(double megapixels, std::uint32_t seed) {
+    static std::map<std::pair<double, std::uint32_t>, Photo> cache;
+    const auto key = std::make_pair(megapixels, seed);
+    auto found = cache.find(key);
+    if (found != cache.end()) return found->second;
+    const Photo& shape = photo(benchPhotoName(), megapixels);
+    Photo p;
+    p.width = shape.width;
+    p.height = shape.height;
+    p.words.resize(shape.words.size());
+    std::uint32_t state = seed;
+    for (auto& w : p.words) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        w = state & 0xFFFFFFu;
+    }
+    return cache[key] = std::move(p);
+}
+
 std::string benchPhotoName() {
     const char* name = std::getenv("VESK_BENCH_PHOTO");
     return name && *name ? name : "coffee.png";

@@ -23,5 +23,9 @@ const Photo& photo(const std::string& name, double megapixels);
 // another file of examples/photos.
 std::string benchPhotoName();
 
+// Independent random colours (xorshift from seed) in the shape of the
+// benchmark photo scaled to megapixels; cached like the photos.
+const Photo& noisePhoto(double megapixels, std::uint32_t seed);
+
 
 }  // namespace bench
