@@ -385,6 +385,17 @@ void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& u
 // time): a window row of map values or pixels is one 8-lane load, the eighth
 // lane falling on the mask's empty column. The steps are those of setUp and
 // grow for the radius 3 of the exports, on the same integers.
+// Lane masks of the eight pixels of a window row, indexed by the row's seven
+// region bits: one load instead of spreading the bits over the lanes.
+struct RowKeep {
+    alignas(32) std::uint32_t of[128][8] = {};
+    constexpr RowKeep() {
+        for (int bits = 0; bits < 128; ++bits)
+            for (int i = 0; i < 7; ++i) of[bits][i] = (bits >> i & 1) ? 0xFFFFFFFFu : 0u;
+    }
+};
+constexpr RowKeep kRowKeep;
+
 #pragma GCC push_options
 #pragma GCC target("avx2")
 Word growInsideWide(const Word* pixels, const std::int32_t* map, std::size_t w, std::int32_t x,
@@ -410,13 +421,12 @@ Word growInsideWide(const Word* pixels, const std::int32_t* map, std::size_t w, 
         if (next == region) break;
         region = next;
     }
-    const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256i low = _mm256_set1_epi32(0x00FF00FF);
     __m256i rb = _mm256_setzero_si256();
     __m256i g = _mm256_setzero_si256();
     for (int j = 0; j < 7; ++j) {
         const int bits = static_cast<int>(region >> (kRow * j)) & 0x7F;
-        const __m256i keep = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(bits), lanes), lanes);
+        const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(kRowKeep.of[bits]));
         const __m256i p = _mm256_and_si256(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + corner + static_cast<std::size_t>(j) * w)),
             keep);
