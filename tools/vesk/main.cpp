@@ -229,6 +229,30 @@ std::string describeTime(double seconds) {
     return text;
 }
 
+// One image's work with its share of the progress units. A failure is
+// reported on one line and skips only this image's remaining units.
+template <class Work>
+bool runOneImage(Progress& progress, const std::string& in, std::size_t unitsPerImage,
+                 Work&& work) {
+    std::size_t units = 0;
+    auto advance = [&] {
+        ++units;
+        progress.advance();
+    };
+    bool ok = false;
+    try {
+        work(advance);
+        ok = true;
+    } catch (const ToolError& e) {
+        progress.error(std::string("vesk: ") + e.what());
+    } catch (const std::bad_alloc&) {
+        progress.error("vesk: " + in + ": out of memory");
+    }
+    while (!ok && units < unitsPerImage) advance();
+    progress.finishImage();
+    return ok;
+}
+
 int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& settings,
                  const std::vector<Step>& steps) {
     Progress progress(settings.reporting, jobs.inputs.size() * (steps.size() + 2), jobs.inputs.size(),
@@ -237,12 +261,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
         const double start = nowSeconds();
-        std::size_t units = 0;  // of this image, so that a failure skips only the rest
-        auto advance = [&] {
-            ++units;
-            progress.advance();
-        };
-        try {
+        return runOneImage(progress, in, steps.size() + 2, [&](auto& advance) {
             AtomicOutput out(outPath);
             Image image = readImage(in, settings.maxPixels);
             advance();
@@ -263,16 +282,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                                  " x " + std::to_string(image.height) + ", " +
                                  std::to_string(countColors(image)) + " colours, " +
                                  describeTime(nowSeconds() - start));
-            progress.finishImage();
-            return true;
-        } catch (const ToolError& e) {
-            progress.error(std::string("vesk: ") + e.what());
-        } catch (const std::bad_alloc&) {
-            progress.error("vesk: " + in + ": out of memory");
-        }
-        while (units < steps.size() + 2) advance();
-        progress.finishImage();
-        return false;
+        });
     });
     return failures ? ExitFailed : ExitOk;
 }
@@ -285,12 +295,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
         const double start = nowSeconds();
-        std::size_t units = 0;
-        auto advance = [&] {
-            ++units;
-            progress.advance();
-        };
-        try {
+        return runOneImage(progress, in, 2, [&](auto& advance) {
             std::unique_ptr<AtomicOutput> out;
             if (!outPath.empty()) out = std::make_unique<AtomicOutput>(outPath);
             const Image image = readImage(in, settings.maxPixels);
@@ -317,16 +322,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
             progress.summary(in + (outPath.empty() ? "" : " -> " + outPath) + ": " +
                              std::to_string(palette.size()) + " colours, " +
                              describeTime(nowSeconds() - start));
-            progress.finishImage();
-            return true;
-        } catch (const ToolError& e) {
-            progress.error(std::string("vesk: ") + e.what());
-        } catch (const std::bad_alloc&) {
-            progress.error("vesk: " + in + ": out of memory");
-        }
-        while (units < 2) advance();
-        progress.finishImage();
-        return false;
+        });
     });
     return failures ? ExitFailed : ExitOk;
 }
