@@ -24,6 +24,7 @@
 #include "palette_file.h"
 #include "pipeline.h"
 #include "tool_error.h"
+#include "version.h"
 
 #ifndef VESK_VERSION
 #define VESK_VERSION "unknown"
@@ -412,7 +413,7 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
     }
     if (name == "--version" || name == "version") {
-        std::puts("vesk " VESK_VERSION);
+        std::fputs(versionText().c_str(), stdout);
         return ExitOk;
     }
     for (const Command& command : commands()) {

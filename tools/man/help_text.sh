@@ -1,0 +1,54 @@
+#!/bin/sh
+# The tool's own help texts, arranged for help2man: the overview, a
+# subsection with each command's help, then the options every command takes.
+# The manual page is made from these, so it lists every command and option
+# the tool has. Usage: sh help_text.sh VESK --help | --version
+set -e
+vesk=$1
+if [ "$2" = --version ]; then
+  "$vesk" --version | head -n 1  # the first line only: no build paths
+  exit
+fi
+# help2man takes "Usage:" lines, and "  or:  " for the ones after them.
+"$vesk" --help | awk '
+  NR == 1 && /^vesk / { next }
+  /^Usage:/ { usage = 1; print; next }
+  usage && /^       / { sub(/^ +/, "  or:  "); print; next }
+  { usage = 0; print }'
+
+commands=$("$vesk" --help | awk '/^Commands:/ { on = 1; next } on && !NF { exit } on { print $1 }')
+all=""
+for command in $commands; do
+  all="$all$("$vesk" "$command" --help | sed "s/^/$command	/")
+"
+done
+# Option lines that every command shows alike are listed once, at the end.
+printf '%s' "$all" | awk -F '\t' -v count="$(echo $commands | wc -w)" '
+  function flush() { if (text != "") print text; text = "" }
+  { command = $1; line = substr($0, length($1) + 2) }
+  command != last { order[++n] = command; last = command }
+  { key = line; gsub(/ +/, " ", key) }
+  line ~ /^ +-/ { seen[key]++ }
+  { lines[command, ++size[command]] = line; keys[command, size[command]] = key }
+  END {
+    for (i = 1; i <= n; i++) {
+      c = order[i]
+      print "\nvesk " c ":"
+      usage = 0
+      for (j = 1; j <= size[c]; j++) {
+        l = lines[c, j]
+        # One paragraph per usage line; runs of spaces inside other indented
+        # lines would make help2man read them as tagged paragraphs.
+        if (l ~ /^Usage: /) { sub(/^Usage: +/, "  ", l); print l; usage = 1; continue }
+        if (usage && l ~ /^       /) { sub(/^ +/, "\n  ", l); print l; continue }
+        usage = 0
+        if (l ~ /^ +[^ -]/) { sub(/^ +/, "", l); gsub(/  +/, " ", l); l = "  " l }
+        if (l == "Options:" || (l ~ /^ +-/ && seen[keys[c, j]] == count)) continue
+        print l
+      }
+    }
+    print "\nOptions:"
+    c = order[1]
+    for (j = 1; j <= size[c]; j++)
+      if (lines[c, j] ~ /^ +-/ && seen[keys[c, j]] == count) print lines[c, j]
+  }'
