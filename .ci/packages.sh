@@ -7,6 +7,7 @@
 #
 # A tier's list is the one place to add a package it needs; examples/run.sh,
 # tests/run.sh and .ci/run all check through here.
+# shellcheck disable=SC2034  # the lists are read by name
 
 # The library and the vesk tool: what examples/run.sh builds.
 vesk_tier_example=(
@@ -54,20 +55,29 @@ vesk_packages() {
       "$(for t in "$@"; do list="vesk_tier_${t}[@]"; echo -n " ${!list}"; done)" >&2
     return 0
   fi
-  local missing
-  missing=$(vesk_missing_packages "$@" | sort -u | tr '\n' ' ')
+  # The Windows tier without recommends: wine's would be hundreds of MB.
+  local plain="" lean="" missing p
+  for tier in "$@"; do
+    missing=$(vesk_missing_packages "$tier" | tr '\n' ' ')
+    if [ "$tier" = windows ]; then lean+=$missing; else plain+=$missing; fi
+  done
+  # shellcheck disable=SC2086  # the lists are words
+  plain=$(for p in $plain; do echo "$p"; done | sort -u | tr '\n' ' ')
+  # shellcheck disable=SC2086
+  lean=$(for p in $lean; do echo "$p"; done | sort -u | tr '\n' ' ')
+  missing="${plain}${lean}"
   missing=${missing% }
   [ -z "$missing" ] && return 0
 
   # wine32 is an i386 package: its architecture must be known first.
-  local arch=""
-  case " $missing " in
+  local command=""
+  case " $lean " in
     *:i386\ *) dpkg --print-foreign-architectures | grep -qx i386 ||
-                 arch="dpkg --add-architecture i386 && " ;;
+                 command="dpkg --add-architecture i386 && " ;;
   esac
-  local options="-y -q"
-  [[ " $* " == *" windows "* ]] && options+=" --no-install-recommends"
-  local command="${arch}apt-get update && apt-get install $options $missing"
+  command+="apt-get update"
+  [ -n "$plain" ] && command+=" && apt-get install -y -q ${plain% }"
+  [ -n "$lean" ] && command+=" && apt-get install -y -q --no-install-recommends ${lean% }"
   if [ "$(id -u)" != 0 ]; then
     echo "$who: missing Debian packages: $missing" >&2
     echo "Install them as root, then run this again:" >&2
@@ -76,7 +86,6 @@ vesk_packages() {
   fi
   echo "== $who: installing $missing"
   local start=$SECONDS
-  # shellcheck disable=SC2086  # word splitting of the package list is wanted
   DEBIAN_FRONTEND=noninteractive bash -c "$command" >&2 || {
     echo "$who: apt-get failed; the command was: $command" >&2
     return 1

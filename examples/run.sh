@@ -2,9 +2,12 @@
 # Builds the vesk tool and runs the usual preparation for tracing on the
 # example photo: smooth, reduce to 8 colours, remove specks. The results
 # (the flat image and its palette) go to out/.
-# Usage: bash examples/run.sh [photo]   (needs cmake, g++, libpng-dev, libjpeg62-turbo-dev)
+# Usage: bash examples/run.sh [photo]
+# Installs what it lacks first (as root; otherwise it prints the apt-get line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/packages.sh
+vesk_packages example
 photo=${1:-examples/photos/coffee.png}
 build=build-example  # a build of its own, so the test build's options stay as they are
 

@@ -8,7 +8,7 @@ source "$1"
 vesk=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-touch "$scratch/palette.gpl" "$scratch/photo.jpg"
+touch "$scratch/palette.gpl" "$scratch/photo.jpg" "$scratch/my photo.png"
 mkdir "$scratch/flat"
 failures=0
 
@@ -52,6 +52,7 @@ expect despeckle --spot-factor 5 --color-threshold "" --
 expect replace --palette "$scratch/pa" -- "$scratch/palette.gpl"
 expect replace -p "$scratch/pa" -- "$scratch/palette.gpl"
 expect reduce "$scratch/ph" -- "$scratch/photo.jpg"
+expect reduce "$scratch/my" -- "$scratch/my photo.png"
 expect reduce -o "$scratch/fl" -- "$scratch/flat"
 expect run photo.jpg flat.png smo -- smooth:
 expect run photo.jpg flat.png de -- despeckle:

@@ -32,7 +32,7 @@ _vesk() {
     local commands
     commands=$("$vesk" --help 2>/dev/null |
       awk '/^Commands:/ { on = 1; next } on && !NF { exit } on { print $1 }')
-    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
     return
   fi
 
@@ -51,20 +51,20 @@ _vesk() {
       choices=$(grep -oE -- "$prev [a-z0-9]+(\|[a-z0-9]+)+" <<<"$help" | head -n 1)
       if [[ -n $choices ]]; then
         choices=${choices#* }
-        COMPREPLY=($(compgen -W "${choices//|/ }" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "${choices//|/ }" -- "$cur")
       elif [[ $value == DIR ]]; then
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -d -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       elif [[ $value == FILE || $value == PATH ]]; then
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       fi
       return  # a number or a name: nothing to offer
     fi
   fi
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$(awk '{ print $1 }' <<<"$options")" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$(awk '{ print $1 }' <<<"$options")" -- "$cur")
     return
   fi
 
@@ -75,10 +75,10 @@ _vesk() {
   elif [[ $command == run ]]; then
     local steps
     steps=$(grep -oE '(^|[ (])[a-z]+:[A-Z]' <<<"$help" | sed -E 's/^[ (]//; s/[A-Z]$//' | sort -u)
-    COMPREPLY=($(compgen -W "$steps" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$steps" -- "$cur")
     ((${#COMPREPLY[@]})) && compopt -o nospace 2>/dev/null
   fi
   compopt -o filenames 2>/dev/null
-  COMPREPLY+=($(compgen -f -- "$cur"))
+  mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -f -- "$cur")
 }
 complete -F _vesk vesk

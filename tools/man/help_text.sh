@@ -23,7 +23,7 @@ for command in $commands; do
 "
 done
 # Option lines that every command shows alike are listed once, at the end.
-printf '%s' "$all" | awk -F '\t' -v count="$(echo $commands | wc -w)" '
+printf '%s' "$all" | awk -F '\t' -v count="$(echo "$commands" | wc -w)" '
   function flush() { if (text != "") print text; text = "" }
   { command = $1; line = substr($0, length($1) + 2) }
   command != last { order[++n] = command; last = command }
