@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "options.h"
+#include "palette_file.h"
 #include "tool_error.h"
 #include "tool_support.h"
 
@@ -136,6 +137,48 @@ TEST(Usage, AttachedValuesDirectoriesAndDashedFileNames) {
     run = tt::vesk(s, {"run", "reduce:4", "-oflat/", "--", "reduce"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_LE(tt::colorsOf(tt::decode(s.path("flat/reduce.png"))).size(), 4u);
+}
+
+// Palettes saved by Windows editors (CRLF) or old Mac ones (CR) read as
+// the same entries, and a mistake is still reported on its own line.
+TEST(PaletteLineEnds, CrlfAndCrReadLikeLf) {
+    const std::vector<PaletteEntry> entries = {{228, 238, 244, Background}, {0, 0, 0, Normal},
+                                               {122, 162, 200, ToBackground}};
+    auto replaced = [](std::string text, const std::string& end) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? end : std::string(1, c);
+        return out;
+    };
+    for (auto format : {vesk_tool::PaletteFormat::Gpl, vesk_tool::PaletteFormat::Json,
+                        vesk_tool::PaletteFormat::Hex}) {
+        const std::string lf = vesk_tool::formatPalette(entries, format, "mine");
+        ASSERT_NE(lf.find('\n'), std::string::npos);
+        for (const char* end : {"\r\n", "\r"}) {
+            SCOPED_TRACE(::testing::PrintToString(replaced(lf, end)));
+            EXPECT_EQ(vesk_tool::parsePalette(replaced(lf, end), "p"), entries);
+        }
+    }
+    for (const std::string text : {"#FFFFFF\r#000000\r#12345\r", "#FFFFFF\r\n\r\n#12345\r\n",
+                                   "GIMP Palette\r0 0 0\r1 2\r"}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        try {
+            vesk_tool::parsePalette(text, "p");
+            ADD_FAILURE() << "accepted";
+        } catch (const vesk_tool::ToolError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, 4), "p:3:") << e.what();
+        }
+    }
+    // Through the tool: a CR-only palette file maps like its LF twin.
+    Scratch s;
+    const std::string lf = vesk_tool::formatPalette(entries, vesk_tool::PaletteFormat::Hex, "mine");
+    tt::writeText(s.path("lf.hex"), lf);
+    tt::writeText(s.path("cr.hex"), replaced(lf, "\r"));
+    for (const char* name : {"lf", "cr"}) {
+        const Outcome run = tt::vesk(s, {"replace", coffee, s.path(std::string(name) + ".png"), "-p",
+                                         s.path(std::string(name) + ".hex")});
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_EQ(tt::decode(s.path("cr.png")).words, tt::decode(s.path("lf.png")).words);
 }
 
 }  // namespace
