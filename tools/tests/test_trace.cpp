@@ -45,12 +45,12 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 // Renders SVG text at the image's size with rsvg-convert.
-Image render(const tt::Scratch& scratch, const std::string& svg, int w, int h) {
+Image render(const tt::Scratch& scratch, const std::string& svg, int w, int h, bool crispEdges = true) {
     const std::string in = scratch.path("render.svg"), out = scratch.path("render.png");
     // Without anti-aliasing every pixel takes the colour of one layer, so
     // a blend of two colours cannot pass for a third.
     std::string crisp = svg;
-    crisp.replace(crisp.find("<svg "), 5, "<svg shape-rendering=\"crispEdges\" ");
+    if (crispEdges) crisp.replace(crisp.find("<svg "), 5, "<svg shape-rendering=\"crispEdges\" ");
     tt::writeText(in, crisp);
     const std::string command = std::string(VESK_RSVG_CONVERT) + " -w " + std::to_string(w) + " -h " +
                                 std::to_string(h) + " -o '" + out + "' '" + in + "'";
@@ -209,20 +209,24 @@ TEST(Trace, CutoutLayersDoNotOverlapAndCoverTheImage) {
     TraceSettings settings;
     settings.cutout = true;
     const Tracing tracing = vesk_tool::traceImage(flat, settings);
-    std::vector<int> covered(flat.pixelCount(), 0);
+    // Drawn one at a time with anti-aliasing, the layers' coverages add up
+    // to one pixel where they meet exactly; more is overlap, less a gap.
+    std::vector<int> coverage(flat.pixelCount(), 0);
     for (const auto& layer : tracing.layers) {
         EXPECT_FALSE(layer.rectangle);
         Tracing single = tracing;
         single.layers = {layer};
-        const Image drawn = render(scratch, vesk_tool::formatSvg(single), flat.width, flat.height);
+        const Image drawn = render(scratch, vesk_tool::formatSvg(single), flat.width, flat.height, false);
         ASSERT_EQ(drawn.alpha.size(), flat.pixelCount());
-        for (std::size_t i = 0; i < covered.size(); ++i) covered[i] += drawn.alpha[i] >= 128;
+        for (std::size_t i = 0; i < coverage.size(); ++i) coverage[i] += drawn.alpha[i];
     }
     const double n = static_cast<double>(flat.pixelCount());
-    const double overlap = static_cast<double>(std::count_if(covered.begin(), covered.end(), [](int c) { return c > 1; })) / n;
-    const double bare = static_cast<double>(std::count(covered.begin(), covered.end(), 0)) / n;
+    auto share = [&](auto test) { return static_cast<double>(std::count_if(coverage.begin(), coverage.end(), test)) / n; };
+    const double overlap = share([](int c) { return c > 255 * 11 / 10; });
+    const double bare = share([](int c) { return c < 255 * 9 / 10; });
+    std::printf("cutout: %.5f overlap, %.5f bare\n", overlap, bare);
     EXPECT_LT(overlap, 0.001);
-    EXPECT_LT(bare, 0.01);
+    EXPECT_LT(bare, 0.001);
     // All layers together still draw the raster.
     const Fidelity f = compare(flat, render(scratch, vesk_tool::formatSvg(tracing), flat.width, flat.height), tracing);
     EXPECT_GE(f.same, 0.97);
@@ -266,6 +270,45 @@ TEST(Trace, DxfHasALayerPerColourAndClosedPolylinesInside) {
     EXPECT_EQ(layers, 3u);
     EXPECT_EQ(polylines, (std::map<std::string, int>{
                              {"vesk_0_FFFFFF", 1}, {"vesk_1_000000", 3}, {"vesk_2_E02020", 1}}));
+}
+
+TEST(Trace, Command) {
+    tt::Scratch scratch;
+    std::filesystem::copy_file(tt::photo("coffee.png"), scratch.path("coffee.png"));
+    tt::writeText(scratch.path("text.png"), "not an image\n");
+
+    const tt::Outcome svg = tt::vesk(scratch, {"trace", "coffee.png", "coffee.svg"});
+    ASSERT_EQ(svg.status, 0) << svg.err;
+    const auto svgBytes = tt::readBytes(scratch.path("coffee.svg"));
+    const Image drawn = render(scratch, std::string(svgBytes.begin(), svgBytes.end()), 600, 400);
+    EXPECT_EQ(drawn.width, 600);
+    const tt::Outcome dxf = tt::vesk(scratch, {"trace", "coffee.png", "coffee.dxf", "reduce:4", "--cutout"});
+    ASSERT_EQ(dxf.status, 0) << dxf.err;
+    const auto bytes = tt::readBytes(scratch.path("coffee.dxf"));
+    EXPECT_EQ(std::string(bytes.end() - 6, bytes.end()), "0\nEOF\n");
+    EXPECT_EQ(count(std::string(bytes.begin(), bytes.end()), "\n0\nLAYER\n"), 4u);
+
+    struct Refusal {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {{"trace", "--flat", "coffee.png", "out.svg"}, 1, "coffee.png: the image has more than 256 colours"},
+        {{"trace", "text.png", "out.svg"}, 1, "text.png:"},
+        {{"trace", "coffee.png", "out.pdf"}, 2, "'out.pdf': the output of trace is an .svg or .dxf file"},
+        {{"trace", "--stack", "--cutout", "coffee.png", "out.svg"}, 2, "--stack and --cutout"},
+        {{"trace", "--flat", "coffee.png", "out.svg", "reduce:4"}, 2, "--flat traces the image as it is"},
+        {{"trace", "--alphamax", "2", "coffee.png", "out.svg"}, 2, "--alphamax must be a number"},
+    };
+    for (const Refusal& r : refusals) {
+        const tt::Outcome run = tt::vesk(scratch, r.args);
+        EXPECT_EQ(run.status, r.status) << r.args[1] << ": " << run.err;
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    EXPECT_EQ(scratch.files(), (std::set<std::string>{"coffee.png", "coffee.svg", "coffee.dxf", "text.png",
+                                                      "render.svg", "render.png"}));
 }
 
 }  // namespace

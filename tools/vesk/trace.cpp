@@ -5,11 +5,13 @@
 // count: every layer is traced on its own and kept in its stacking place.
 #include "trace.h"
 
+#include <clipper.hpp>
 #include <potracelib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <new>
@@ -120,9 +122,101 @@ Contour rectangleContour(std::int32_t width, std::int32_t height) {
                      {false, {}, {}, {0, 0}}}};
 }
 
+double distanceToLine(const Point& p, const Point& a, const Point& b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double length = std::hypot(dx, dy);
+    if (length < 1e-12) return std::hypot(p.x - a.x, p.y - a.y);
+    return std::fabs((p.x - a.x) * dy - (p.y - a.y) * dx) / length;
+}
+
+// Appends the end points of straight pieces within `tolerance` of the curve.
+void flatten(std::vector<Point>& out, const Point& p0, const Point& p1, const Point& p2,
+             const Point& p3, double tolerance, int depth) {
+    if (depth >= 16 ||
+        std::max(distanceToLine(p1, p0, p3), distanceToLine(p2, p0, p3)) <= tolerance) {
+        out.push_back(p3);
+        return;
+    }
+    auto mid = [](const Point& a, const Point& b) { return Point{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
+    const Point a = mid(p0, p1), b = mid(p1, p2), c = mid(p2, p3);
+    const Point ab = mid(a, b), bc = mid(b, c), m = mid(ab, bc);
+    flatten(out, p0, a, ab, m, tolerance, depth + 1);
+    flatten(out, m, bc, c, p3, tolerance, depth + 1);
+}
+
 }  // namespace
 
-std::vector<std::uint32_t> layerColors(const Image& flat) {
+std::vector<Point> polygonOf(const Contour& contour, double tolerance) {
+    std::vector<Point> points{contour.start};
+    for (const Segment& s : contour.segments) {
+        if (s.curve)
+            flatten(points, points.back(), s.c1, s.c2, s.end, tolerance, 0);
+        else
+            points.push_back(s.end);
+    }
+    if (points.size() > 1) points.pop_back();  // closed: the last point is the first
+    return points;
+}
+
+namespace {
+
+// Cutout layers are exact differences of polygons: the curves are flattened
+// onto a fine integer grid, where the clipping library computes without
+// rounding, so neighbouring layers share their edges to the last unit.
+constexpr double clipScale = 1024.0;
+constexpr double cutoutTolerance = 0.05;
+
+ClipperLib::Paths clipPaths(const std::vector<Contour>& contours) {
+    ClipperLib::Paths paths;
+    for (const Contour& contour : contours) {
+        ClipperLib::Path path;
+        for (const Point& p : polygonOf(contour, cutoutTolerance))
+            path.emplace_back(std::llround(p.x * clipScale), std::llround(p.y * clipScale));
+        if (path.size() >= 3) paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::vector<Contour> contoursOf(const ClipperLib::Paths& paths) {
+    std::vector<Contour> contours;
+    auto point = [](const ClipperLib::IntPoint& p) {
+        return Point{static_cast<double>(p.X) / clipScale, static_cast<double>(p.Y) / clipScale};
+    };
+    for (const ClipperLib::Path& path : paths) {
+        if (path.size() < 3) continue;
+        Contour c;
+        c.start = point(path[0]);
+        for (std::size_t i = 1; i <= path.size(); ++i) c.segments.push_back({false, {}, {}, point(path[i % path.size()])});
+        contours.push_back(std::move(c));
+    }
+    return contours;
+}
+
+ClipperLib::Paths clip(ClipperLib::ClipType type, const ClipperLib::Paths& subject, const ClipperLib::Paths& by) {
+    ClipperLib::Clipper clipper;
+    clipper.AddPaths(subject, ClipperLib::ptSubject, true);
+    clipper.AddPaths(by, ClipperLib::ptClip, true);
+    ClipperLib::Paths result;
+    if (!clipper.Execute(type, result, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd)) throw std::bad_alloc();
+    return result;
+}
+
+// Layer k of a cutout is what the stacks up to k all cover, less what the
+// stacks up to k + 1 cover: the differences of a nested chain, so no two
+// layers share an inch and together they cover what the stacks cover.
+void cutLayers(std::vector<Layer>& layers, const std::vector<std::vector<Contour>>& stacks) {
+    ClipperLib::Paths covered = clipPaths(stacks[0]);
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+        ClipperLib::Paths above;
+        if (k + 1 < layers.size()) above = clip(ClipperLib::ctIntersection, covered, clipPaths(stacks[k + 1]));
+        layers[k].contours = contoursOf(above.empty() ? covered : clip(ClipperLib::ctDifference, covered, above));
+        covered = std::move(above);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> layerColors(const Image& flat, std::int64_t preferred) {
     std::unordered_map<std::uint32_t, std::size_t> pixels;
     std::unordered_map<std::uint32_t, std::size_t> border;
     const std::size_t w = static_cast<std::size_t>(flat.width), h = static_cast<std::size_t>(flat.height);
@@ -145,9 +239,11 @@ std::vector<std::uint32_t> layerColors(const Image& flat) {
         if (pixels[a] != pixels[b]) return pixels[a] > pixels[b];
         return a < b;
     });
-    auto background = std::max_element(colors.begin(), colors.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return border[a] < border[b];  // the first of the most common wins
-    });
+    auto background = std::find(colors.begin(), colors.end(), static_cast<std::uint32_t>(preferred));
+    if (preferred < 0 || background == colors.end())
+        background = std::max_element(colors.begin(), colors.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return border[a] < border[b];  // the first of the most common wins
+        });
     if (background != colors.end()) std::rotate(colors.begin(), background, background + 1);
     return colors;
 }
@@ -157,7 +253,7 @@ Tracing traceImage(const Image& flat, const TraceSettings& settings) {
     tracing.width = flat.width;
     tracing.height = flat.height;
     tracing.settings = settings;
-    const std::vector<std::uint32_t> colors = layerColors(flat);
+    const std::vector<std::uint32_t> colors = layerColors(flat, settings.background);
     std::unordered_map<std::uint32_t, std::uint16_t> indexOf;
     for (std::size_t i = 0; i < colors.size(); ++i) indexOf[colors[i]] = static_cast<std::uint16_t>(i);
 
@@ -186,15 +282,14 @@ Tracing traceImage(const Image& flat, const TraceSettings& settings) {
         stacks[layer] = traceStack(layerOf, flat.width, flat.height, static_cast<std::uint16_t>(layer), settings);
     });
 
+    if (settings.cutout) {
+        cutLayers(tracing.layers, stacks);
+        return tracing;
+    }
     for (std::size_t k = 0; k < colors.size(); ++k) {
         Layer& layer = tracing.layers[k];
-        layer.rectangle = allOpaque && k == 0 && (!settings.cutout || colors.size() == 1);
-        if (layer.rectangle) continue;
-        layer.contours = std::move(stacks[k]);
-        // A cutout layer is its stack less the stack above it: the upper
-        // contours become holes under the even-odd rule.
-        if (settings.cutout && k + 1 < colors.size())
-            layer.contours.insert(layer.contours.end(), stacks[k + 1].begin(), stacks[k + 1].end());
+        layer.rectangle = allOpaque && k == 0;
+        if (!layer.rectangle) layer.contours = std::move(stacks[k]);
     }
     return tracing;
 }

@@ -3,7 +3,8 @@
 // largest area to the smallest. Each layer is traced from its own pixels
 // together with those of every layer above it, so a lower layer runs on
 // beneath the upper ones and no gap can open between neighbours. Cutout
-// layers instead subtract the layer above, so that no two overlap.
+// layers are exact polygon differences of the same stacks, so that no two
+// overlap and together they leave no gap.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@ struct TraceSettings {
     double opttolerance = defaultOpttolerance;  // curve joining; 0 keeps every curve
     bool cutout = false;                   // layers that do not overlap
     unsigned threads = 0;                  // layers traced at once; 0 = one per core
+    std::int64_t background = -1;          // 0xRRGGBB for the bottom layer, when present
 };
 
 struct Point {
@@ -60,14 +62,20 @@ struct Tracing {
     std::vector<Layer> layers;  // bottom first
 };
 
-// The layer order of a flat image: the background colour (the one most
-// common along the border) first, then the others by falling pixel count.
-// Pixels with alpha below 128 belong to no layer. Throws ToolError when the
-// image has more than maxTraceColors colours.
-std::vector<std::uint32_t> layerColors(const Image& flat);
+// The layer order of a flat image: the background colour (`background` when
+// the image has it, else the one most common along the border) first, then
+// the others by falling pixel count. Pixels with alpha below 128 belong to
+// no layer. Throws ToolError when the image has more than maxTraceColors
+// colours.
+std::vector<std::uint32_t> layerColors(const Image& flat, std::int64_t background = -1);
 
 // Traces every layer of a flat image. Throws ToolError.
 Tracing traceImage(const Image& flat, const TraceSettings& settings);
+
+// The corners of a contour, its curves split into straight pieces whose
+// control points lie within `tolerance` of the chord (the closing point is
+// not repeated).
+std::vector<Point> polygonOf(const Contour& contour, double tolerance);
 
 // The version of the potrace library in use.
 std::string tracerVersion();

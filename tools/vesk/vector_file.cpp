@@ -116,40 +116,6 @@ int nearestColorIndex(std::uint32_t color) {
     return best;
 }
 
-double distanceToLine(const Point& p, const Point& a, const Point& b) {
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    const double length = std::hypot(dx, dy);
-    if (length < 1e-12) return std::hypot(p.x - a.x, p.y - a.y);
-    return std::fabs((p.x - a.x) * dy - (p.y - a.y) * dx) / length;
-}
-
-// Appends the end points of straight pieces within `tolerance` of the curve.
-void flatten(std::vector<Point>& out, const Point& p0, const Point& p1, const Point& p2,
-             const Point& p3, double tolerance, int depth) {
-    if (depth >= 16 ||
-        std::max(distanceToLine(p1, p0, p3), distanceToLine(p2, p0, p3)) <= tolerance) {
-        out.push_back(p3);
-        return;
-    }
-    auto mid = [](const Point& a, const Point& b) { return Point{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
-    const Point a = mid(p0, p1), b = mid(p1, p2), c = mid(p2, p3);
-    const Point ab = mid(a, b), bc = mid(b, c), m = mid(ab, bc);
-    flatten(out, p0, a, ab, m, tolerance, depth + 1);
-    flatten(out, m, bc, c, p3, tolerance, depth + 1);
-}
-
-std::vector<Point> polygonOf(const Contour& contour, double tolerance) {
-    std::vector<Point> points{contour.start};
-    for (const Segment& s : contour.segments) {
-        if (s.curve)
-            flatten(points, points.back(), s.c1, s.c2, s.end, tolerance, 0);
-        else
-            points.push_back(s.end);
-    }
-    if (points.size() > 1) points.pop_back();  // closed: the last point is the first
-    return points;
-}
-
 void group(std::string& out, int code, const std::string& value) {
     out += std::to_string(code);
     out += '\n';
@@ -186,7 +152,7 @@ std::string formatSvg(const Tracing& tracing) {
     std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                       "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + w +
                       "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " + h + "\">\n";
-    svg += "<metadata>\n<vesk:trace xmlns:vesk=\"urn:x-vesk:trace\" tracer=\"potrace " +
+    svg += "<metadata>\n<vesk:trace xmlns:vesk=\"urn:x-vesk:trace\" tracer=\"" +
            tracerVersion() + "\" turdsize=\"" + std::to_string(s.turdsize) + "\" alphamax=\"" +
            decimal(s.alphamax) + "\" opttolerance=\"" + decimal(s.opttolerance) + "\" layers=\"" +
            (s.cutout ? "cutout" : "stack") + "\">\n";
@@ -211,7 +177,7 @@ std::string formatSvg(const Tracing& tracing) {
 
 std::string formatDxf(const Tracing& tracing, double tolerance) {
     std::string dxf;
-    group(dxf, 999, "vesk trace, potrace " + tracerVersion() + "; curves as polylines within " +
+    group(dxf, 999, "vesk trace, " + tracerVersion() + "; curves as polylines within " +
                         decimal(tolerance) + " px; " +
                         (tracing.settings.cutout ? "cutout" : "stacked") + " layers, bottom first");
     group(dxf, 0, "SECTION");
