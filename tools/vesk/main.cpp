@@ -24,6 +24,10 @@
 #include "palette_file.h"
 #include "pipeline.h"
 #include "tool_error.h"
+#ifdef VESK_HAVE_TRACE
+#include "trace.h"
+#include "vector_file.h"
+#endif
 
 #ifndef VESK_VERSION
 #define VESK_VERSION "unknown"
@@ -112,6 +116,29 @@ std::vector<Command> commands() {
                     "An argument that names a step is a step; write ./reduce, or put file names\n"
                     "after --, for a file of that name.\n",
                     {paletteOutOption()}});
+#ifdef VESK_HAVE_TRACE
+    list.push_back({"trace", "IN OUT.svg [STEP...] [--flat] [--cutout] [--format svg|dxf]",
+                    "trace flat colours into an SVG or DXF file (one layer per colour)",
+                    "Runs the steps of `vesk run` (without steps:" + defaults + "; none with\n"
+                    "--flat for an image that is already flat), then traces every colour with\n"
+                    "potrace. Layers are stacked bottom up: the background as a rectangle, then\n"
+                    "the other colours from the largest area to the smallest, each traced with\n"
+                    "the colours above it so that no gap opens between neighbours. With --cutout\n"
+                    "the layers do not overlap, for plotters that cut every colour from its own\n"
+                    "sheet. The format follows OUT's extension (.svg, .dxf) unless --format says.\n"
+                    "Example: vesk trace photo.jpg photo.svg reduce:6 despeckle:10,10\n",
+                    {{"flat", 0, "", "trace the image as it is, without steps"},
+                     {"turdsize", 0, "N", "drop specks of at most N pixels (default 2)"},
+                     {"alphamax", 0, "A",
+                      "corner threshold: 0 gives polygons, 1.3334 no corners (default 1)"},
+                     {"opttolerance", 0, "T",
+                      "how far curves may be joined; 0 keeps every curve (default 0.2)"},
+                     {"stack", 0, "", "layers stacked over each other (the default)"},
+                     {"cutout", 0, "", "layers that do not overlap"},
+                     {"format", 0, "F", "svg or dxf (default: from OUT's extension)"},
+                     {"dxf-tolerance", 0, "D",
+                      "DXF polylines stay within D pixels of the curves (default 0.1)"}}});
+#endif
     return list;
 }
 
@@ -341,6 +368,28 @@ bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
     return ok;
 }
 
+// The steps on one image, each announced to the progress display.
+template <class Stage>
+void runSteps(Image& image, const std::vector<Step>& steps, const std::string& in,
+              const Settings& settings, Progress& progress, Stage& stage,
+              std::vector<PaletteEntry>* colours) {
+    for (const Step& step : steps) {
+        stage(step.text);
+        // Spot removal on a photo joins millions of one-pixel areas: slow
+        // and memory-hungry, and rarely what was meant.
+        if (step.operation == Operation::Despeckle && settings.reporting.warnings &&
+            countColorsUpTo(image, 257) > 256)
+            progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
+                             "has more than 256 (slow, much memory); reduce it first, or use "
+                             "vesk run");
+        try {
+            applyStep(image, step, colours);
+        } catch (const ToolError& e) {
+            throw ToolError(in + ": " + e.what());
+        }
+    }
+}
+
 // Units of the bar per image: reading, each step, writing.
 std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
     std::size_t running = 0;
@@ -368,21 +417,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
             if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
             Image image = readImage(in, settings.maxPixels);
             std::vector<PaletteEntry> colours;
-            for (const Step& step : steps) {
-                stage(step.text);
-                // Spot removal on a photo joins millions of one-pixel areas: slow
-                // and memory-hungry, and rarely what was meant.
-                if (step.operation == Operation::Despeckle && settings.reporting.warnings &&
-                    countColorsUpTo(image, 257) > 256)
-                    progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
-                                     "has more than 256 (slow, much memory); reduce it first, or use "
-                                     "vesk run");
-                try {
-                    applyStep(image, step, wantPalette ? &colours : nullptr);
-                } catch (const ToolError& e) {
-                    throw ToolError(in + ": " + e.what());
-                }
-            }
+            runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr);
             stage("writing");
             const std::vector<std::uint8_t> png = encodePng(image);
             out.write(png.data(), png.size());
@@ -459,6 +494,81 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
     return failures ? ExitFailed : ExitOk;
 }
 
+#ifdef VESK_HAVE_TRACE
+struct TraceJob {
+    TraceSettings settings;
+    VectorFormat format = VectorFormat::Svg;
+    double dxfTolerance = defaultDxfTolerance;
+};
+
+TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& files,
+                       const Settings& settings) {
+    TraceJob job;
+    job.settings.turdsize = static_cast<int>(wholeOption(args, "turdsize", defaultTurdsize, 0, 1000000));
+    job.settings.alphamax = decimalOption(args, "alphamax", defaultAlphamax, 0, 1.3334);
+    job.settings.opttolerance = decimalOption(args, "opttolerance", defaultOpttolerance, 0, 1000);
+    job.dxfTolerance = decimalOption(args, "dxf-tolerance", defaultDxfTolerance, 0.001, 100);
+    if (args.has("stack") && args.has("cutout")) throw UsageError("--stack and --cutout exclude each other");
+    job.settings.cutout = args.has("cutout");
+    // Layers of one image are traced side by side on the cores its job leaves.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    job.settings.threads = std::max(1u, cores / static_cast<unsigned>(std::max(1, settings.jobs)));
+    auto named = args.values.find("format");
+    if (named != args.values.end()) {
+        if (!vectorFormatFromName(named->second, job.format))
+            throw UsageError("--format must be svg or dxf, not '" + named->second + "'");
+        return job;
+    }
+    std::string target;
+    auto output = args.values.find("output");
+    if (output != args.values.end())
+        target = files.size() == 1 && !isDirectory(output->second) && output->second.back() != '/' ? output->second : "";
+    else if (files.size() == 2 && !isDirectory(files[1]))
+        target = files[1];
+    if (!target.empty() && !vectorFormatFromPath(target, job.format))
+        throw UsageError("'" + target + "': the output of trace is an .svg or .dxf file (or say --format svg|dxf)");
+    return job;
+}
+
+int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<Step>& steps,
+                 const TraceJob& trace) {
+    Progress progress(settings.reporting, unitsOf(jobs, steps.size() + 3), jobs.inputs.size(), "vesk trace");
+    const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
+        const std::string& in = jobs.inputs[i];
+        const std::string& outPath = jobs.outputs[i];
+        if (!jobs.skipped[i].empty()) {
+            progress.skipImage(jobs.skipped[i]);
+            return true;
+        }
+        const double start = nowSeconds();
+        return runOneImage(progress, i, in, steps.size() + 3, [&](auto& stage) {
+            stage("reading");
+            AtomicOutput out(outPath);
+            Image image = readImage(in, settings.maxPixels);
+            runSteps(image, steps, in, settings, progress, stage, nullptr);
+            stage("tracing");
+            Tracing tracing;
+            try {
+                tracing = traceImage(image, trace.settings);
+            } catch (const ToolError& e) {
+                throw ToolError(in + ": " + e.what());
+            }
+            stage("writing");
+            const std::string text = trace.format == VectorFormat::Svg ? formatSvg(tracing)
+                                                                       : formatDxf(tracing, trace.dxfTolerance);
+            out.write(text.data(), text.size());
+            out.commit();
+            progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
+                             std::to_string(image.height) + ", " + std::to_string(tracing.layers.size()) +
+                             " layers, " + std::to_string(text.size() / 1024) + " KiB, " +
+                             describeTime(nowSeconds() - start));
+        });
+    });
+    progress.closingLine();
+    return failures ? ExitFailed : ExitOk;
+}
+#endif
+
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
     std::vector<Option> known = command.options;
     for (const Option& o : commonOptions(command.writesImages)) known.push_back(o);
@@ -494,7 +604,8 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     // Usage first, then the files that steps read, then the output directory.
     std::vector<std::string> words;
     std::vector<std::string> files;
-    if (command.name == "run") {
+    const bool tracing = command.name == "trace";
+    if (command.name == "run" || tracing) {
         // A step-like word that is no file is a mistyped step, not an output
         // to create; after "--" every argument is a file.
         for (std::size_t i = 0; i < args.positionals.size(); ++i) {
@@ -508,7 +619,9 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
             for (std::size_t i = 2; i < files.size(); ++i)
                 if (files[i].find_first_of("./") == std::string::npos && !pathExists(files[i]))
                     throw UsageError(unknownStepMessage(files[i]));
-        if (words.empty()) words = defaultSteps();
+        if (tracing && args.has("flat") && !words.empty())
+            throw UsageError("--flat traces the image as it is, but steps were given ('" + words[0] + "')");
+        if (words.empty() && !(tracing && args.has("flat"))) words = defaultSteps();
     } else {
         files = args.positionals;
         std::string word = command.name;
@@ -526,6 +639,19 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         }
         words.push_back(word);
     }
+#ifdef VESK_HAVE_TRACE
+    if (tracing) {
+        TraceJob trace = traceSettings(args, files, settings);
+        const Jobs jobs = planJobs(files, args, trace.format == VectorFormat::Svg ? ".svg" : ".dxf", true, force);
+        std::vector<Step> steps;
+        for (const std::string& w : words) steps.push_back(parseStep(w));
+        for (const Step& step : steps)  // the background of a palette the user gave stays at the bottom
+            for (const PaletteEntry& e : step.palette)
+                if (e.role == Background) trace.settings.background = e.red << 16 | e.green << 8 | e.blue;
+        createOutputDirectory(jobs);
+        return runTraceJobs(jobs, settings, steps, trace);
+    }
+#endif
     Jobs jobs = planJobs(files, args, ".png", true, force);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
