@@ -24,6 +24,10 @@
 #include "palette_file.h"
 #include "pipeline.h"
 #include "tool_error.h"
+#ifdef VESK_HAVE_TRACE
+#include "trace.h"
+#include "vector_file.h"
+#endif
 
 #ifndef VESK_VERSION
 #define VESK_VERSION "unknown"
@@ -102,8 +106,32 @@ std::vector<Command> commands() {
                     "Runs the steps in order on each image, with the defaults of the single\n"
                     "commands for values left out. Steps:\n" + steps + "\n"
                     "Without steps:" + defaults + ", the usual preparation for tracing.\n"
-                    "An argument that names a step is a step; write ./reduce for a file.\n",
+                    "An argument that names a step is a step; write ./reduce, or put file names\n"
+                    "after --, for a file of that name.\n",
                     {}});
+#ifdef VESK_HAVE_TRACE
+    list.push_back({"trace", "IN OUT.svg [STEP...] [--flat] [--cutout] [--format svg|dxf]",
+                    "trace flat colours into an SVG or DXF file (one layer per colour)",
+                    "Runs the steps of `vesk run` (without steps:" + defaults + "; none with\n"
+                    "--flat for an image that is already flat), then traces every colour with\n"
+                    "potrace. Layers are stacked bottom up: the background as a rectangle, then\n"
+                    "the other colours from the largest area to the smallest, each traced with\n"
+                    "the colours above it so that no gap opens between neighbours. With --cutout\n"
+                    "the layers do not overlap, for plotters that cut every colour from its own\n"
+                    "sheet. The format follows OUT's extension (.svg, .dxf) unless --format says.\n"
+                    "Example: vesk trace photo.jpg photo.svg reduce:6 despeckle:10,10\n",
+                    {{"flat", 0, "", "trace the image as it is, without steps"},
+                     {"turdsize", 0, "N", "drop specks of at most N pixels (default 2)"},
+                     {"alphamax", 0, "A",
+                      "corner threshold: 0 gives polygons, 1.3334 no corners (default 1)"},
+                     {"opttolerance", 0, "T",
+                      "how far curves may be joined; 0 keeps every curve (default 0.2)"},
+                     {"stack", 0, "", "layers stacked over each other (the default)"},
+                     {"cutout", 0, "", "layers that do not overlap"},
+                     {"format", 0, "F", "svg or dxf (default: from OUT's extension)"},
+                     {"dxf-tolerance", 0, "D",
+                      "DXF polylines stay within D pixels of the curves (default 0.1)"}}});
+#endif
     return list;
 }
 
@@ -128,6 +156,8 @@ std::string overview() {
         text += left + c.description + "\n";
     }
     text += "\nImages: PNG (8 or 16 bit, grey, RGB, alpha, palette) or JPEG in, PNG out.\n"
+            "Options take values as -j4, -j 4, --jobs=4 or --jobs 4; flags bundle (-fv);\n"
+            "after -- every argument is a file name (vesk reduce -- -photo.png out.png).\n"
             "Run 'vesk COMMAND --help' for the options of a command.\n";
     return text;
 }
@@ -138,6 +168,11 @@ std::string stemOf(const std::string& path) {
     const std::size_t dot = base.find_last_of('.');
     if (dot != std::string::npos && dot > 0) base.resize(dot);
     return base;
+}
+
+bool pathExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -159,7 +194,7 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
     if (output != args.values.end()) {
         const std::string& target = output->second;
         jobs.inputs = positionals;
-        if (jobs.inputs.empty()) throw UsageError("no input file");
+        if (jobs.inputs.empty()) throw UsageError("-o " + target + " given, but no input file");
         const bool directory = target.back() == '/' || isDirectory(target) || jobs.inputs.size() > 1;
         if (directory) {
             if (!isDirectory(target)) jobs.directory = target;
@@ -169,16 +204,24 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
             jobs.outputs.push_back(target);
         }
     } else if (imageOutput) {
-        if (positionals.size() != 2)
-            throw UsageError(positionals.size() < 2 ? "expected IN OUT"
-                                                    : "several inputs need -o DIR");
+        if (positionals.empty()) throw UsageError("expected IN OUT, got no file");
+        if (positionals.size() == 1)
+            throw UsageError("expected IN OUT, got only '" + positionals[0] +
+                             "'; name the output, or give -o PATH");
+        if (positionals.size() > 2)
+            throw UsageError("unexpected '" + positionals[2] + "' after IN OUT ('" + positionals[0] +
+                             "' '" + positionals[1] + "'); several inputs need -o DIR");
         jobs.inputs = {positionals[0]};
         jobs.outputs = {isDirectory(positionals[1])
                             ? joinPath(positionals[1], stemOf(positionals[0]) + extension)
                             : positionals[1]};
     } else {
-        if (positionals.size() != 1)
-            throw UsageError(positionals.empty() ? "no input file" : "several inputs need -o DIR");
+        if (positionals.empty()) throw UsageError("expected IN, got no file");
+        if (positionals.size() > 1)
+            throw UsageError("unexpected '" + positionals[1] +
+                             "' after IN: the palette goes to standard output or to -o FILE "
+                             "(vesk palette " + positionals[0] + " -o " + positionals[1] +
+                             "); several inputs need -o DIR");
         jobs.inputs = positionals;
         jobs.outputs = {""};
     }
@@ -327,6 +370,80 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
     return failures ? ExitFailed : ExitOk;
 }
 
+#ifdef VESK_HAVE_TRACE
+struct TraceJob {
+    TraceSettings settings;
+    VectorFormat format = VectorFormat::Svg;
+    double dxfTolerance = defaultDxfTolerance;
+};
+
+TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& files,
+                       const Settings& settings) {
+    TraceJob job;
+    job.settings.turdsize = static_cast<int>(wholeOption(args, "turdsize", defaultTurdsize, 0, 1000000));
+    job.settings.alphamax = decimalOption(args, "alphamax", defaultAlphamax, 0, 1.3334);
+    job.settings.opttolerance = decimalOption(args, "opttolerance", defaultOpttolerance, 0, 1000);
+    job.dxfTolerance = decimalOption(args, "dxf-tolerance", defaultDxfTolerance, 0.001, 100);
+    if (args.has("stack") && args.has("cutout")) throw UsageError("--stack and --cutout exclude each other");
+    job.settings.cutout = args.has("cutout");
+    // Layers of one image are traced side by side on the cores its job leaves.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    job.settings.threads = std::max(1u, cores / static_cast<unsigned>(std::max(1, settings.jobs)));
+    auto named = args.values.find("format");
+    if (named != args.values.end()) {
+        if (!vectorFormatFromName(named->second, job.format))
+            throw UsageError("--format must be svg or dxf, not '" + named->second + "'");
+        return job;
+    }
+    std::string target;
+    auto output = args.values.find("output");
+    if (output != args.values.end())
+        target = files.size() == 1 && !isDirectory(output->second) && output->second.back() != '/' ? output->second : "";
+    else if (files.size() == 2 && !isDirectory(files[1]))
+        target = files[1];
+    if (!target.empty() && !vectorFormatFromPath(target, job.format))
+        throw UsageError("'" + target + "': the output of trace is an .svg or .dxf file (or say --format svg|dxf)");
+    return job;
+}
+
+int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<Step>& steps,
+                 const TraceJob& trace) {
+    Progress progress(settings.reporting, jobs.inputs.size() * (steps.size() + 3), jobs.inputs.size(),
+                      "vesk trace");
+    const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
+        const std::string& in = jobs.inputs[i];
+        const std::string& outPath = jobs.outputs[i];
+        const double start = nowSeconds();
+        return runOneImage(progress, in, steps.size() + 3, [&](auto& advance) {
+            AtomicOutput out(outPath);
+            Image image = readImage(in, settings.maxPixels);
+            advance();
+            Tracing tracing;
+            try {
+                for (const Step& step : steps) {
+                    applyStep(image, step);
+                    advance();
+                }
+                tracing = traceImage(image, trace.settings);
+            } catch (const ToolError& e) {
+                throw ToolError(in + ": " + e.what());
+            }
+            advance();
+            const std::string text = trace.format == VectorFormat::Svg ? formatSvg(tracing)
+                                                                       : formatDxf(tracing, trace.dxfTolerance);
+            out.write(text.data(), text.size());
+            out.commit();
+            advance();
+            progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
+                             std::to_string(image.height) + ", " + std::to_string(tracing.layers.size()) +
+                             " layers, " + std::to_string(text.size() / 1024) + " KiB, " +
+                             describeTime(nowSeconds() - start));
+        });
+    });
+    return failures ? ExitFailed : ExitOk;
+}
+#endif
+
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
     std::vector<Option> known = command.options;
     for (const Option& o : commonOptions(command.writesImages)) known.push_back(o);
@@ -362,10 +479,24 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     // Usage first, then the files that steps read, then the output directory.
     std::vector<std::string> words;
     std::vector<std::string> files;
-    if (command.name == "run") {
-        for (const std::string& p : args.positionals)
-            (looksLikeStep(p) ? words : files).push_back(p);
-        if (words.empty()) words = defaultSteps();
+    const bool tracing = command.name == "trace";
+    if (command.name == "run" || tracing) {
+        // A step-like word that is no file is a mistyped step, not an output
+        // to create; after "--" every argument is a file.
+        for (std::size_t i = 0; i < args.positionals.size(); ++i) {
+            const std::string& p = args.positionals[i];
+            const bool step = !args.literal(i) && (looksLikeStep(p) || (hasStepForm(p) && !pathExists(p)));
+            (step ? words : files).push_back(p);
+        }
+        // "vesk run a.jpg b.png blur": a third word that is no file is a step
+        // misspelt, not a second input.
+        if (files.size() > 2 && !args.has("output"))
+            for (std::size_t i = 2; i < files.size(); ++i)
+                if (files[i].find_first_of("./") == std::string::npos && !pathExists(files[i]))
+                    throw UsageError(unknownStepMessage(files[i]));
+        if (tracing && args.has("flat") && !words.empty())
+            throw UsageError("--flat traces the image as it is, but steps were given ('" + words[0] + "')");
+        if (words.empty() && !(tracing && args.has("flat"))) words = defaultSteps();
     } else {
         files = args.positionals;
         std::string word = command.name;
@@ -383,6 +514,19 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         }
         words.push_back(word);
     }
+#ifdef VESK_HAVE_TRACE
+    if (tracing) {
+        TraceJob trace = traceSettings(args, files, settings);
+        const Jobs jobs = planJobs(files, args, trace.format == VectorFormat::Svg ? ".svg" : ".dxf", true, force);
+        std::vector<Step> steps;
+        for (const std::string& w : words) steps.push_back(parseStep(w));
+        for (const Step& step : steps)  // the background of a palette the user gave stays at the bottom
+            for (const PaletteEntry& e : step.palette)
+                if (e.role == Background) trace.settings.background = e.red << 16 | e.green << 8 | e.blue;
+        createOutputDirectory(jobs);
+        return runTraceJobs(jobs, settings, steps, trace);
+    }
+#endif
     const Jobs jobs = planJobs(files, args, ".png", true, force);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
@@ -431,6 +575,14 @@ int main(int argc, char** argv) {
             return ExitFailed;
         }
     }
-    std::fprintf(stderr, "vesk: unknown command '%s' (see 'vesk --help')\n", name.c_str());
+    std::vector<std::string> names;
+    std::string list;
+    for (const Command& command : commands()) {
+        names.push_back(command.name);
+        list += (list.empty() ? "" : ", ") + command.name;
+    }
+    const std::string near = closestName(name, names);
+    std::fprintf(stderr, "vesk: unknown command '%s'%s; the commands are %s (see 'vesk --help')\n",
+                 name.c_str(), near.empty() ? "" : (" (did you mean " + near + "?)").c_str(), list.c_str());
     return ExitUsage;
 }
