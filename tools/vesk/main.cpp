@@ -510,9 +510,12 @@ TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& f
     job.dxfTolerance = decimalOption(args, "dxf-tolerance", defaultDxfTolerance, 0.001, 100);
     if (args.has("stack") && args.has("cutout")) throw UsageError("--stack and --cutout exclude each other");
     job.settings.cutout = args.has("cutout");
-    // Layers of one image are traced side by side on the cores its job leaves.
+    // Layers of one image are traced side by side on the cores that the
+    // other images in flight leave it.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    job.settings.threads = std::max(1u, cores / static_cast<unsigned>(std::max(1, settings.jobs)));
+    const std::size_t images = files.size() > 1 && !args.has("output") ? 1 : std::max<std::size_t>(1, files.size());
+    const unsigned inFlight = static_cast<unsigned>(std::min<std::size_t>(images, static_cast<std::size_t>(std::max(1, settings.jobs))));
+    job.settings.threads = std::max(1u, cores / inFlight);
     auto named = args.values.find("format");
     if (named != args.values.end()) {
         if (!vectorFormatFromName(named->second, job.format))
