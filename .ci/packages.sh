@@ -15,11 +15,13 @@ vesk_tier_example=(
   libpng-dev libjpeg62-turbo-dev
 )
 # The test suite of tests/run.sh: unit tests, benchmarks, sanitizers and
-# fuzzing (clang), and the install and package tests (pkg-config, the .deb
-# tools, the man page).
+# fuzzing (clang), vesk trace (libpotrace is GPL-2+, so examples/run.sh
+# leaves it out) with its SVG rendering, and the install and package tests
+# (pkg-config, the .deb tools, the manual page).
 vesk_tier_test=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libpotrace-dev libpolyclipping-dev librsvg2-bin
   pkgconf dpkg-dev file help2man man-db
 )
 # The 32-bit Windows DLL under wine: needs the i386 architecture. Optional

@@ -52,8 +52,15 @@ grep -q "^library: libvesk $version ($libdir/libvesk.so.$version)$" "$work/versi
   fail "the installed tool does not run with the installed library"
 if [ -e "$build/tools/man/vesk.1.gz" ]; then
   MANPATH=$prefix/share/man man -P cat vesk > "$work/man.txt" 2>&1 || fail "man vesk: $(cat "$work/man.txt")"
-  for text in "vesk - turn colour photos" "--colors" "--gradient-floor" "EXIT STATUS"; do
-    grep -qF -- "$text" "$work/man.txt" || fail "man vesk lacks '$text'"
+  grep -qF "vesk - turn colour photos" "$work/man.txt" || fail "man vesk has no NAME line"
+  # Every command and every option that the tool's help lists.
+  commands=$("$prefix/bin/vesk" --help | sed -n '/^Commands:/,/^$/p' | grep -oE '^  [a-z]+' | tr -d ' ')
+  for command in $commands; do
+    grep -qE "^ +vesk $command:" "$work/man.txt" || fail "man vesk has no section on '$command'"
+    for option in $("$prefix/bin/vesk" "$command" --help | grep -oE '^ +(-[a-zA-Z0-9], )?--[a-z0-9-]+' |
+                    grep -oE -- '--[a-z0-9-]+'); do
+      grep -qE -- "(^| )$option( |,|$)" "$work/man.txt" || fail "man vesk lacks $option of $command"
+    done
   done
 else
   echo "manual page not built (help2man missing); not checked"

@@ -33,17 +33,22 @@ expect() {
   fi
 }
 
-common="-o --output -j --jobs -f --force --max-pixels -q --quiet -v --verbose -h --help"
+# The commands and each command's options as its help lists them, read here
+# by a plain grep: whatever the tool gains, the completion must offer.
+commands=$("$vesk" --help | sed -n '/^Commands:/,/^$/p' | grep -oE '^  [a-z]+' | tr -d ' ')
 # shellcheck disable=SC2086
-{
-expect "" -- reduce palette replace despeckle smooth run --help --version
+expect "" -- $commands --help --version
+for command in $commands; do
+  # shellcheck disable=SC2046
+  expect "$command" - -- $("$vesk" "$command" --help |
+    grep -oE '^ +(-[a-zA-Z0-9], )?--[a-z0-9-]+' | tr -d ',' | tr ' ' '\n' | grep .)
+done
+
 expect re -- reduce replace
 expect de -- despeckle
 expect reduce --co -- --colors
-expect reduce - -- -c --colors $common
 expect smooth --g -- --gradient-floor
 expect despeckle --s -- --spot-factor
-expect palette --f -- --format --force
 expect palette --format "" -- gpl json hex
 expect palette --format = j -- json
 expect reduce --colors "" --
@@ -60,7 +65,6 @@ expect run photo.jpg flat.png smooth : "" --
 expect run photo.jpg flat.png smooth : 1 --
 expect run photo.jpg flat.png replace : "$scratch/pa" -- "$scratch/palette.gpl"
 expect nosuchcommand --x --
-}
 
 [ "$failures" -eq 0 ] && echo "all completions as expected"
 exit $((failures > 0))

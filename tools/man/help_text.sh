@@ -23,32 +23,44 @@ for command in $commands; do
 "
 done
 # Option lines that every command shows alike are listed once, at the end.
+# An option's wrapped text is joined into one line first: commands wrap the
+# same text at different columns.
 printf '%s' "$all" | awk -F '\t' -v count="$(echo "$commands" | wc -w)" '
-  function flush() { if (text != "") print text; text = "" }
   { command = $1; line = substr($0, length($1) + 2) }
-  command != last { order[++n] = command; last = command }
-  { key = line; gsub(/ +/, " ", key) }
-  line ~ /^ +-/ { seen[key]++ }
-  { lines[command, ++size[command]] = line; keys[command, size[command]] = key }
+  command != last { order[++n] = command; last = command; option = 0 }
+  option && line ~ /^      +[^ -]/ {
+    sub(/^ +/, " ", line)
+    lines[command, option] = lines[command, option] line
+    next
+  }
+  { lines[command, ++size[command]] = line; option = line ~ /^ +-/ ? size[command] : 0 }
   END {
+    for (i = 1; i <= n; i++)
+      for (j = 1; j <= size[order[i]]; j++) {
+        key = lines[order[i], j]
+        gsub(/ +/, " ", key)
+        keys[order[i], j] = key
+        if (key ~ /^ -/) seen[key]++
+      }
     for (i = 1; i <= n; i++) {
       c = order[i]
       print "\nvesk " c ":"
       usage = 0
       for (j = 1; j <= size[c]; j++) {
         l = lines[c, j]
-        # One paragraph per usage line; runs of spaces inside other indented
-        # lines would make help2man read them as tagged paragraphs.
+        # One paragraph per usage line; runs of spaces inside other lines
+        # indented a little would make help2man read them as tagged
+        # paragraphs.
         if (l ~ /^Usage: /) { sub(/^Usage: +/, "  ", l); print l; usage = 1; continue }
         if (usage && l ~ /^       /) { sub(/^ +/, "\n  ", l); print l; continue }
         usage = 0
-        if (l ~ /^ +[^ -]/) { sub(/^ +/, "", l); gsub(/  +/, " ", l); l = "  " l }
-        if (l == "Options:" || (l ~ /^ +-/ && seen[keys[c, j]] == count)) continue
+        if (l == "Options:" || seen[keys[c, j]] == count) continue
+        if (l ~ /^ [ ]?[ ]?[ ]?[^ -]/) { sub(/^ +/, "", l); gsub(/  +/, " ", l); l = "  " l }
         print l
       }
     }
     print "\nOptions:"
     c = order[1]
     for (j = 1; j <= size[c]; j++)
-      if (lines[c, j] ~ /^ +-/ && seen[keys[c, j]] == count) print lines[c, j]
+      if (seen[keys[c, j]] == count) print lines[c, j]
   }'

@@ -34,6 +34,13 @@ struct Step {
 // not its values are valid; lets `run` tell steps from file names.
 bool looksLikeStep(const std::string& word);
 
+// True for NAME:VALUES with a name of letters, known or not: in `run`, such
+// an argument that is no existing file is a (mistyped) step, never an output.
+bool hasStepForm(const std::string& word);
+
+// "unknown step 'blur:3' (did you mean ...); the steps are ..."
+std::string unknownStepMessage(const std::string& word);
+
 // Parses "reduce[:N]", "despeckle[:F[,D]]", "smooth[:G]", "replace:FILE"
 // (the palette file is read here, once). Throws UsageError or ToolError.
 Step parseStep(const std::string& word);
@@ -45,8 +52,24 @@ std::vector<std::string> availableSteps();
 // smooth:100 reduce:8 despeckle:5,10.
 std::vector<std::string> defaultSteps();
 
-// Runs one step on the image; throws ToolError (without a file name).
-void applyStep(Image& image, const Step& step);
+// Runs one step on the image; throws ToolError (without a file name). When
+// colours is given it follows the palette of the image: the entries a
+// reduce or replace step maps onto, nothing after smoothing (which makes
+// new colours), unchanged by despeckle (which makes none).
+void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours = nullptr);
+
+// True when a step after the last palette step would make new colours, so
+// the result has no palette to write; also true when there is no palette
+// step at all.
+bool endsWithoutPalette(const std::vector<Step>& steps);
+
+// The palette of an image that the steps left flat: the entries of known
+// whose colour occurs, in their order, each colour once, then any colour
+// not in known (role normal). Throws ToolError above 256 colours.
+std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<PaletteEntry>& known);
+
+// The number of distinct colours, counted up to limit (stops there).
+std::size_t countColorsUpTo(const Image& image, std::size_t limit);
 
 // The image's palette from palette generation, background first.
 std::vector<PaletteEntry> generatePalette(const Image& image, int threshold);
