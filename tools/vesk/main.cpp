@@ -65,19 +65,29 @@ std::vector<Option> commonOptions(bool images) {
 
 std::vector<Command> commands() {
     std::vector<Command> list;
-    list.push_back({"reduce", "IN OUT [--colors N]", "reduce an image to N flat colours of its own",
-                    "Finds the image's dominant colours (background first, then the most distinct\n"
-                    "ones) and maps every pixel onto the first N of them.\n",
-                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8)"}}});
-    list.push_back({"palette", "IN [--threshold T] [--colors N] [--format gpl|json|hex] [-o FILE]",
-                    "write the dominant colours of an image as a palette file",
-                    "Writes the image's palette, background colour first (role background), then\n"
-                    "the others from the most distinct to the least. The first N entries are the\n"
-                    "colours that `vesk reduce --colors N` uses. Formats: GIMP palette (gpl, the\n"
-                    "default), JSON with roles, or one #RRGGBB per line with an optional role;\n"
-                    "with -o the file's extension (.gpl, .json, .hex, .txt) also picks it.\n",
-                    {{"threshold", 't', "T", "merge threshold: larger merges more colours (default 110)"},
-                     {"colors", 'c', "N", "keep only the first N entries (default: all)"},
+    list.push_back({"reduce", "IN OUT [--colors N] [--method fine|classic] [--threshold T]",
+                    "reduce an image to N flat colours of its own",
+                    "Chooses N colours for the image (background first) and maps every pixel onto\n"
+                    "the nearest of them. The fine method (the default) gives exactly N colours\n"
+                    "when the image has that many and keeps small distinct accents; the classic\n"
+                    "method keeps only colours that stand for at least 0.0225 % of the pixels after\n"
+                    "merging at the threshold T, so it often gives fewer. A line on standard error\n"
+                    "says when fewer colours come out than were asked.\n",
+                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8)"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", "classic merge threshold: larger merges more (default 110)"}}});
+    list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex] [-o FILE]",
+                    "write the colours of an image as a palette file",
+                    "Writes the image's palette, background colour first (role background): the\n"
+                    "colours that `vesk reduce --colors N` maps onto, for either method. The fine\n"
+                    "method orders them so that the first entries are a good smaller palette; the\n"
+                    "classic one puts the most distinct first and, without --colors, lists all it\n"
+                    "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, or one\n"
+                    "#RRGGBB per line with an optional role; with -o the file's extension (.gpl,\n"
+                    ".json, .hex, .txt) also picks it.\n",
+                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8; classic: all)"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", "classic merge threshold: larger merges more (default 110)"},
                      {"format", 0, "F", "gpl, json or hex"}},
                     false});
     list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
@@ -309,11 +319,13 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
             Image image = readImage(in, settings.maxPixels);
             advance();
             for (const Step& step : steps) {
+                std::string note;
                 try {
-                    applyStep(image, step);
+                    applyStep(image, step, &note);
                 } catch (const ToolError& e) {
                     throw ToolError(in + ": " + e.what());
                 }
+                if (!note.empty()) progress.error("vesk: " + in + ": " + note);
                 advance();
             }
             const std::vector<std::uint8_t> png = encodePng(image);
@@ -330,8 +342,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
     return failures ? ExitFailed : ExitOk;
 }
 
-int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, long long keep,
-                   PaletteFormat format) {
+int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, int threshold,
+                   long long keep, PaletteFormat format) {
     Progress progress(settings.reporting, jobs.inputs.size() * 2, jobs.inputs.size(), "vesk palette");
     std::mutex stdoutMutex;
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -344,13 +356,17 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
             const Image image = readImage(in, settings.maxPixels);
             advance();
             std::vector<PaletteEntry> palette;
+            std::string note;
             try {
-                palette = generatePalette(image, threshold);
+                if (method == Method::Classic && keep == 0)
+                    palette = generatePalette(image, threshold);
+                else
+                    palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
+                                               threshold, &note);
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }
-            if (keep > 0 && static_cast<std::size_t>(keep) < palette.size())
-                palette.resize(static_cast<std::size_t>(keep));
+            if (!note.empty()) progress.error("vesk: " + in + ": " + note);
             const std::string text = formatPalette(palette, format, stemOf(in));
             if (out) {
                 out->write(text.data(), text.size());
@@ -421,7 +437,9 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
             Tracing tracing;
             try {
                 for (const Step& step : steps) {
-                    applyStep(image, step);
+                    std::string note;
+                    applyStep(image, step, &note);
+                    if (!note.empty()) progress.error("vesk: " + in + ": " + note);
                     advance();
                 }
                 tracing = traceImage(image, trace.settings);
@@ -444,6 +462,17 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
 }
 #endif
 
+// --method fine|classic; --threshold belongs to classic.
+Method methodOption(const ParsedArgs& args) {
+    Method method = Method::Fine;
+    auto named = args.values.find("method");
+    if (named != args.values.end() && !methodFromName(named->second, method))
+        throw UsageError("--method must be fine or classic, not '" + named->second + "'");
+    if (method == Method::Fine && args.has("threshold"))
+        throw UsageError("--threshold is the classic method's merge threshold; add --method classic");
+    return method;
+}
+
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
     std::vector<Option> known = command.options;
     for (const Option& o : commonOptions(command.writesImages)) known.push_back(o);
@@ -457,6 +486,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     const std::string label = "vesk " + command.name;
 
     if (command.name == "palette") {
+        const Method method = methodOption(args);
         const int threshold = static_cast<int>(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         const long long keep = wholeOption(args, "colors", 0, 1, 256);
         PaletteFormat format = PaletteFormat::Gpl;
@@ -473,7 +503,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
                                 : format == PaletteFormat::Json ? ".json" : ".hex";
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
         createOutputDirectory(jobs);
-        return runPaletteJobs(jobs, settings, threshold, keep, format);
+        return runPaletteJobs(jobs, settings, method, threshold, keep, format);
     }
 
     // Usage first, then the files that steps read, then the output directory.
@@ -502,6 +532,8 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         std::string word = command.name;
         if (command.name == "reduce") {
             word += ":" + std::to_string(wholeOption(args, "colors", defaultColors, 1, 256));
+            if (methodOption(args) == Method::Classic)
+                word += ",classic," + std::to_string(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         } else if (command.name == "replace") {
             auto palette = args.values.find("palette");
             if (palette == args.values.end()) throw UsageError("--palette FILE is required");

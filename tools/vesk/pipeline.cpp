@@ -4,6 +4,7 @@
 // result never depends on what ran before it beyond the colours.
 #include "pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -114,11 +115,27 @@ Step parseStep(const std::string& word) {
         return UsageError("step '" + word + "': expected " + expected);
     };
     switch (step.operation) {
-        case Operation::Reduce:
+        case Operation::Reduce: {
             step.first = defaultColors;
-            if (hasValues && !parseWhole(values, 1, 256, step.first))
-                throw bad("reduce:N with N from 1 to 256 colours");
+            step.second = defaultThreshold;
+            // N, then optionally the method, then a classic threshold.
+            std::vector<std::string> parts;
+            for (std::size_t at = 0; hasValues;) {
+                const std::size_t comma = values.find(',', at);
+                parts.push_back(values.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            const bool ok = !hasValues ||
+                            (parts.size() <= 3 && parseWhole(parts[0], 1, 256, step.first) &&
+                             (parts.size() < 2 || methodFromName(parts[1], step.method)) &&
+                             (parts.size() < 3 ||
+                              (step.method == Method::Classic && parseWhole(parts[2], 0, 1000000, step.second))));
+            if (!ok)
+                throw bad("reduce:N, reduce:N,fine or reduce:N,classic[,T] with N from 1 to 256 colours "
+                          "and a merge threshold T from 0 to 1000000");
             break;
+        }
         case Operation::Smooth:
             step.first = defaultGradientFloor;
             if (hasValues && !parseWhole(values, 0, 1000000, step.first))
@@ -160,6 +177,57 @@ void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::stri
                         "colour, the palette has " + std::to_string(backgrounds));
 }
 
+bool methodFromName(const std::string& name, Method& method) {
+    if (name == "fine") method = Method::Fine;
+    else if (name == "classic") method = Method::Classic;
+    else return false;
+    return true;
+}
+
+namespace {
+
+// Distinct colours of the image, counted up to limit + 1.
+std::size_t distinctUpTo(const Image& image, std::size_t limit) {
+    std::vector<bool> seen(std::size_t(1) << 24);
+    std::size_t count = 0;
+    std::uint32_t previous = ~0u;
+    for (std::uint32_t w : image.words) {
+        w &= 0x00FFFFFFu;
+        if (w == previous || seen[w]) continue;
+        previous = w;
+        seen[w] = true;
+        if (++count > limit) break;
+    }
+    return count;
+}
+
+std::string fewerNote(std::size_t got, int asked) {
+    return std::to_string(got) + (got == 1 ? " colour" : " colours") + " of " + std::to_string(asked) +
+           " asked: ";
+}
+
+}  // namespace
+
+std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
+                                           std::string* note) {
+    const auto* pixels = reinterpret_cast<const Pixel*>(image.words.data());
+    std::vector<PaletteEntry> palette(256);
+    if (method == Method::Fine) {
+        const std::int32_t n = vesk_paletteFineBm(palette.data(), count, pixels, image.width, image.height);
+        if (n == 0) throw ToolError("colour reduction failed: out of memory");
+        palette.resize(static_cast<std::size_t>(n));
+        if (note && n < count) *note = fewerNote(palette.size(), count) + "the image has no more distinct colours";
+        return palette;
+    }
+    palette = generatePalette(image, threshold);
+    if (static_cast<std::size_t>(count) < palette.size()) palette.resize(static_cast<std::size_t>(count));
+    else if (note && palette.size() < static_cast<std::size_t>(count))
+        *note = fewerNote(palette.size(), count) + "the classic method keeps only colours that stand for at " +
+                "least 0.0225 % of the pixels after merging at threshold " + std::to_string(threshold) +
+                " (--method fine gives the count asked)";
+    return palette;
+}
+
 std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
     std::vector<PaletteEntry> palette(256);
     const auto* pixels = reinterpret_cast<const Pixel*>(image.words.data());
@@ -171,7 +239,7 @@ std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
     return palette;
 }
 
-void applyStep(Image& image, const Step& step) {
+void applyStep(Image& image, const Step& step, std::string* note) {
     clearMarks(image);
     std::uint8_t result = 0;
     switch (step.operation) {
@@ -181,10 +249,24 @@ void applyStep(Image& image, const Step& step) {
                                           static_cast<std::int32_t>(step.palette.size()));
             break;
         case Operation::Reduce: {
-            const std::int32_t count = step.first;
-            result = vesk_reduceColorsBm(pixelsOf(image), image.width, image.height, &count);
-            if (!result)
-                throw ToolError("colour reduction failed: no dominant colour found, or out of memory");
+            // The palette, then the exact replacement: what vesk_reduceFineBm
+            // and (at threshold 110) vesk_reduceColorsBm do, with the palette
+            // at hand to tell why colours are missing.
+            std::string why;
+            const std::vector<PaletteEntry> palette =
+                reductionPalette(image, step.method, step.first, step.second, &why);
+            result = vesk_colorReplaceFBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
+                                          palette.data(), static_cast<std::int32_t>(palette.size()));
+            if (result && note) {
+                if (!why.empty()) {
+                    *note = why;
+                } else if (step.method == Method::Fine) {
+                    const std::size_t got = distinctUpTo(image, palette.size());
+                    if (got < palette.size())
+                        *note = fewerNote(got, step.first) +
+                                "its colours lie too close together for the replacement to keep them apart";
+                }
+            }
             break;
         }
         case Operation::Despeckle:
