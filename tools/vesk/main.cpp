@@ -63,6 +63,13 @@ std::vector<Option> commonOptions(bool images) {
     return o;
 }
 
+Option paletteOutOption() {
+    return {"palette-out", 0, "FILE",
+            "also write the palette of the result: exactly the colours of the output image, "
+            "background first; .gpl, .json, .hex or .txt picks the format (a directory, or "
+            "several inputs: DIR/NAME.gpl per image)"};
+}
+
 std::vector<Command> commands() {
     std::vector<Command> list;
     list.push_back({"reduce", "IN OUT [--colors N] [--method fine|classic] [--threshold T]",
@@ -75,7 +82,8 @@ std::vector<Command> commands() {
                     "says when fewer colours come out than were asked.\n",
                     {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8)"},
                      {"method", 'm', "M", "fine (default) or classic"},
-                     {"threshold", 't', "T", "classic merge threshold: larger merges more (default 110)"}}});
+                     {"threshold", 't', "T", "classic merge threshold: larger merges more (default 110)"},
+                     paletteOutOption()}});
     list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex] [-o FILE]",
                     "write the colours of an image as a palette file",
                     "Writes the image's palette, background colour first (role background): the\n"
@@ -118,7 +126,7 @@ std::vector<Command> commands() {
                     "Without steps:" + defaults + ", the usual preparation for tracing.\n"
                     "An argument that names a step is a step; write ./reduce, or put file names\n"
                     "after --, for a file of that name.\n",
-                    {}});
+                    {paletteOutOption()}});
 #ifdef VESK_HAVE_TRACE
     list.push_back({"trace", "IN OUT.svg [STEP...] [--flat] [--cutout] [--format svg|dxf]",
                     "trace flat colours into an SVG or DXF file (one layer per colour)",
@@ -192,7 +200,12 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 struct Jobs {
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;  // empty string: standard output
+    std::vector<std::string> skipped;  // per input: why it is left out, empty when it runs
     std::string directory;             // to create before the first job, if any
+    // --palette-out: one palette per input beside the image, or none.
+    std::vector<std::string> paletteOutputs;
+    PaletteFormat paletteFormat = PaletteFormat::Gpl;
+    std::string paletteDirectory;
 };
 
 // Pairs every input with its output, refusing before any work what would
@@ -235,11 +248,21 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
         jobs.inputs = positionals;
         jobs.outputs = {""};
     }
+    jobs.skipped.assign(jobs.inputs.size(), std::string());
     std::map<std::string, std::size_t> seen;
     for (std::size_t i = 0; i < jobs.outputs.size(); ++i) {
         const std::string& out = jobs.outputs[i];
         if (out.empty()) continue;
         auto earlier = seen.find(out);
+        // The same file named twice (overlapping globs) is done once.
+        if (earlier != seen.end() && (jobs.inputs[earlier->second] == jobs.inputs[i] ||
+                                      sameFile(jobs.inputs[earlier->second], jobs.inputs[i]))) {
+            const std::string& first = jobs.inputs[earlier->second];
+            jobs.skipped[i] = "vesk: " + jobs.inputs[i] + ": skipped, " +
+                              (first == jobs.inputs[i] ? std::string("given twice")
+                                                       : "the same file as '" + first + "'");
+            continue;
+        }
         if (earlier != seen.end())
             throw UsageError("'" + jobs.inputs[earlier->second] + "' and '" + jobs.inputs[i] +
                              "' would both be written to '" + out + "'");
@@ -256,9 +279,46 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
     return jobs;
 }
 
+// --palette-out FILE for one image; --palette-out DIR (or a batch) names a
+// .gpl per image after its input.
+void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps) {
+    auto option = args.values.find("palette-out");
+    if (option == args.values.end()) return;
+    const std::string& target = option->second;
+    if (target.empty()) throw UsageError("--palette-out needs a file name, not ''");
+    if (endsWithoutPalette(steps))
+        throw UsageError("--palette-out " + target +
+                         ": the result has no palette unless a reduce or replace step comes "
+                         "after the last smooth step");
+    const bool directory = target.back() == '/' || isDirectory(target) || jobs.inputs.size() > 1;
+    if (directory) {
+        if (!isDirectory(target)) jobs.paletteDirectory = target;
+        for (const std::string& in : jobs.inputs)
+            jobs.paletteOutputs.push_back(joinPath(target, stemOf(in) + ".gpl"));
+    } else {
+        if (!paletteFormatFromPath(target, jobs.paletteFormat))
+            throw UsageError("--palette-out " + target +
+                             ": the extension picks the format: .gpl, .json, .hex or .txt");
+        jobs.paletteOutputs.push_back(target);
+    }
+    for (std::size_t i = 0; i < jobs.paletteOutputs.size(); ++i) {
+        const std::string& p = jobs.paletteOutputs[i];
+        for (std::size_t j = 0; j < jobs.inputs.size(); ++j)
+            if (p == jobs.outputs[j] || sameFile(p, jobs.outputs[j]))
+                throw UsageError("--palette-out " + p + " is also the image output of '" + jobs.inputs[j] + "'");
+            else if (sameFile(p, jobs.inputs[j]))
+                throw UsageError("--palette-out " + p + " is an input");
+    }
+}
+
+void makeDirectory(const std::string& directory) {
+    if (!directory.empty() && !isDirectory(directory) && mkdir(directory.c_str(), 0777) != 0)
+        throw ToolError(directory + ": cannot create directory: " + std::strerror(errno));
+}
+
 void createOutputDirectory(const Jobs& jobs) {
-    if (!jobs.directory.empty() && mkdir(jobs.directory.c_str(), 0777) != 0)
-        throw ToolError(jobs.directory + ": cannot create directory: " + std::strerror(errno));
+    makeDirectory(jobs.directory);
+    makeDirectory(jobs.paletteDirectory);
 }
 
 struct Settings {
@@ -282,79 +342,143 @@ std::string describeTime(double seconds) {
     return text;
 }
 
-// One image's work with its share of the progress units. A failure is
-// reported on one line and skips only this image's remaining units.
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One image's work with its share of the progress units: work calls
+// stage("smooth") as each stage begins, which also counts the stage before
+// as done. A failure is reported on one line and skips only this image's
+// remaining units.
 template <class Work>
-bool runOneImage(Progress& progress, const std::string& in, std::size_t unitsPerImage,
-                 Work&& work) {
+bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
+                 std::size_t unitsPerImage, Work&& work) {
     std::size_t units = 0;
-    auto advance = [&] {
-        ++units;
-        progress.advance();
+    bool begun = false;
+    const std::string name = baseName(in);
+    auto stage = [&](const std::string& what) {
+        if (begun && units < unitsPerImage) {
+            ++units;
+            progress.advance();
+        }
+        begun = true;
+        progress.stage(index, name + ": " + what);
     };
     bool ok = false;
     try {
-        work(advance);
+        work(stage);
         ok = true;
     } catch (const ToolError& e) {
         progress.error(std::string("vesk: ") + e.what());
     } catch (const std::bad_alloc&) {
         progress.error("vesk: " + in + ": out of memory");
     }
-    while (!ok && units < unitsPerImage) advance();
-    progress.finishImage();
+    for (; units < unitsPerImage; ++units) progress.advance();
+    progress.finishImage(index, ok);
     return ok;
+}
+
+// The steps on one image, each announced to the progress display.
+template <class Stage>
+void runSteps(Image& image, const std::vector<Step>& steps, const std::string& in,
+              const Settings& settings, Progress& progress, Stage& stage,
+              std::vector<PaletteEntry>* colours) {
+    for (const Step& step : steps) {
+        stage(step.text);
+        // Spot removal on a photo joins millions of one-pixel areas: slow
+        // and memory-hungry, and rarely what was meant.
+        if (step.operation == Operation::Despeckle && settings.reporting.warnings &&
+            countColorsUpTo(image, 257) > 256)
+            progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
+                             "has more than 256 (slow, much memory); reduce it first, or use "
+                             "vesk run");
+        std::string note;
+        try {
+            applyStep(image, step, colours, &note);
+        } catch (const ToolError& e) {
+            throw ToolError(in + ": " + e.what());
+        }
+        if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
+    }
+}
+
+// Units of the bar per image: reading, each step, writing.
+std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
+    std::size_t running = 0;
+    for (const std::string& why : jobs.skipped) running += why.empty();
+    return running * perImage;
 }
 
 int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& settings,
                  const std::vector<Step>& steps) {
-    Progress progress(settings.reporting, jobs.inputs.size() * (steps.size() + 2), jobs.inputs.size(),
-                      label);
+    const std::size_t perImage = steps.size() + 2;
+    Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), label);
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
+        if (!jobs.skipped[i].empty()) {
+            progress.skipImage(jobs.skipped[i]);
+            return true;
+        }
+        const bool wantPalette = !jobs.paletteOutputs.empty();
         const double start = nowSeconds();
-        return runOneImage(progress, in, steps.size() + 2, [&](auto& advance) {
+        return runOneImage(progress, i, in, perImage, [&](auto& stage) {
+            stage("reading");
             AtomicOutput out(outPath);
+            std::unique_ptr<AtomicOutput> paletteOut;
+            if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
             Image image = readImage(in, settings.maxPixels);
-            advance();
-            for (const Step& step : steps) {
-                std::string note;
+            std::vector<PaletteEntry> colours;
+            runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr);
+            stage("writing");
+            const std::vector<std::uint8_t> png = encodePng(image);
+            out.write(png.data(), png.size());
+            std::size_t paletteSize = 0;
+            if (paletteOut) {
+                std::vector<PaletteEntry> palette;
                 try {
-                    applyStep(image, step, &note);
+                    palette = paletteOfResult(image, colours);
                 } catch (const ToolError& e) {
                     throw ToolError(in + ": " + e.what());
                 }
-                if (!note.empty()) progress.error("vesk: " + in + ": " + note);
-                advance();
+                paletteSize = palette.size();
+                const std::string text = formatPalette(palette, jobs.paletteFormat, stemOf(in));
+                paletteOut->write(text.data(), text.size());
             }
-            const std::vector<std::uint8_t> png = encodePng(image);
-            out.write(png.data(), png.size());
             out.commit();
-            advance();
+            if (paletteOut) paletteOut->commit();
             if (settings.reporting.summaries)  // counting colours costs a pass
                 progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
                                  " x " + std::to_string(image.height) + ", " +
-                                 std::to_string(countColors(image)) + " colours, " +
+                                 std::to_string(paletteOut ? paletteSize : countColors(image)) +
+                                 " colours, " +
+                                 (paletteOut ? "palette " + jobs.paletteOutputs[i] + ", " : std::string()) +
                                  describeTime(nowSeconds() - start));
         });
     });
+    progress.closingLine();
     return failures ? ExitFailed : ExitOk;
 }
 
 int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, int threshold,
                    long long keep, PaletteFormat format) {
-    Progress progress(settings.reporting, jobs.inputs.size() * 2, jobs.inputs.size(), "vesk palette");
+    Progress progress(settings.reporting, unitsOf(jobs, 3), jobs.inputs.size(), "vesk palette");
     std::mutex stdoutMutex;
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
+        if (!jobs.skipped[i].empty()) {
+            progress.skipImage(jobs.skipped[i]);
+            return true;
+        }
         const double start = nowSeconds();
-        return runOneImage(progress, in, 2, [&](auto& advance) {
+        return runOneImage(progress, i, in, 3, [&](auto& stage) {
+            stage("reading");
             std::unique_ptr<AtomicOutput> out;
             if (!outPath.empty()) out = std::make_unique<AtomicOutput>(outPath);
             const Image image = readImage(in, settings.maxPixels);
-            advance();
+            stage("palette");
             std::vector<PaletteEntry> palette;
             std::string note;
             try {
@@ -366,7 +490,9 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }
-            if (!note.empty()) progress.error("vesk: " + in + ": " + note);
+            if (!note.empty() && settings.reporting.warnings)
+                progress.warning("vesk: " + in + ": " + note);
+            stage("writing");
             const std::string text = formatPalette(palette, format, stemOf(in));
             if (out) {
                 out->write(text.data(), text.size());
@@ -377,12 +503,12 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
                 if (std::fflush(stdout) != 0)
                     throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
             }
-            advance();
             progress.summary(in + (outPath.empty() ? "" : " -> " + outPath) + ": " +
                              std::to_string(palette.size()) + " colours, " +
                              describeTime(nowSeconds() - start));
         });
     });
+    progress.closingLine();
     return failures ? ExitFailed : ExitOk;
 }
 
@@ -402,9 +528,12 @@ TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& f
     job.dxfTolerance = decimalOption(args, "dxf-tolerance", defaultDxfTolerance, 0.001, 100);
     if (args.has("stack") && args.has("cutout")) throw UsageError("--stack and --cutout exclude each other");
     job.settings.cutout = args.has("cutout");
-    // Layers of one image are traced side by side on the cores its job leaves.
+    // Layers of one image are traced side by side on the cores that the
+    // other images in flight leave it.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    job.settings.threads = std::max(1u, cores / static_cast<unsigned>(std::max(1, settings.jobs)));
+    const std::size_t images = files.size() > 1 && !args.has("output") ? 1 : std::max<std::size_t>(1, files.size());
+    const unsigned inFlight = static_cast<unsigned>(std::min<std::size_t>(images, static_cast<std::size_t>(std::max(1, settings.jobs))));
+    job.settings.threads = std::max(1u, cores / inFlight);
     auto named = args.values.find("format");
     if (named != args.values.end()) {
         if (!vectorFormatFromName(named->second, job.format))
@@ -424,40 +553,39 @@ TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& f
 
 int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<Step>& steps,
                  const TraceJob& trace) {
-    Progress progress(settings.reporting, jobs.inputs.size() * (steps.size() + 3), jobs.inputs.size(),
-                      "vesk trace");
+    Progress progress(settings.reporting, unitsOf(jobs, steps.size() + 3), jobs.inputs.size(), "vesk trace");
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
+        if (!jobs.skipped[i].empty()) {
+            progress.skipImage(jobs.skipped[i]);
+            return true;
+        }
         const double start = nowSeconds();
-        return runOneImage(progress, in, steps.size() + 3, [&](auto& advance) {
+        return runOneImage(progress, i, in, steps.size() + 3, [&](auto& stage) {
+            stage("reading");
             AtomicOutput out(outPath);
             Image image = readImage(in, settings.maxPixels);
-            advance();
+            runSteps(image, steps, in, settings, progress, stage, nullptr);
+            stage("tracing");
             Tracing tracing;
             try {
-                for (const Step& step : steps) {
-                    std::string note;
-                    applyStep(image, step, &note);
-                    if (!note.empty()) progress.error("vesk: " + in + ": " + note);
-                    advance();
-                }
                 tracing = traceImage(image, trace.settings);
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }
-            advance();
+            stage("writing");
             const std::string text = trace.format == VectorFormat::Svg ? formatSvg(tracing)
                                                                        : formatDxf(tracing, trace.dxfTolerance);
             out.write(text.data(), text.size());
             out.commit();
-            advance();
             progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
                              std::to_string(image.height) + ", " + std::to_string(tracing.layers.size()) +
                              " layers, " + std::to_string(text.size() / 1024) + " KiB, " +
                              describeTime(nowSeconds() - start));
         });
     });
+    progress.closingLine();
     return failures ? ExitFailed : ExitOk;
 }
 #endif
@@ -559,9 +687,10 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         return runTraceJobs(jobs, settings, steps, trace);
     }
 #endif
-    const Jobs jobs = planJobs(files, args, ".png", true, force);
+    Jobs jobs = planJobs(files, args, ".png", true, force);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
+    planPaletteOutputs(jobs, args, steps);
     createOutputDirectory(jobs);
     return runImageJobs(label, jobs, settings, steps);
 }
