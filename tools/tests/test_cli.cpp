@@ -401,7 +401,7 @@ TEST(Usage, MistakesExitWithTwoAndSayWhatWasExpected) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"replace", coffee, "o.png"}, "--palette FILE is required"},
-        {{"replace", coffee, "-p"}, "option --palette needs a value"},
+        {{"replace", coffee, "-p"}, "option '-p' needs a value"},
         {{"replace", "--bogus", coffee, "o.png", "-p", "x"}, "unknown option '--bogus'"},
         {{"replace", coffee, "-p", "x"}, "expected IN OUT"},
         {{"replace", coffee, "a.png", "b.png", "-p", "x"}, "several inputs need -o DIR"},

@@ -102,7 +102,8 @@ std::vector<Command> commands() {
                     "Runs the steps in order on each image, with the defaults of the single\n"
                     "commands for values left out. Steps:\n" + steps + "\n"
                     "Without steps:" + defaults + ", the usual preparation for tracing.\n"
-                    "An argument that names a step is a step; write ./reduce for a file.\n",
+                    "An argument that names a step is a step; write ./reduce, or put file names\n"
+                    "after --, for a file of that name.\n",
                     {}});
     return list;
 }
@@ -128,6 +129,8 @@ std::string overview() {
         text += left + c.description + "\n";
     }
     text += "\nImages: PNG (8 or 16 bit, grey, RGB, alpha, palette) or JPEG in, PNG out.\n"
+            "Options take values as -j4, -j 4, --jobs=4 or --jobs 4; flags bundle (-fv);\n"
+            "after -- every argument is a file name (vesk reduce -- -photo.png out.png).\n"
             "Run 'vesk COMMAND --help' for the options of a command.\n";
     return text;
 }
@@ -138,6 +141,11 @@ std::string stemOf(const std::string& path) {
     const std::size_t dot = base.find_last_of('.');
     if (dot != std::string::npos && dot > 0) base.resize(dot);
     return base;
+}
+
+bool pathExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -159,7 +167,7 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
     if (output != args.values.end()) {
         const std::string& target = output->second;
         jobs.inputs = positionals;
-        if (jobs.inputs.empty()) throw UsageError("no input file");
+        if (jobs.inputs.empty()) throw UsageError("-o " + target + " given, but no input file");
         const bool directory = target.back() == '/' || isDirectory(target) || jobs.inputs.size() > 1;
         if (directory) {
             if (!isDirectory(target)) jobs.directory = target;
@@ -169,16 +177,24 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
             jobs.outputs.push_back(target);
         }
     } else if (imageOutput) {
-        if (positionals.size() != 2)
-            throw UsageError(positionals.size() < 2 ? "expected IN OUT"
-                                                    : "several inputs need -o DIR");
+        if (positionals.empty()) throw UsageError("expected IN OUT, got no file");
+        if (positionals.size() == 1)
+            throw UsageError("expected IN OUT, got only '" + positionals[0] +
+                             "'; name the output, or give -o PATH");
+        if (positionals.size() > 2)
+            throw UsageError("unexpected '" + positionals[2] + "' after IN OUT ('" + positionals[0] +
+                             "' '" + positionals[1] + "'); several inputs need -o DIR");
         jobs.inputs = {positionals[0]};
         jobs.outputs = {isDirectory(positionals[1])
                             ? joinPath(positionals[1], stemOf(positionals[0]) + extension)
                             : positionals[1]};
     } else {
-        if (positionals.size() != 1)
-            throw UsageError(positionals.empty() ? "no input file" : "several inputs need -o DIR");
+        if (positionals.empty()) throw UsageError("expected IN, got no file");
+        if (positionals.size() > 1)
+            throw UsageError("unexpected '" + positionals[1] +
+                             "' after IN: the palette goes to standard output or to -o FILE "
+                             "(vesk palette " + positionals[0] + " -o " + positionals[1] +
+                             "); several inputs need -o DIR");
         jobs.inputs = positionals;
         jobs.outputs = {""};
     }
@@ -363,8 +379,19 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     std::vector<std::string> words;
     std::vector<std::string> files;
     if (command.name == "run") {
-        for (const std::string& p : args.positionals)
-            (looksLikeStep(p) ? words : files).push_back(p);
+        // A step-like word that is no file is a mistyped step, not an output
+        // to create; after "--" every argument is a file.
+        for (std::size_t i = 0; i < args.positionals.size(); ++i) {
+            const std::string& p = args.positionals[i];
+            const bool step = !args.literal(i) && (looksLikeStep(p) || (hasStepForm(p) && !pathExists(p)));
+            (step ? words : files).push_back(p);
+        }
+        // "vesk run a.jpg b.png blur": a third word that is no file is a step
+        // misspelt, not a second input.
+        if (files.size() > 2 && !args.has("output"))
+            for (std::size_t i = 2; i < files.size(); ++i)
+                if (files[i].find_first_of("./") == std::string::npos && !pathExists(files[i]))
+                    throw UsageError(unknownStepMessage(files[i]));
         if (words.empty()) words = defaultSteps();
     } else {
         files = args.positionals;
@@ -431,6 +458,14 @@ int main(int argc, char** argv) {
             return ExitFailed;
         }
     }
-    std::fprintf(stderr, "vesk: unknown command '%s' (see 'vesk --help')\n", name.c_str());
+    std::vector<std::string> names;
+    std::string list;
+    for (const Command& command : commands()) {
+        names.push_back(command.name);
+        list += (list.empty() ? "" : ", ") + command.name;
+    }
+    const std::string near = closestName(name, names);
+    std::fprintf(stderr, "vesk: unknown command '%s'%s; the commands are %s (see 'vesk --help')\n",
+                 name.c_str(), near.empty() ? "" : (" (did you mean " + near + "?)").c_str(), list.c_str());
     return ExitUsage;
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "options.h"
 #include "palette_file.h"
 #include "tool_error.h"
 
@@ -48,7 +49,30 @@ Pixel* pixelsOf(Image& image) { return reinterpret_cast<Pixel*>(image.words.data
 
 bool looksLikeStep(const std::string& word) {
     const std::string name = word.substr(0, word.find(':'));
-    return name == "reduce" || name == "despeckle" || name == "smooth" || name == "replace";
+    for (const StepInfo& info : knownSteps)
+        if (name == info.name) return true;
+    return false;
+}
+
+bool hasStepForm(const std::string& word) {
+    const std::size_t colon = word.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i)
+        if (!((word[i] >= 'a' && word[i] <= 'z') || (word[i] >= 'A' && word[i] <= 'Z') || word[i] == '-'))
+            return false;
+    return true;
+}
+
+std::string unknownStepMessage(const std::string& word) {
+    std::vector<std::string> names;
+    std::string forms;
+    for (const StepInfo& info : knownSteps) {
+        names.emplace_back(info.name);
+        forms += std::string(forms.empty() ? "" : ", ") + info.form;
+    }
+    const std::string near = closestName(word.substr(0, word.find(':')), names);
+    return "unknown step '" + word + "'" + (near.empty() ? "" : " (did you mean " + near + "?)") +
+           "; the steps are " + forms;
 }
 
 std::vector<std::string> availableSteps() {
@@ -85,7 +109,7 @@ Step parseStep(const std::string& word) {
             step.operation = info.operation;
             known = true;
         }
-    if (!known) throw UsageError("unknown step '" + word + "'");
+    if (!known) throw UsageError(unknownStepMessage(word));
     auto bad = [&](const std::string& expected) {
         return UsageError("step '" + word + "': expected " + expected);
     };

@@ -34,6 +34,13 @@ struct Step {
 // not its values are valid; lets `run` tell steps from file names.
 bool looksLikeStep(const std::string& word);
 
+// True for NAME:VALUES with a name of letters, known or not: in `run`, such
+// an argument that is no existing file is a (mistyped) step, never an output.
+bool hasStepForm(const std::string& word);
+
+// "unknown step 'blur:3' (did you mean ...); the steps are ..."
+std::string unknownStepMessage(const std::string& word);
+
 // Parses "reduce[:N]", "despeckle[:F[,D]]", "smooth[:G]", "replace:FILE"
 // (the palette file is read here, once). Throws UsageError or ToolError.
 Step parseStep(const std::string& word);
