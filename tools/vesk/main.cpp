@@ -52,10 +52,15 @@ std::vector<Option> commonOptions(bool images) {
         {"jobs", 'j', "N", "images processed at once (default: number of cores)"},
         {"force", 'f', "", "allow writing over an input file"},
         {"max-pixels", 0, "N", "refuse larger images before decoding (default 268435456)"},
+        {"keep-orientation", 0, "", "leave images as stored, not turned as their EXIF orientation says"},
         {"quiet", 'q', "", "print errors only"},
         {"verbose", 'v', "", "print a summary per image even when not on a terminal"},
         {"help", 'h', "", "show this help"},
     };
+    if (images)
+        o.insert(o.begin() + 1, {"format", 0, "F",
+                                 "output format: png, webp, tif or bmp (default: from OUT's extension; "
+                                 "png for - and directories)"});
     return o;
 }
 
@@ -227,14 +232,40 @@ void createOutputDirectory(const Jobs& jobs) {
 struct Settings {
     int jobs = 1;
     std::int64_t maxPixels = defaultMaxPixels;
+    bool orient = true;
     Reporting reporting;
 };
+
+// The format of an image output: --format, else the output's extension
+// (an unknown one is a usage mistake, caught before any work), else PNG for
+// standard output.
+ImageFormat outputFormat(const std::string& path, const ParsedArgs& args) {
+    ImageFormat format = ImageFormat::Png;
+    auto named = args.values.find("format");
+    if (named != args.values.end()) {
+        if (!imageFormatFromName(named->second, format))
+            throw UsageError("--format must be " + std::string(knownImageFormats()) + ", not '" +
+                             named->second + "'");
+        return format;
+    }
+    if (path == "-") return format;
+    const std::string extension = imageExtensionOf(path);
+    if (imageFormatFromName(extension, format)) return format;
+    const std::string known = std::string("known: .png, .webp, .tif, .tiff, .bmp; or give --format");
+    if (extension == "jpg" || extension == "jpeg")
+        throw UsageError("'" + path + "': JPEG is not written, its lossy compression would blur " +
+                         "the flat colours (" + known + ")");
+    if (extension.empty())
+        throw UsageError("'" + path + "' has no extension to tell the image format (" + known + ")");
+    throw UsageError("'" + path + "': cannot write images as ." + extension + " (" + known + ")");
+}
 
 Settings commonSettings(const ParsedArgs& args) {
     Settings s;
     const unsigned cores = std::thread::hardware_concurrency();
     s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
+    s.orient = !args.has("keep-orientation");
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
 }
@@ -270,7 +301,8 @@ bool runOneImage(Progress& progress, const std::string& in, std::size_t unitsPer
 }
 
 int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& settings,
-                 const std::vector<Step>& steps) {
+                 const std::vector<Step>& steps, const std::vector<ImageFormat>& formats) {
+    std::mutex stdoutMutex;
     Progress progress(settings.reporting, jobs.inputs.size() * (steps.size() + 2), jobs.inputs.size(),
                       label);
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -278,8 +310,10 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         const std::string& outPath = jobs.outputs[i];
         const double start = nowSeconds();
         return runOneImage(progress, in, steps.size() + 2, [&](auto& advance) {
-            AtomicOutput out(outPath);
-            Image image = readImage(in, settings.maxPixels);
+            const bool toStdout = outPath == "-";
+            std::unique_ptr<AtomicOutput> out;
+            if (!toStdout) out = std::make_unique<AtomicOutput>(outPath);
+            Image image = readImage(in, settings.maxPixels, settings.orient);
             advance();
             for (const Step& step : steps) {
                 try {
@@ -289,9 +323,21 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                 }
                 advance();
             }
-            const std::vector<std::uint8_t> png = encodePng(image);
-            out.write(png.data(), png.size());
-            out.commit();
+            std::vector<std::uint8_t> bytes;
+            try {
+                bytes = encodeImage(image, formats[i]);
+            } catch (const ToolError& e) {
+                throw ToolError(outPath + ": " + e.what());
+            }
+            if (toStdout) {
+                std::lock_guard<std::mutex> lock(stdoutMutex);
+                if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+                    std::fflush(stdout) != 0)
+                    throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
+            } else {
+                out->write(bytes.data(), bytes.size());
+                out->commit();
+            }
             advance();
             if (settings.reporting.summaries)  // counting colours costs a pass
                 progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
@@ -313,8 +359,8 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
         const double start = nowSeconds();
         return runOneImage(progress, in, 2, [&](auto& advance) {
             std::unique_ptr<AtomicOutput> out;
-            if (!outPath.empty()) out = std::make_unique<AtomicOutput>(outPath);
-            const Image image = readImage(in, settings.maxPixels);
+            if (!outPath.empty() && outPath != "-") out = std::make_unique<AtomicOutput>(outPath);
+            const Image image = readImage(in, settings.maxPixels, settings.orient);
             advance();
             std::vector<PaletteEntry> palette;
             try {
@@ -410,11 +456,14 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         }
         words.push_back(word);
     }
-    const Jobs jobs = planJobs(files, args, ".png", true, force);
+    const std::string extension = imageExtension(outputFormat("-", args));
+    const Jobs jobs = planJobs(files, args, extension, true, force);
+    std::vector<ImageFormat> formats;
+    for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
     createOutputDirectory(jobs);
-    return runImageJobs(label, jobs, settings, steps);
+    return runImageJobs(label, jobs, settings, steps, formats);
 }
 
 }  // namespace
