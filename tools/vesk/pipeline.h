@@ -55,7 +55,8 @@ std::vector<std::string> defaultSteps();
 // Runs one step on the image; throws ToolError (without a file name).
 void applyStep(Image& image, const Step& step);
 
-// The image's palette from palette generation, background first.
+// The image's palette from palette generation, background first; fully
+// transparent pixels take no part in it.
 std::vector<PaletteEntry> generatePalette(const Image& image, int threshold);
 
 // Checks that folding through the palette can happen as its roles ask.
