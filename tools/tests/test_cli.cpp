@@ -279,10 +279,11 @@ TEST(Batch, ParallelJobsGiveTheSingleResultsAndOneBadInputSpoilsOnlyItself) {
     args.insert(args.end(), inputs.begin(), inputs.end());
     const Outcome batch = tt::vesk(s, args);
     EXPECT_EQ(batch.status, 1);
-    // A summary per good image and one error line for the bad one.
+    // A summary per good image, one error line for the bad one, the closing line.
     EXPECT_NE(batch.err.find("rocket.jpg -> " + s.path("out/rocket.png") + ": 640 x 427, "),
               std::string::npos) << batch.err;
-    EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 5) << batch.err;
+    EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 6) << batch.err;
+    EXPECT_NE(batch.err.find("vesk replace: 4 written, 1 failed, 0 skipped, "), std::string::npos) << batch.err;
     EXPECT_NE(batch.err.find("bad.png: not an image of a known format"), std::string::npos) << batch.err;
     for (const std::string file : {"coffee.png", "rocket.jpg", "chelsea.png", "astronaut.png"}) {
         SCOPED_TRACE(file);

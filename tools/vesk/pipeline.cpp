@@ -298,7 +298,20 @@ std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
     return palette;
 }
 
-void applyStep(Image& image, const Step& step) {
+void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours) {
+    if (colours) {
+        if (step.operation == Operation::Reduce) {
+            // Reduction maps onto the first N entries of the image's own
+            // palette; the palette is made again here only when asked for.
+            *colours = generatePalette(image, defaultThreshold);
+            if (colours->size() > static_cast<std::size_t>(step.first))
+                colours->resize(static_cast<std::size_t>(step.first));
+        } else if (step.operation == Operation::Replace) {
+            *colours = step.palette;
+        } else if (step.operation == Operation::Smooth) {
+            colours->clear();
+        }
+    }
     clearMarks(image);
     std::uint8_t result = 0;
     switch (step.operation) {
@@ -337,6 +350,77 @@ void applyStep(Image& image, const Step& step) {
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
     clearMarks(image);
+}
+
+bool endsWithoutPalette(const std::vector<Step>& steps) {
+    bool flat = false;
+    for (const Step& step : steps) {
+        if (step.operation == Operation::Reduce || step.operation == Operation::Replace) flat = true;
+        if (step.operation == Operation::Smooth) flat = false;
+    }
+    return !flat;
+}
+
+namespace {
+
+// One bit per 24-bit colour: 2 MiB, one pass, no hashing.
+class ColourSet {
+public:
+    ColourSet() : bits_(std::size_t{1} << 18) {}
+    bool insert(std::uint32_t colour) {  // true when new
+        std::uint64_t& word = bits_[(colour & 0xFFFFFFu) >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
+        const bool fresh = (word & bit) == 0;
+        word |= bit;
+        return fresh;
+    }
+    bool erase(std::uint32_t colour) {  // true when it was there
+        std::uint64_t& word = bits_[(colour & 0xFFFFFFu) >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
+        const bool present = (word & bit) != 0;
+        word &= ~bit;
+        return present;
+    }
+    const std::vector<std::uint64_t>& words() const { return bits_; }
+
+private:
+    std::vector<std::uint64_t> bits_;
+};
+
+}  // namespace
+
+std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<PaletteEntry>& known) {
+    ColourSet present;
+    std::size_t count = 0;
+    for (const std::uint32_t word : image.words) count += present.insert(word);
+    if (count > 256)
+        throw ToolError("the result has " + std::to_string(count) +
+                        " colours, more than a palette holds (256)");
+    std::vector<PaletteEntry> palette;
+    for (const PaletteEntry& e : known) {
+        const std::uint32_t colour = static_cast<std::uint32_t>(e.red) << 16 |
+                                     static_cast<std::uint32_t>(e.green) << 8 | e.blue;
+        if (present.erase(colour)) palette.push_back(e);
+    }
+    // Colours that no step named; none when the steps work as documented.
+    const std::vector<std::uint64_t>& words = present.words();
+    for (std::size_t w = 0; w < words.size(); ++w)
+        for (std::uint64_t bits = words[w]; bits; bits &= bits - 1) {
+            int bit = 0;
+            while (!(bits >> bit & 1)) ++bit;
+            const std::uint32_t colour = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(bit));
+            palette.push_back({static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
+                               static_cast<std::uint8_t>(colour >> 16), Normal});
+        }
+    return palette;
+}
+
+std::size_t countColorsUpTo(const Image& image, std::size_t limit) {
+    ColourSet seen;
+    std::size_t count = 0;
+    for (const std::uint32_t word : image.words)
+        if (seen.insert(word) && ++count >= limit) break;
+    return count;
 }
 
 }  // namespace vesk_tool

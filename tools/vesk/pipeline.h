@@ -52,8 +52,24 @@ std::vector<std::string> availableSteps();
 // smooth:100 reduce:8 despeckle:5,10.
 std::vector<std::string> defaultSteps();
 
-// Runs one step on the image; throws ToolError (without a file name).
-void applyStep(Image& image, const Step& step);
+// Runs one step on the image; throws ToolError (without a file name). When
+// colours is given it follows the palette of the image: the entries a
+// reduce or replace step maps onto, nothing after smoothing (which makes
+// new colours), unchanged by despeckle (which makes none).
+void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours = nullptr);
+
+// True when a step after the last palette step would make new colours, so
+// the result has no palette to write; also true when there is no palette
+// step at all.
+bool endsWithoutPalette(const std::vector<Step>& steps);
+
+// The palette of an image that the steps left flat: the entries of known
+// whose colour occurs, in their order, each colour once, then any colour
+// not in known (role normal). Throws ToolError above 256 colours.
+std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<PaletteEntry>& known);
+
+// The number of distinct colours, counted up to limit (stops there).
+std::size_t countColorsUpTo(const Image& image, std::size_t limit);
 
 // The image's palette from palette generation, background first; fully
 // transparent pixels take no part in it.
