@@ -356,7 +356,7 @@ TEST(Batch, ParallelJobsGiveTheSingleResultsAndOneBadInputSpoilsOnlyItself) {
               std::string::npos) << batch.err;
     EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 6) << batch.err;
     EXPECT_NE(batch.err.find("vesk replace: 4 written, 1 failed, 0 skipped, "), std::string::npos) << batch.err;
-    EXPECT_NE(batch.err.find("bad.png: not a PNG or JPEG image"), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("bad.png: not an image of a known format"), std::string::npos) << batch.err;
     for (const std::string file : {"coffee.png", "rocket.jpg", "chelsea.png", "astronaut.png"}) {
         SCOPED_TRACE(file);
         const std::string stem = file.substr(0, file.find('.'));
@@ -416,7 +416,7 @@ TEST(BadInput, FailsWithOneClearLineAndWritesNothing) {
     const std::vector<BadInput> cases = {
         {"half.png", {png.begin(), png.begin() + static_cast<long>(png.size() / 2)}, "truncated PNG"},
         {"signature-only.png", {png.begin(), png.begin() + 8}, "truncated PNG"},
-        {"text.png", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a PNG or JPEG image"},
+        {"text.png", {'h', 'e', 'l', 'l', 'o', '\n'}, "not an image of a known format"},
         {"empty.png", {}, "empty file"},
         {"crc.png", badCrc, "corrupt PNG"},
         {"huge.jpg", withJpegSize(jpeg, 30000, 30000),

@@ -279,7 +279,7 @@ TEST(Reporting, ClosingLineCountsWrittenFailedAndSkipped) {
     EXPECT_EQ(s.files(), (std::set<std::string>{"bad.png", "out", "out/coffee.png", "out/rocket.png"}));
     // Not on a terminal and without --verbose: errors only.
     const Outcome plain = tt::vesk(s, {"reduce", "-o", "out/", coffee, "bad.png"});
-    EXPECT_EQ(plain.err, "vesk: bad.png: not a PNG or JPEG image\n");
+    EXPECT_EQ(plain.err, "vesk: bad.png: not an image of a known format (PNG, JPEG, WebP, TIFF, BMP or GIF)\n");
 }
 
 TEST(Reporting, DespeckleOfAPhotoWarnsButStillWorks) {

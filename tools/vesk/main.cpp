@@ -56,10 +56,15 @@ std::vector<Option> commonOptions(bool images) {
         {"jobs", 'j', "N", "images processed at once (default: number of cores)"},
         {"force", 'f', "", "allow writing over an input file"},
         {"max-pixels", 0, "N", "refuse larger images before decoding (default 268435456)"},
+        {"keep-orientation", 0, "", "leave images as stored, not turned as their EXIF orientation says"},
         {"quiet", 'q', "", "print errors only"},
         {"verbose", 'v', "", "print a summary per image even when not on a terminal"},
         {"help", 'h', "", "show this help"},
     };
+    if (images)
+        o.insert(o.begin() + 1, {"format", 0, "F",
+                                 "output format: png, webp, tif or bmp (default: from OUT's extension; "
+                                 "png for - and directories)"});
     return o;
 }
 
@@ -153,9 +158,18 @@ std::vector<Command> commands() {
     return list;
 }
 
-std::string commandHelp(const Command& c) {
+// The command's options, then the common ones it does not define itself.
+std::vector<Option> optionsOf(const Command& c) {
     std::vector<Option> all = c.options;
-    for (const Option& o : commonOptions(c.writesImages)) all.push_back(o);
+    for (const Option& o : commonOptions(c.writesImages))
+        if (std::none_of(c.options.begin(), c.options.end(),
+                         [&](const Option& own) { return own.longName == o.longName; }))
+            all.push_back(o);
+    return all;
+}
+
+std::string commandHelp(const Command& c) {
+    const std::vector<Option> all = optionsOf(c);
     std::string text = "Usage: vesk " + c.name + " " + c.synopsis + "\n       vesk " + c.name +
                        " [OPTIONS] -o DIR IN..." + (c.name == "run" ? " [STEP...]" : "") + "\n\n" +
                        c.details + "\nOptions:\n" +
@@ -324,14 +338,40 @@ void createOutputDirectory(const Jobs& jobs) {
 struct Settings {
     int jobs = 1;
     std::int64_t maxPixels = defaultMaxPixels;
+    bool orient = true;
     Reporting reporting;
 };
+
+// The format of an image output: --format, else the output's extension
+// (an unknown one is a usage mistake, caught before any work), else PNG for
+// standard output.
+ImageFormat outputFormat(const std::string& path, const ParsedArgs& args) {
+    ImageFormat format = ImageFormat::Png;
+    auto named = args.values.find("format");
+    if (named != args.values.end()) {
+        if (!imageFormatFromName(named->second, format))
+            throw UsageError("--format must be " + std::string(knownImageFormats()) + ", not '" +
+                             named->second + "'");
+        return format;
+    }
+    if (path == "-") return format;
+    const std::string extension = imageExtensionOf(path);
+    if (imageFormatFromName(extension, format)) return format;
+    const std::string known = std::string("known: .png, .webp, .tif, .tiff, .bmp; or give --format");
+    if (extension == "jpg" || extension == "jpeg")
+        throw UsageError("'" + path + "': JPEG is not written, its lossy compression would blur " +
+                         "the flat colours (" + known + ")");
+    if (extension.empty())
+        throw UsageError("'" + path + "' has no extension to tell the image format (" + known + ")");
+    throw UsageError("'" + path + "': cannot write images as ." + extension + " (" + known + ")");
+}
 
 Settings commonSettings(const ParsedArgs& args) {
     Settings s;
     const unsigned cores = std::thread::hardware_concurrency();
     s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
+    s.orient = !args.has("keep-orientation");
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
 }
@@ -411,7 +451,8 @@ std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
 }
 
 int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& settings,
-                 const std::vector<Step>& steps) {
+                 const std::vector<Step>& steps, const std::vector<ImageFormat>& formats) {
+    std::mutex stdoutMutex;
     const std::size_t perImage = steps.size() + 2;
     Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), label);
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -425,15 +466,22 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         const double start = nowSeconds();
         return runOneImage(progress, i, in, perImage, [&](auto& stage) {
             stage("reading");
-            AtomicOutput out(outPath);
+            const bool toStdout = outPath == "-";
+            std::unique_ptr<AtomicOutput> out;
+            if (!toStdout) out = std::make_unique<AtomicOutput>(outPath);
             std::unique_ptr<AtomicOutput> paletteOut;
             if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
-            Image image = readImage(in, settings.maxPixels);
+            Image image = readImage(in, settings.maxPixels, settings.orient);
             std::vector<PaletteEntry> colours;
             runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr);
             stage("writing");
-            const std::vector<std::uint8_t> png = encodePng(image);
-            out.write(png.data(), png.size());
+            std::vector<std::uint8_t> bytes;
+            try {
+                bytes = encodeImage(image, formats[i]);
+            } catch (const ToolError& e) {
+                throw ToolError(outPath + ": " + e.what());
+            }
+            if (out) out->write(bytes.data(), bytes.size());
             std::size_t paletteSize = 0;
             if (paletteOut) {
                 std::vector<PaletteEntry> palette;
@@ -446,7 +494,14 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                 const std::string text = formatPalette(palette, jobs.paletteFormat, stemOf(in));
                 paletteOut->write(text.data(), text.size());
             }
-            out.commit();
+            if (toStdout) {
+                std::lock_guard<std::mutex> lock(stdoutMutex);
+                if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+                    std::fflush(stdout) != 0)
+                    throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
+            } else {
+                out->commit();
+            }
             if (paletteOut) paletteOut->commit();
             if (settings.reporting.summaries)  // counting colours costs a pass
                 progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
@@ -476,8 +531,8 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
         return runOneImage(progress, i, in, 3, [&](auto& stage) {
             stage("reading");
             std::unique_ptr<AtomicOutput> out;
-            if (!outPath.empty()) out = std::make_unique<AtomicOutput>(outPath);
-            const Image image = readImage(in, settings.maxPixels);
+            if (!outPath.empty() && outPath != "-") out = std::make_unique<AtomicOutput>(outPath);
+            const Image image = readImage(in, settings.maxPixels, settings.orient);
             stage("palette");
             std::vector<PaletteEntry> palette;
             std::string note;
@@ -565,7 +620,7 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         return runOneImage(progress, i, in, steps.size() + 3, [&](auto& stage) {
             stage("reading");
             AtomicOutput out(outPath);
-            Image image = readImage(in, settings.maxPixels);
+            Image image = readImage(in, settings.maxPixels, settings.orient);
             runSteps(image, steps, in, settings, progress, stage, nullptr);
             stage("tracing");
             Tracing tracing;
@@ -602,8 +657,7 @@ Method methodOption(const ParsedArgs& args) {
 }
 
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
-    std::vector<Option> known = command.options;
-    for (const Option& o : commonOptions(command.writesImages)) known.push_back(o);
+    const std::vector<Option> known = optionsOf(command);
     const ParsedArgs args = parseArguments(rawArgs, known);
     if (args.has("help")) {
         std::fputs(commandHelp(command).c_str(), stdout);
@@ -687,12 +741,15 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         return runTraceJobs(jobs, settings, steps, trace);
     }
 #endif
-    Jobs jobs = planJobs(files, args, ".png", true, force);
+    const std::string extension = imageExtension(outputFormat("-", args));
+    Jobs jobs = planJobs(files, args, extension, true, force);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
     planPaletteOutputs(jobs, args, steps);
+    std::vector<ImageFormat> formats;
+    for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
     createOutputDirectory(jobs);
-    return runImageJobs(label, jobs, settings, steps);
+    return runImageJobs(label, jobs, settings, steps, formats);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<
 // The number of distinct colours, counted up to limit (stops there).
 std::size_t countColorsUpTo(const Image& image, std::size_t limit);
 
-// The image's palette from palette generation, background first.
+// The image's palette from palette generation, background first; fully
+// transparent pixels take no part in it.
 std::vector<PaletteEntry> generatePalette(const Image& image, int threshold);
 
 // The palette that reduce maps onto for count colours: the fine method's
