@@ -11,18 +11,19 @@
 
 # The library and the vesk tool: what examples/run.sh builds.
 vesk_tier_example=(
-  cmake make g++
-  libpng-dev libjpeg62-turbo-dev
+  cmake make g++ pkgconf
+  libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libwebp-dev
 )
 # The test suite of tests/run.sh: unit tests, benchmarks, sanitizers and
 # fuzzing (clang), vesk trace (libpotrace is GPL-2+, so examples/run.sh
-# leaves it out) with its SVG rendering, and the install and package tests
-# (pkg-config, the .deb tools, the manual page).
+# leaves it out) with its SVG rendering, the image file tests' reference
+# tools, and the install and package tests (the .deb tools, the manual page).
 vesk_tier_test=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libpotrace-dev libpolyclipping-dev librsvg2-bin
-  pkgconf dpkg-dev file help2man man-db
+  imagemagick libjpeg-turbo-progs
+  dpkg-dev file help2man man-db
 )
 # The 32-bit Windows DLL under wine: needs the i386 architecture. Optional
 # for tests/run.sh, installed by .ci/run.

@@ -57,10 +57,15 @@ std::vector<Option> commonOptions(bool images) {
         {"jobs", 'j', "N", "images processed at once (default: number of cores)"},
         {"force", 'f', "", "allow writing over an input file"},
         {"max-pixels", 0, "N", "refuse larger images before decoding (default 268435456)"},
+        {"keep-orientation", 0, "", "leave images as stored, not turned as their EXIF orientation says"},
         {"quiet", 'q', "", "print errors only"},
         {"verbose", 'v', "", "print a summary per image even when not on a terminal"},
         {"help", 'h', "", "show this help"},
     };
+    if (images)
+        o.insert(o.begin() + 1, {"format", 0, "F",
+                                 "output format: png, webp, tif or bmp (default: from OUT's extension; "
+                                 "png for - and directories)"});
     return o;
 }
 
@@ -73,19 +78,30 @@ Option paletteOutOption() {
 
 std::vector<Command> commands() {
     std::vector<Command> list;
-    list.push_back({"reduce", "IN OUT [--colors N]", "reduce an image to N flat colours of its own",
-                    "Finds the image's dominant colours (background first, then the most distinct\n"
-                    "ones) and maps every pixel onto the first N of them.\n",
-                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8)"}, paletteOutOption()}});
-    list.push_back({"palette", "IN [--threshold T] [--colors N] [--format gpl|json|hex] [-o FILE]",
-                    "write the dominant colours of an image as a palette file",
-                    "Writes the image's palette, background colour first (role background), then\n"
-                    "the others from the most distinct to the least. The first N entries are the\n"
-                    "colours that `vesk reduce --colors N` uses. Formats: GIMP palette (gpl, the\n"
-                    "default), JSON with roles, or one #RRGGBB per line with an optional role;\n"
-                    "with -o the file's extension (.gpl, .json, .hex, .txt) also picks it.\n",
-                    {{"threshold", 't', "T", "merge threshold: larger merges more colours (default 110)"},
-                     {"colors", 'c', "N", "keep only the first N entries (default: all)"},
+    list.push_back({"reduce", "IN OUT [--colors N] [--method fine|classic] [--threshold T]",
+                    "reduce an image to N flat colours of its own",
+                    "Chooses N colours for the image (background first) and maps every pixel onto\n"
+                    "the nearest of them. The fine method (the default) gives exactly N colours\n"
+                    "when the image has that many and keeps small distinct accents; the classic\n"
+                    "method keeps only colours that stand for at least 0.0225 % of the pixels after\n"
+                    "merging at the threshold T, so it often gives fewer. A line on standard error\n"
+                    "says when fewer colours come out than were asked.\n",
+                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8)"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", "classic merge threshold: larger merges more (default 110)"},
+                     paletteOutOption()}});
+    list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex] [-o FILE]",
+                    "write the colours of an image as a palette file",
+                    "Writes the image's palette, background colour first (role background): the\n"
+                    "colours that `vesk reduce --colors N` maps onto, for either method. The fine\n"
+                    "method orders them so that the first entries are a good smaller palette; the\n"
+                    "classic one puts the most distinct first and, without --colors, lists all it\n"
+                    "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, or one\n"
+                    "#RRGGBB per line with an optional role; with -o the file's extension (.gpl,\n"
+                    ".json, .hex, .txt) also picks it.\n",
+                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8; classic: all)"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", "classic merge threshold: larger merges more (default 110)"},
                      {"format", 0, "F", "gpl, json or hex"}},
                     false});
     list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
@@ -143,9 +159,18 @@ std::vector<Command> commands() {
     return list;
 }
 
-std::string commandHelp(const Command& c) {
+// The command's options, then the common ones it does not define itself.
+std::vector<Option> optionsOf(const Command& c) {
     std::vector<Option> all = c.options;
-    for (const Option& o : commonOptions(c.writesImages)) all.push_back(o);
+    for (const Option& o : commonOptions(c.writesImages))
+        if (std::none_of(c.options.begin(), c.options.end(),
+                         [&](const Option& own) { return own.longName == o.longName; }))
+            all.push_back(o);
+    return all;
+}
+
+std::string commandHelp(const Command& c) {
+    const std::vector<Option> all = optionsOf(c);
     std::string text = "Usage: vesk " + c.name + " " + c.synopsis + "\n       vesk " + c.name +
                        " [OPTIONS] -o DIR IN..." + (c.name == "run" ? " [STEP...]" : "") + "\n\n" +
                        c.details + "\nOptions:\n" +
@@ -314,14 +339,40 @@ void createOutputDirectory(const Jobs& jobs) {
 struct Settings {
     int jobs = 1;
     std::int64_t maxPixels = defaultMaxPixels;
+    bool orient = true;
     Reporting reporting;
 };
+
+// The format of an image output: --format, else the output's extension
+// (an unknown one is a usage mistake, caught before any work), else PNG for
+// standard output.
+ImageFormat outputFormat(const std::string& path, const ParsedArgs& args) {
+    ImageFormat format = ImageFormat::Png;
+    auto named = args.values.find("format");
+    if (named != args.values.end()) {
+        if (!imageFormatFromName(named->second, format))
+            throw UsageError("--format must be " + std::string(knownImageFormats()) + ", not '" +
+                             named->second + "'");
+        return format;
+    }
+    if (path == "-") return format;
+    const std::string extension = imageExtensionOf(path);
+    if (imageFormatFromName(extension, format)) return format;
+    const std::string known = std::string("known: .png, .webp, .tif, .tiff, .bmp; or give --format");
+    if (extension == "jpg" || extension == "jpeg")
+        throw UsageError("'" + path + "': JPEG is not written, its lossy compression would blur " +
+                         "the flat colours (" + known + ")");
+    if (extension.empty())
+        throw UsageError("'" + path + "' has no extension to tell the image format (" + known + ")");
+    throw UsageError("'" + path + "': cannot write images as ." + extension + " (" + known + ")");
+}
 
 Settings commonSettings(const ParsedArgs& args) {
     Settings s;
     const unsigned cores = std::thread::hardware_concurrency();
     s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
+    s.orient = !args.has("keep-orientation");
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
 }
@@ -383,11 +434,13 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
             progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
                              "has more than 256 (slow, much memory); reduce it first, or use "
                              "vesk run");
+        std::string note;
         try {
-            applyStep(image, step, colours);
+            applyStep(image, step, colours, &note);
         } catch (const ToolError& e) {
             throw ToolError(in + ": " + e.what());
         }
+        if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
     }
 }
 
@@ -399,7 +452,8 @@ std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
 }
 
 int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& settings,
-                 const std::vector<Step>& steps) {
+                 const std::vector<Step>& steps, const std::vector<ImageFormat>& formats) {
+    std::mutex stdoutMutex;
     const std::size_t perImage = steps.size() + 2;
     Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), label);
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -413,15 +467,22 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         const double start = nowSeconds();
         return runOneImage(progress, i, in, perImage, [&](auto& stage) {
             stage("reading");
-            AtomicOutput out(outPath);
+            const bool toStdout = outPath == "-";
+            std::unique_ptr<AtomicOutput> out;
+            if (!toStdout) out = std::make_unique<AtomicOutput>(outPath);
             std::unique_ptr<AtomicOutput> paletteOut;
             if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
-            Image image = readImage(in, settings.maxPixels);
+            Image image = readImage(in, settings.maxPixels, settings.orient);
             std::vector<PaletteEntry> colours;
             runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr);
             stage("writing");
-            const std::vector<std::uint8_t> png = encodePng(image);
-            out.write(png.data(), png.size());
+            std::vector<std::uint8_t> bytes;
+            try {
+                bytes = encodeImage(image, formats[i]);
+            } catch (const ToolError& e) {
+                throw ToolError(outPath + ": " + e.what());
+            }
+            if (out) out->write(bytes.data(), bytes.size());
             std::size_t paletteSize = 0;
             if (paletteOut) {
                 std::vector<PaletteEntry> palette;
@@ -434,7 +495,14 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                 const std::string text = formatPalette(palette, jobs.paletteFormat, stemOf(in));
                 paletteOut->write(text.data(), text.size());
             }
-            out.commit();
+            if (toStdout) {
+                std::lock_guard<std::mutex> lock(stdoutMutex);
+                if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+                    std::fflush(stdout) != 0)
+                    throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
+            } else {
+                out->commit();
+            }
             if (paletteOut) paletteOut->commit();
             if (settings.reporting.summaries)  // counting colours costs a pass
                 progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
@@ -449,8 +517,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
     return failures ? ExitFailed : ExitOk;
 }
 
-int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, long long keep,
-                   PaletteFormat format) {
+int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, int threshold,
+                   long long keep, PaletteFormat format) {
     Progress progress(settings.reporting, unitsOf(jobs, 3), jobs.inputs.size(), "vesk palette");
     std::mutex stdoutMutex;
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -464,17 +532,22 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
         return runOneImage(progress, i, in, 3, [&](auto& stage) {
             stage("reading");
             std::unique_ptr<AtomicOutput> out;
-            if (!outPath.empty()) out = std::make_unique<AtomicOutput>(outPath);
-            const Image image = readImage(in, settings.maxPixels);
+            if (!outPath.empty() && outPath != "-") out = std::make_unique<AtomicOutput>(outPath);
+            const Image image = readImage(in, settings.maxPixels, settings.orient);
             stage("palette");
             std::vector<PaletteEntry> palette;
+            std::string note;
             try {
-                palette = generatePalette(image, threshold);
+                if (method == Method::Classic && keep == 0)
+                    palette = generatePalette(image, threshold);
+                else
+                    palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
+                                               threshold, &note);
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }
-            if (keep > 0 && static_cast<std::size_t>(keep) < palette.size())
-                palette.resize(static_cast<std::size_t>(keep));
+            if (!note.empty() && settings.reporting.warnings)
+                progress.warning("vesk: " + in + ": " + note);
             stage("writing");
             const std::string text = formatPalette(palette, format, stemOf(in));
             if (out) {
@@ -548,7 +621,7 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         return runOneImage(progress, i, in, steps.size() + 3, [&](auto& stage) {
             stage("reading");
             AtomicOutput out(outPath);
-            Image image = readImage(in, settings.maxPixels);
+            Image image = readImage(in, settings.maxPixels, settings.orient);
             runSteps(image, steps, in, settings, progress, stage, nullptr);
             stage("tracing");
             Tracing tracing;
@@ -573,9 +646,19 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
 }
 #endif
 
+// --method fine|classic; --threshold belongs to classic.
+Method methodOption(const ParsedArgs& args) {
+    Method method = Method::Fine;
+    auto named = args.values.find("method");
+    if (named != args.values.end() && !methodFromName(named->second, method))
+        throw UsageError("--method must be fine or classic, not '" + named->second + "'");
+    if (method == Method::Fine && args.has("threshold"))
+        throw UsageError("--threshold is the classic method's merge threshold; add --method classic");
+    return method;
+}
+
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
-    std::vector<Option> known = command.options;
-    for (const Option& o : commonOptions(command.writesImages)) known.push_back(o);
+    const std::vector<Option> known = optionsOf(command);
     const ParsedArgs args = parseArguments(rawArgs, known);
     if (args.has("help")) {
         std::fputs(commandHelp(command).c_str(), stdout);
@@ -586,6 +669,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     const std::string label = "vesk " + command.name;
 
     if (command.name == "palette") {
+        const Method method = methodOption(args);
         const int threshold = static_cast<int>(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         const long long keep = wholeOption(args, "colors", 0, 1, 256);
         PaletteFormat format = PaletteFormat::Gpl;
@@ -602,7 +686,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
                                 : format == PaletteFormat::Json ? ".json" : ".hex";
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
         createOutputDirectory(jobs);
-        return runPaletteJobs(jobs, settings, threshold, keep, format);
+        return runPaletteJobs(jobs, settings, method, threshold, keep, format);
     }
 
     // Usage first, then the files that steps read, then the output directory.
@@ -631,6 +715,8 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         std::string word = command.name;
         if (command.name == "reduce") {
             word += ":" + std::to_string(wholeOption(args, "colors", defaultColors, 1, 256));
+            if (methodOption(args) == Method::Classic)
+                word += ",classic," + std::to_string(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         } else if (command.name == "replace") {
             auto palette = args.values.find("palette");
             if (palette == args.values.end()) throw UsageError("--palette FILE is required");
@@ -656,12 +742,15 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         return runTraceJobs(jobs, settings, steps, trace);
     }
 #endif
-    Jobs jobs = planJobs(files, args, ".png", true, force);
+    const std::string extension = imageExtension(outputFormat("-", args));
+    Jobs jobs = planJobs(files, args, extension, true, force);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
     planPaletteOutputs(jobs, args, steps);
+    std::vector<ImageFormat> formats;
+    for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
     createOutputDirectory(jobs);
-    return runImageJobs(label, jobs, settings, steps);
+    return runImageJobs(label, jobs, settings, steps, formats);
 }
 
 }  // namespace
