@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tool_error.h"
@@ -107,6 +108,23 @@ long long wholeOption(const ParsedArgs& args, const std::string& name, long long
     if (text.empty() || errno != 0 || *end != '\0' || v < low || v > high)
         throw UsageError("--" + name + " must be a whole number from " + std::to_string(low) +
                          " to " + std::to_string(high) + ", not '" + text + "'");
+    return v;
+}
+
+double decimalOption(const ParsedArgs& args, const std::string& name, double fallback, double low,
+                     double high) {
+    auto found = args.values.find(name);
+    if (found == args.values.end()) return fallback;
+    const std::string& text = found->second;
+    errno = 0;
+    char* end = nullptr;
+    const double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    // "!(v >= low)" also refuses NaN.
+    if (text.empty() || errno != 0 || *end != '\0' || !(v >= low) || v > high) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%g to %g", low, high);
+        throw UsageError("--" + name + " must be a number from " + range + ", not '" + text + "'");
+    }
     return v;
 }
 

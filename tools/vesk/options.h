@@ -37,6 +37,10 @@ ParsedArgs parseArguments(const std::vector<std::string>& args, const std::vecto
 long long wholeOption(const ParsedArgs& args, const std::string& name, long long fallback,
                       long long low, long long high);
 
+// The option's decimal value in [low, high], or fallback when absent.
+double decimalOption(const ParsedArgs& args, const std::string& name, double fallback, double low,
+                     double high);
+
 // Aligned option lines for a help text.
 std::string describeOptions(const std::vector<Option>& known);
 
