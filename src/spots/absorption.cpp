@@ -108,19 +108,19 @@ NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
             continue;
         }
         const std::uint64_t key = contact.key;
-        const bool repeat = seenAt_[other] == visit;
-        if (repeat) {
-            Contact& kept = contacts_[seenSlot_[other]];
+        Region& neighbour = regions_[other];
+        if (neighbour.seenAt == visit) {
+            Contact& kept = contacts_[neighbour.seenSlot];
             if (key < kept.key) kept.key = key;
             *link = next;
         } else {
-            seenAt_[other] = visit;
-            seenSlot_[other] = e;
+            neighbour.seenAt = visit;
+            neighbour.seenSlot = e;
             contact.region = other;
             link = &contact.next;
             tail = e;
         }
-        const std::int32_t distance = euclideanColorDistance(c, regions_[other].color);
+        const std::int32_t distance = euclideanColorDistance(c, neighbour.color);
         if (distance < bestDistance || (distance == bestDistance && key < bestKey)) {
             best = other;
             bestDistance = distance;

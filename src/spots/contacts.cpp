@@ -19,12 +19,9 @@ bool SpotRemover::collectContacts() noexcept {
     // Later ones are left out when they repeat one of the region's last two
     // neighbours (the two sides of a strip); other repeats are folded by the
     // first visit. Counting first makes the pool one allocation.
-    const std::size_t n = static_cast<std::size_t>(runCount_);
-    Array<NodeId> recent(2 * n, false);  // per region: its last two neighbours recorded
-    if (!recent) return false;
     const std::uint64_t keySpan = 2 * static_cast<std::uint64_t>(width_) + 2;
     auto walk = [&](auto&& record) {
-        for (std::size_t i = 0; i < 2 * n; ++i) recent[i] = kNone;
+        for (NodeId r = 0; r < runCount_; ++r) regions_[r].seenAt = regions_[r].seenSlot = kNone;
         for (std::int32_t y = 0; y < height_; ++y) {
             const std::int32_t rowStart = y * width_;
             const NodeId rowEnd = rowRuns_[static_cast<std::size_t>(y) + 1];
@@ -37,12 +34,12 @@ bool SpotRemover::collectContacts() noexcept {
                 const std::int32_t first = runs_[k].first;
                 const std::int32_t last = runs_[k].last;
                 const std::uint64_t base = static_cast<std::uint64_t>(first) * keySpan;
-                NodeId* mine = &recent[2 * static_cast<std::size_t>(owner)];
+                Region& mine = regions_[owner];
                 auto examine = [&](NodeId run, std::int32_t place) {
                     const NodeId other = joinedTo_[run];
-                    if (other == owner || other == mine[0] || other == mine[1]) return;
-                    mine[1] = mine[0];
-                    mine[0] = other;
+                    if (other == owner || other == mine.seenAt || other == mine.seenSlot) return;
+                    mine.seenSlot = mine.seenAt;
+                    mine.seenAt = other;
                     record(owner, other, base + static_cast<std::uint64_t>(place));
                 };
                 const std::int32_t length = last - first + 1;
@@ -94,10 +91,11 @@ bool SpotRemover::collectContacts() noexcept {
         else
             regions_[r].lastContact = kNone;
     }
-    recent.reset();
-    // The row groups have served; the visits' scratch takes their place.
+    // Visits count from 1.
+    for (NodeId r = 0; r < runCount_; ++r) regions_[r].seenAt = 0;
+    // The row groups have served.
     rows_.reset();
-    return seenAt_.allocate(n, true) && seenSlot_.allocate(n, false);
+    return true;
 }
 
 }  // namespace vesk

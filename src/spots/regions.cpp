@@ -35,7 +35,7 @@ bool SpotRemover::buildRegions() noexcept {
             if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
             runs_[id] = Run{first, p, kNone};
             rows_[id] = RegionRow{kNone, y, id};
-            regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone, kNone};
+            regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone, kNone, kNone, kNone};
             joinedTo_[id] = id;
             ++id;
             first = p + 1;
@@ -64,17 +64,6 @@ NodeId SpotRemover::regionOf(std::int32_t pixel) const noexcept {
     NodeId r = runReaching(pixel / width_, pixel % width_);
     while (joinedTo_[r] != r) r = joinedTo_[r];
     return r;
-}
-
-NodeId SpotRemover::rootOf(NodeId run) noexcept {
-    NodeId root = run;
-    while (joinedTo_[root] != root) root = joinedTo_[root];
-    while (joinedTo_[run] != root) {
-        const NodeId next = joinedTo_[run];
-        joinedTo_[run] = root;
-        run = next;
-    }
-    return root;
 }
 
 void SpotRemover::joinVertically() noexcept {

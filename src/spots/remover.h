@@ -43,6 +43,12 @@ struct Region {
     NodeId rows;          // first row group (labelling only; kNone once dead)
     NodeId contacts;      // first contact
     NodeId lastContact;   // last contact, for splicing chains on merges
+    // Held here rather than apart, so that a visit meets each neighbour in
+    // one place: while contacts are collected, the region's last two
+    // neighbours recorded; during absorption, the visit that last met the
+    // region as a neighbour and the contact that visit kept for it.
+    NodeId seenAt;
+    NodeId seenSlot;
 };
 
 // A neighbour as the scan of a region's border meets it. The scan walks the
@@ -100,7 +106,18 @@ public:
     NodeId orderAt(std::int32_t place) const noexcept { return order_[place]; }
 
 private:
-    NodeId rootOf(NodeId run) noexcept;
+    // The live region of a run, or of a region absorbed since; compresses
+    // the links it follows.
+    NodeId rootOf(NodeId run) noexcept {
+        NodeId root = run;
+        while (joinedTo_[root] != root) root = joinedTo_[root];
+        while (joinedTo_[run] != root) {
+            const NodeId next = joinedTo_[run];
+            joinedTo_[run] = root;
+            run = next;
+        }
+        return root;
+    }
     // The first run of row y that reaches column x or beyond, or the first
     // run of row y + 1.
     NodeId runReaching(std::int32_t y, std::int32_t x) const noexcept;
@@ -120,8 +137,6 @@ private:
     Array<Region> regions_;    // pool of regions; region i made for run i
     Array<NodeId> joinedTo_;   // union-find links per run, then per region on merges
     Array<Contact> contacts_;  // pool of contacts
-    Array<NodeId> seenAt_;     // per region: the visit that last met it
-    Array<NodeId> seenSlot_;   // per region: its contact kept by that visit
     Array<NodeId> order_;      // visiting order
     NodeId visits_ = 0;
     std::int32_t runCount_ = 0;
