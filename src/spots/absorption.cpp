@@ -35,7 +35,7 @@ bool SpotRemover::orderBySize() noexcept {
     std::int32_t place = 0;
     std::int32_t largest = 0;
     for (NodeId r = runCount_ - 1; r >= 0; --r)
-        if (regions_[r].rows != kNone) {
+        if (regions_[r].size > 0) {
             order_[place++] = r;
             if (regions_[r].size > largest) largest = regions_[r].size;
         }

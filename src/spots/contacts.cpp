@@ -93,8 +93,6 @@ bool SpotRemover::collectContacts() noexcept {
     }
     // Visits count from 1.
     for (NodeId r = 0; r < runCount_; ++r) regions_[r].seenAt = 0;
-    // The row groups have served.
-    rows_.reset();
     return true;
 }
 

@@ -2,8 +2,7 @@
 // touch vertically joined into regions. Joining is
 // union-find over runs with the upper run's region as the root, which keeps
 // exactly the regions (and survivors) of a pixel-by-pixel sweep while costing
-// one step per pair of overlapping runs; each region's rows and runs are then
-// laid out once, in raster order. mergeRegions joins two regions for
+// one step per pair of overlapping runs. mergeRegions joins two regions for
 // absorption: the absorbed region's link points to the survivor, so a run's
 // region is read through the links.
 #include <cstddef>
@@ -22,7 +21,7 @@ bool SpotRemover::buildRegions() noexcept {
         for (std::int32_t x = 1; x < width_; ++x) count += line[x] != line[x - 1];
     }
     const std::size_t n = static_cast<std::size_t>(count);
-    if (!runs_.allocate(n, false) || !rows_.allocate(n, false) || !regions_.allocate(n, false) ||
+    if (!runs_.allocate(n, false) || !regions_.allocate(n, false) ||
         !joinedTo_.allocate(n, false) || !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
         return false;
 
@@ -33,16 +32,15 @@ bool SpotRemover::buildRegions() noexcept {
         std::int32_t first = rowStart;
         for (std::int32_t p = rowStart; p < rowStart + width_; ++p) {
             if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
-            runs_[id] = Run{first, p, kNone};
-            rows_[id] = RegionRow{kNone, y, id};
-            regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone, kNone, kNone, kNone};
+            runs_[id] = Run{first, p};
+            regions_[id] = Region{pixels_[first], p - first + 1, -1, kNone, kNone, kNone, kNone};
             joinedTo_[id] = id;
             ++id;
             first = p + 1;
         }
     }
     rowRuns_[static_cast<std::size_t>(height_)] = id;
-    runCount_ = rowCount_ = regionCount_ = count;
+    runCount_ = regionCount_ = count;
     return true;
 }
 
@@ -94,33 +92,17 @@ void SpotRemover::joinVertically() noexcept {
         lower = j;
     }
 
-    // Lay the joined regions out: going backwards through the runs and
-    // putting each in front of its region's first row keeps rows and runs in
-    // ascending order without tail pointers. The colours stay those of the
-    // root runs, which equal the colours of every run they hold.
+    // Sizes go to the roots, whose colours equal those of every run they
+    // hold; compressing every link leaves each run one step from its region.
     for (NodeId r = 0; r < runCount_; ++r) {
-        regions_[r].rows = kNone;
         regions_[r].size = 0;
         regions_[r].contacts = regions_[r].lastContact = kNone;
     }
-    rowCount_ = 0;
     regionCount_ = 0;
-    std::int32_t y = height_ - 1;
-    for (NodeId k = runCount_ - 1; k >= 0; --k) {
-        Run& run = runs_[k];
-        while (run.first < y * width_) --y;
+    for (NodeId k = 0; k < runCount_; ++k) {
         Region& region = regions_[rootOf(k)];
-        region.size += run.last - run.first + 1;
-        if (region.rows != kNone && rows_[region.rows].row == y) {
-            run.next = rows_[region.rows].runs;
-            rows_[region.rows].runs = k;
-            continue;
-        }
-        run.next = kNone;
-        const NodeId row = rowCount_++;
-        rows_[row] = RegionRow{region.rows, y, k};
-        if (region.rows == kNone) ++regionCount_;
-        region.rows = row;
+        regionCount_ += region.size == 0;
+        region.size += runs_[k].last - runs_[k].first + 1;
     }
 }
 
@@ -137,7 +119,6 @@ void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
         s.lastContact = a.lastContact;
     }
     a.contacts = a.lastContact = kNone;
-    a.rows = kNone;
     joinedTo_[absorbed] = survivor;
     // The colour of the larger region wins; on equal sizes the survivor's.
     if (!sameColor(s.color, a.color) && s.size < a.size) s.color = a.color;

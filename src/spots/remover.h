@@ -1,6 +1,6 @@
 // SpotRemover: the per-call working object of spot removal. It holds the image
-// as regions of one colour, each a chain of row groups of horizontal runs;
-// then, for absorption, each region's contacts:
+// as horizontal runs of one colour, each linked to its region, and, for
+// absorption, each region's contacts:
 // its neighbours, each with the place where a scan of the region's border in
 // raster order first meets it. Nodes live in pools taken once per call and
 // are named by their position in the pool, so a region is found, joined and
@@ -22,25 +22,15 @@ constexpr NodeId kNone = -1;
 struct Run {
     std::int32_t first;  // pixel index of the leftmost pixel
     std::int32_t last;   // pixel index of the rightmost pixel, same row
-    NodeId next;         // next run of the same row group, further right
 };
 
-// Runs of one region in one row, in ascending column order. After labelling a
-// region has one row group per row, in ascending row order; absorption then
-// only splices whole chains, so later a row may be held by several groups.
-struct RegionRow {
-    NodeId next;        // next row group of the region
-    std::int32_t row;   // the row number y
-    NodeId runs;        // first run
-};
-
-// A 4-connected area. Region i was made for run i; a region absorbed by
-// another is dead (size 0, no rows).
+// A 4-connected area. Region i was made for run i; a run joined to another's
+// region by labelling never heads one, and a region absorbed by another is
+// dead: both have size 0.
 struct Region {
     std::uint32_t color;  // the region's colour; mark byte 0
     std::int32_t size;    // number of pixels
     std::int32_t index;   // place in the visiting order, -1 before ordering
-    NodeId rows;          // first row group (labelling only; kNone once dead)
     NodeId contacts;      // first contact
     NodeId lastContact;   // last contact, for splicing chains on merges
     // Held here rather than apart, so that a visit meets each neighbour in
@@ -79,7 +69,7 @@ public:
     // The stages, in the order removeSpots runs them.
     bool buildRegions() noexcept;     // cuts rows into runs, one region per run
     void joinVertically() noexcept;    // joins touching regions of equal colour
-    bool collectContacts() noexcept;   // each region's neighbours; drops the row groups
+    bool collectContacts() noexcept;   // each region's neighbours
     bool orderBySize() noexcept;       // the visiting order, smallest first
     void absorbSpots() noexcept;     // visits the order and merges spots
     void writeBack() noexcept;       // region colours into the image
@@ -98,10 +88,14 @@ public:
     std::int32_t sizeUnit() const noexcept { return sizeUnit_; }
     std::int32_t regionCount() const noexcept { return regionCount_; }
     std::int32_t runCount() const noexcept { return runCount_; }
-    // The live region that holds pixel (a search: for the tests).
+    // The live region that holds pixel (a search: for the tests), and that
+    // of a run.
     NodeId regionOf(std::int32_t pixel) const noexcept;
+    NodeId regionOfRun(NodeId run) const noexcept {
+        while (joinedTo_[run] != run) run = joinedTo_[run];
+        return run;
+    }
     const Region& region(NodeId id) const noexcept { return regions_[id]; }
-    const RegionRow& row(NodeId id) const noexcept { return rows_[id]; }
     const Run& run(NodeId id) const noexcept { return runs_[id]; }
     NodeId orderAt(std::int32_t place) const noexcept { return order_[place]; }
 
@@ -133,14 +127,12 @@ private:
 
     Array<NodeId> rowRuns_;    // first run of every row, and the run count
     Array<Run> runs_;          // pool of runs, raster order
-    Array<RegionRow> rows_;    // pool of row groups
     Array<Region> regions_;    // pool of regions; region i made for run i
     Array<NodeId> joinedTo_;   // union-find links per run, then per region on merges
     Array<Contact> contacts_;  // pool of contacts
     Array<NodeId> order_;      // visiting order
     NodeId visits_ = 0;
     std::int32_t runCount_ = 0;
-    std::int32_t rowCount_ = 0;
     std::int32_t regionCount_ = 0;
 };
 
