@@ -261,7 +261,7 @@ Image picture(const std::vector<std::string>& rows, const std::map<char, Word>& 
 }
 
 // The first pixel of the run that the library made region id for.
-int birthOf(const vesk::SpotRemover& s, vesk::NodeId id) { return s.run(id).first; }
+int birthOf(const vesk::SpotRemover& s, vesk::NodeId id) { return s.run(s.region(id).birth).first; }
 
 // Every region's runs as (first, last) pairs in raster order.
 std::map<vesk::NodeId, std::vector<std::pair<int, int>>> runsByRegion(const vesk::SpotRemover& s) {
@@ -319,7 +319,7 @@ void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, c
     ASSERT_EQ(s.sizeUnit(), o.sizeUnit) << what;
 
     ASSERT_TRUE(s.buildRegions()) << what;
-    s.joinVertically();
+    ASSERT_TRUE(s.joinVertically()) << what;
     o.buildRegions();
     o.mapPixels();
     o.joinVertically();
@@ -439,7 +439,7 @@ TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
         Image img = picture(c.rows, colours);
         vesk::SpotRemover s(img.words.data(), img.width, img.height, 0, -1);
         ASSERT_TRUE(s.buildRegions()) << c.name;
-        s.joinVertically();
+        ASSERT_TRUE(s.joinVertically());
         EXPECT_EQ(s.regionCount(), static_cast<int>(c.regions.size())) << c.name;
         int covered = 0;
         for (const Region& r : c.regions) {
@@ -468,7 +468,7 @@ TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
         for (int x = 0; x < c.survivorSize; ++x) img.words[x] = p;
         vesk::SpotRemover s(img.words.data(), img.width, img.height, 0, -1);
         ASSERT_TRUE(s.buildRegions());
-        s.joinVertically();
+        ASSERT_TRUE(s.joinVertically());
         const vesk::NodeId survivor = s.regionOf(0), absorbed = s.regionOf(img.width - 1);
         s.mergeRegions(survivor, absorbed);
         EXPECT_EQ(s.region(survivor).color, c.want) << c.survivorSize << " into " << c.absorbedSize;

@@ -13,7 +13,7 @@ namespace vesk {
 bool SpotRemover::removeSpots() noexcept {
     if (!ready_) return false;
     if (!buildRegions()) return false;
-    joinVertically();
+    if (!joinVertically()) return false;
     if (!collectContacts()) return false;
     if (!orderBySize()) return false;
     absorbSpots();
@@ -34,7 +34,7 @@ bool SpotRemover::orderBySize() noexcept {
     // descending pool position.
     std::int32_t place = 0;
     std::int32_t largest = 0;
-    for (NodeId r = runCount_ - 1; r >= 0; --r)
+    for (NodeId r = regionSlots_ - 1; r >= 0; --r)
         if (regions_[r].size > 0) {
             order_[place++] = r;
             if (regions_[r].size > largest) largest = regions_[r].size;
@@ -149,7 +149,7 @@ bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcep
 void SpotRemover::writeBack() noexcept {
     // The runs in pool order are the image in raster order.
     for (NodeId k = 0; k < runCount_; ++k) {
-        const std::uint32_t color = regions_[rootOf(k)].color;
+        const std::uint32_t color = regions_[rootOf(joinedTo_[k])].color;
         for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
     }
 }

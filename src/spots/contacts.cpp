@@ -21,7 +21,7 @@ bool SpotRemover::collectContacts() noexcept {
     // first visit. Counting first makes the pool one allocation.
     const std::uint64_t keySpan = 2 * static_cast<std::uint64_t>(width_) + 2;
     auto walk = [&](auto&& record) {
-        for (NodeId r = 0; r < runCount_; ++r) regions_[r].seenAt = regions_[r].seenSlot = kNone;
+        for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].seenAt = regions_[r].seenSlot = kNone;
         for (std::int32_t y = 0; y < height_; ++y) {
             const std::int32_t rowStart = y * width_;
             const NodeId rowEnd = rowRuns_[static_cast<std::size_t>(y) + 1];
@@ -66,14 +66,14 @@ bool SpotRemover::collectContacts() noexcept {
     // reads them in one sweep: the counting pass leaves each region's count
     // in its contacts field, which then becomes the start of its stretch.
     std::size_t count = 0;
-    for (NodeId r = 0; r < runCount_; ++r) regions_[r].contacts = 0;
+    for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].contacts = 0;
     walk([&](NodeId owner, NodeId, std::uint64_t) {
         ++regions_[owner].contacts;
         ++count;
     });
     if (!contacts_.allocate(count > 0 ? count : 1, false)) return false;
     NodeId start = 0;
-    for (NodeId r = 0; r < runCount_; ++r) {
+    for (NodeId r = 0; r < regionSlots_; ++r) {
         Region& region = regions_[r];
         const NodeId mine = region.contacts;
         region.contacts = mine > 0 ? start : kNone;
@@ -85,14 +85,14 @@ bool SpotRemover::collectContacts() noexcept {
         const NodeId at = ++o.lastContact;
         contacts_[at] = Contact{other, at + 1, key};
     });
-    for (NodeId r = 0; r < runCount_; ++r) {
+    for (NodeId r = 0; r < regionSlots_; ++r) {
         if (regions_[r].contacts != kNone)
             contacts_[regions_[r].lastContact].next = kNone;
         else
             regions_[r].lastContact = kNone;
     }
     // Visits count from 1.
-    for (NodeId r = 0; r < runCount_; ++r) regions_[r].seenAt = 0;
+    for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].seenAt = 0;
     return true;
 }
 

@@ -2,9 +2,10 @@
 // touch vertically joined into regions. Joining is
 // union-find over runs with the upper run's region as the root, which keeps
 // exactly the regions (and survivors) of a pixel-by-pixel sweep while costing
-// one step per pair of overlapping runs. mergeRegions joins two regions for
-// absorption: the absorbed region's link points to the survivor, so a run's
-// region is read through the links.
+// one step per pair of overlapping runs. Regions are then numbered densely in
+// the order of their root runs, so that their records sit close together.
+// mergeRegions joins two regions for absorption: the absorbed region's link
+// points to the survivor, so a run's region is read through the links.
 #include <cstddef>
 
 #include "color/color.h"
@@ -21,8 +22,8 @@ bool SpotRemover::buildRegions() noexcept {
         for (std::int32_t x = 1; x < width_; ++x) count += line[x] != line[x - 1];
     }
     const std::size_t n = static_cast<std::size_t>(count);
-    if (!runs_.allocate(n, false) || !regions_.allocate(n, false) ||
-        !joinedTo_.allocate(n, false) || !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
+    if (!runs_.allocate(n, false) || !joinedTo_.allocate(n, false) ||
+        !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
         return false;
 
     NodeId id = 0;
@@ -33,7 +34,6 @@ bool SpotRemover::buildRegions() noexcept {
         for (std::int32_t p = rowStart; p < rowStart + width_; ++p) {
             if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
             runs_[id] = Run{first, p};
-            regions_[id] = Region{pixels_[first], p - first + 1, -1, kNone, kNone, kNone, kNone};
             joinedTo_[id] = id;
             ++id;
             first = p + 1;
@@ -59,12 +59,21 @@ NodeId SpotRemover::runReaching(std::int32_t y, std::int32_t x) const noexcept {
 }
 
 NodeId SpotRemover::regionOf(std::int32_t pixel) const noexcept {
-    NodeId r = runReaching(pixel / width_, pixel % width_);
-    while (joinedTo_[r] != r) r = joinedTo_[r];
-    return r;
+    return regionOfRun(runReaching(pixel / width_, pixel % width_));
 }
 
-void SpotRemover::joinVertically() noexcept {
+NodeId SpotRemover::runRoot(NodeId run) noexcept {
+    NodeId root = run;
+    while (joinedTo_[root] != root) root = joinedTo_[root];
+    while (joinedTo_[run] != root) {
+        const NodeId next = joinedTo_[run];
+        joinedTo_[run] = root;
+        run = next;
+    }
+    return root;
+}
+
+bool SpotRemover::joinVertically() noexcept {
     // Walk the runs of rows y and y + 1 side by side; each step is one stretch
     // of columns where the same two runs face each other. Within a stretch
     // only its first column can join, so one test per stretch is the sweep.
@@ -77,9 +86,9 @@ void SpotRemover::joinVertically() noexcept {
         NodeId i = upper;
         NodeId j = lower;
         for (;;) {
-            if (regions_[i].color == regions_[j].color) {
-                const NodeId u = rootOf(i);
-                const NodeId l = rootOf(j);
+            if (pixels_[runs_[i].first] == pixels_[runs_[j].first]) {
+                const NodeId u = runRoot(i);
+                const NodeId l = runRoot(j);
                 if (u != l) joinedTo_[l] = u;  // the upper pixel's region survives
             }
             const std::int32_t upperEnd = runs_[i].last - upperStart;
@@ -92,18 +101,32 @@ void SpotRemover::joinVertically() noexcept {
         lower = j;
     }
 
-    // Sizes go to the roots, whose colours equal those of every run they
-    // hold; compressing every link leaves each run one step from its region.
-    for (NodeId r = 0; r < runCount_; ++r) {
-        regions_[r].size = 0;
-        regions_[r].contacts = regions_[r].lastContact = kNone;
-    }
-    regionCount_ = 0;
+    // Dense numbers in the order of the root runs: roots first take the code
+    // -2 - number, every run then takes its root's code, and the codes are
+    // turned into numbers. The colours are those of the root runs, which
+    // equal the colours of every run they hold.
+    for (NodeId k = 0; k < runCount_; ++k) runRoot(k);
+    NodeId count = 0;
+    for (NodeId k = 0; k < runCount_; ++k)
+        if (joinedTo_[k] == k) joinedTo_[k] = -2 - count++;
+    const std::size_t n = static_cast<std::size_t>(count);
+    if (!regions_.allocate(n, false) || !parent_.allocate(n, false)) return false;
     for (NodeId k = 0; k < runCount_; ++k) {
-        Region& region = regions_[rootOf(k)];
-        regionCount_ += region.size == 0;
-        region.size += runs_[k].last - runs_[k].first + 1;
+        const NodeId code = joinedTo_[k];
+        if (code >= 0) continue;
+        const NodeId r = -2 - code;
+        regions_[r] = Region{pixels_[runs_[k].first], 0, -1, k, kNone, kNone, kNone, kNone};
+        parent_[r] = r;
     }
+    for (NodeId k = 0; k < runCount_; ++k)
+        if (joinedTo_[k] >= 0) joinedTo_[k] = joinedTo_[joinedTo_[k]];
+    for (NodeId k = 0; k < runCount_; ++k) {
+        const NodeId r = -2 - joinedTo_[k];
+        joinedTo_[k] = r;
+        regions_[r].size += runs_[k].last - runs_[k].first + 1;
+    }
+    regionCount_ = regionSlots_ = count;
+    return true;
 }
 
 void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
@@ -119,7 +142,7 @@ void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
         s.lastContact = a.lastContact;
     }
     a.contacts = a.lastContact = kNone;
-    joinedTo_[absorbed] = survivor;
+    parent_[absorbed] = survivor;
     // The colour of the larger region wins; on equal sizes the survivor's.
     if (!sameColor(s.color, a.color) && s.size < a.size) s.color = a.color;
     s.size += a.size;

@@ -24,13 +24,13 @@ struct Run {
     std::int32_t last;   // pixel index of the rightmost pixel, same row
 };
 
-// A 4-connected area. Region i was made for run i; a run joined to another's
-// region by labelling never heads one, and a region absorbed by another is
-// dead: both have size 0.
+// A 4-connected area; regions are numbered in the order of their root runs.
+// A region absorbed by another is dead: size 0.
 struct Region {
     std::uint32_t color;  // the region's colour; mark byte 0
     std::int32_t size;    // number of pixels
     std::int32_t index;   // place in the visiting order, -1 before ordering
+    NodeId birth;         // the root run of labelling
     NodeId contacts;      // first contact
     NodeId lastContact;   // last contact, for splicing chains on merges
     // Held here rather than apart, so that a visit meets each neighbour in
@@ -67,8 +67,8 @@ public:
     bool removeSpots() noexcept;
 
     // The stages, in the order removeSpots runs them.
-    bool buildRegions() noexcept;     // cuts rows into runs, one region per run
-    void joinVertically() noexcept;    // joins touching regions of equal colour
+    bool buildRegions() noexcept;     // cuts rows into runs
+    bool joinVertically() noexcept;    // joins touching runs of equal colour into regions
     bool collectContacts() noexcept;   // each region's neighbours
     bool orderBySize() noexcept;       // the visiting order, smallest first
     void absorbSpots() noexcept;     // visits the order and merges spots
@@ -92,26 +92,29 @@ public:
     // of a run.
     NodeId regionOf(std::int32_t pixel) const noexcept;
     NodeId regionOfRun(NodeId run) const noexcept {
-        while (joinedTo_[run] != run) run = joinedTo_[run];
-        return run;
+        NodeId r = joinedTo_[run];
+        while (parent_[r] != r) r = parent_[r];
+        return r;
     }
     const Region& region(NodeId id) const noexcept { return regions_[id]; }
     const Run& run(NodeId id) const noexcept { return runs_[id]; }
     NodeId orderAt(std::int32_t place) const noexcept { return order_[place]; }
 
 private:
-    // The live region of a run, or of a region absorbed since; compresses
-    // the links it follows.
-    NodeId rootOf(NodeId run) noexcept {
-        NodeId root = run;
-        while (joinedTo_[root] != root) root = joinedTo_[root];
-        while (joinedTo_[run] != root) {
-            const NodeId next = joinedTo_[run];
-            joinedTo_[run] = root;
-            run = next;
+    // The live region of a region, itself or the one that absorbed it;
+    // compresses the links it follows.
+    NodeId rootOf(NodeId region) noexcept {
+        NodeId root = region;
+        while (parent_[root] != root) root = parent_[root];
+        while (parent_[region] != root) {
+            const NodeId next = parent_[region];
+            parent_[region] = root;
+            region = next;
         }
         return root;
     }
+    // The root run of labelling's union-find; compresses likewise.
+    NodeId runRoot(NodeId run) noexcept;
     // The first run of row y that reaches column x or beyond, or the first
     // run of row y + 1.
     NodeId runReaching(std::int32_t y, std::int32_t x) const noexcept;
@@ -127,13 +130,15 @@ private:
 
     Array<NodeId> rowRuns_;    // first run of every row, and the run count
     Array<Run> runs_;          // pool of runs, raster order
-    Array<Region> regions_;    // pool of regions; region i made for run i
-    Array<NodeId> joinedTo_;   // union-find links per run, then per region on merges
+    Array<NodeId> joinedTo_;   // per run: union-find link while labelling, then its region
+    Array<Region> regions_;    // pool of regions
+    Array<NodeId> parent_;     // per region: itself, or the region that absorbed it
     Array<Contact> contacts_;  // pool of contacts
     Array<NodeId> order_;      // visiting order
     NodeId visits_ = 0;
     std::int32_t runCount_ = 0;
-    std::int32_t regionCount_ = 0;
+    std::int32_t regionCount_ = 0;  // live regions
+    std::int32_t regionSlots_ = 0;  // regions made by labelling
 };
 
 }  // namespace vesk
