@@ -47,13 +47,17 @@ def main():
         n = src.shape[0] * src.shape[1]
         r = {"photo": stem, "pixels": n}
         # --colors: mean colour error (sum of |dR|+|dG|+|dB| per pixel).
-        for c in (2, 4, 8, 16, 32):
-            vesk("reduce", photo, out("r.png"), "--colors", str(c))
-            r[f"colors {c} error"] = np.abs(pixels(out("r.png")) - src).sum(axis=2).mean()
+        for method in ("fine", "classic"):
+            for c in (2, 4, 8, 16, 32):
+                vesk("reduce", photo, out("r.png"), "--colors", str(c), "--method", method)
+                reduced = pixels(out("r.png"))
+                r[f"{method} colors {c} error"] = np.abs(reduced - src).sum(axis=2).mean()
+                r[f"{method} colors {c} kept"] = len(np.unique(reduced.reshape(-1, 3), axis=0))
         # palette --threshold: entries found.
         for t in (0, 50, 110, 200, 400):
             # No colour common enough (threshold 0 on a photo) exits 1: no entries.
-            res = subprocess.run([VESK, "palette", photo, "--threshold", str(t), "--format", "hex"],
+            res = subprocess.run([VESK, "palette", photo, "--method", "classic", "--threshold", str(t),
+                                  "--format", "hex"],
                                  capture_output=True, text=True)
             r[f"threshold {t} entries"] = sum(1 for line in res.stdout.splitlines() if line.startswith("#"))
         # smooth --gradient-floor: pixels changed from the photo, and from floor 0.

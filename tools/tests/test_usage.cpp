@@ -221,15 +221,15 @@ TEST(PaletteOut, QuickStartWritesExactlyTheColoursOfTheFlatImage) {
 // and with the roles of the palette that the image was mapped onto.
 TEST(PaletteOut, IsThePaletteOfTheResultInTheFormatOfItsExtension) {
     Scratch s;
-    // reduce: the first N entries of `vesk palette`, less any the image lost.
+    // reduce: the entries of `vesk palette --colors N`, less any the image lost.
     for (const char* name : {"p.gpl", "p.json", "p.hex", "p.txt"}) {
         SCOPED_TRACE(name);
         const Outcome run = tt::vesk(s, {"reduce", coffee, "r.png", "-c", "6", "--palette-out", name});
         ASSERT_EQ(run.status, 0) << run.err;
         const auto palette = vesk_tool::readPaletteFile(s.path(name));
         EXPECT_EQ(coloursOf(palette), tt::colorsOf(tt::decode(s.path("r.png"))));
-        auto expected = vesk_tool::generatePalette(tt::decode(coffee), vesk_tool::defaultThreshold);
-        expected.resize(6);
+        const auto expected = vesk_tool::reductionPalette(tt::decode(coffee), vesk_tool::Method::Fine, 6,
+                                                          vesk_tool::defaultThreshold);
         EXPECT_EQ(palette, expected);
     }
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(tt::readBytes(s.path("p.json")).data()), 1), "{");
@@ -283,7 +283,7 @@ TEST(Reporting, ClosingLineCountsWrittenFailedAndSkipped) {
     EXPECT_EQ(s.files(), (std::set<std::string>{"bad.png", "out", "out/coffee.png", "out/rocket.png"}));
     // Not on a terminal and without --verbose: errors only.
     const Outcome plain = tt::vesk(s, {"reduce", "-o", "out/", coffee, "bad.png"});
-    EXPECT_EQ(plain.err, "vesk: bad.png: not a PNG or JPEG image\n");
+    EXPECT_EQ(plain.err, "vesk: bad.png: not an image of a known format (PNG, JPEG, WebP, TIFF, BMP or GIF)\n");
 }
 
 TEST(Reporting, DespeckleOfAPhotoWarnsButStillWorks) {

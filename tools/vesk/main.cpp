@@ -24,6 +24,7 @@
 #include "palette_file.h"
 #include "pipeline.h"
 #include "tool_error.h"
+#include "version.h"
 #ifdef VESK_HAVE_TRACE
 #include "trace.h"
 #include "vector_file.h"
@@ -65,12 +66,23 @@ std::vector<Option> commonOptions(bool images) {
         {"max-pixels", 0, "N",
          "refuse larger images from their header, before decoding (default 268435456, "
          "16384 x 16384)"},
+        {"keep-orientation", 0, "", "leave images as stored, not turned as their EXIF orientation says"},
         {"quiet", 'q', "", "print errors only: no progress bar, summaries or warnings"},
         {"verbose", 'v', "",
          "print a line per image and the closing count even when not on a terminal"},
         {"help", 'h', "", "show this help"},
     };
+    if (images)
+        o.insert(o.begin() + 1, {"format", 0, "F",
+                                 "output format: png, webp, tif or bmp (default: from OUT's extension; "
+                                 "png for - and directories)"});
     return o;
+}
+
+std::string thresholdHelp() {
+    return "classic merge threshold (default 110): the large example photos give 2-46 palette "
+           "entries at 110, 2-17 at 200, 3-5 at 400; lower values split colours into clusters "
+           "that may be too rare to count (at 0, one photo has none)";
 }
 
 Option paletteOutOption() {
@@ -82,36 +94,39 @@ Option paletteOutOption() {
 
 std::vector<Command> commands() {
     std::vector<Command> list;
-    list.push_back({"reduce", "IN OUT [--colors N] [--palette-out FILE]",
+    list.push_back({"reduce", "IN OUT [--colors N] [--method fine|classic] [--threshold T]",
                     "reduce an image to N flat colours of its own",
-                    "Finds the image's dominant colours (background first, then the most distinct\n"
-                    "ones) and maps every pixel onto the first N of them. An image whose palette\n"
-                    "has fewer entries keeps fewer colours: two of the four large example photos\n"
-                    "have only 2 common enough.\n"
+                    "Chooses N colours for the image (background first) and maps every pixel onto\n"
+                    "the nearest of them. The fine method (the default) gives exactly N colours\n"
+                    "when the image has that many and keeps small distinct accents; the classic\n"
+                    "method keeps only colours that stand for at least 0.0225 % of the pixels after\n"
+                    "merging at the threshold T, so it often gives fewer. A line on standard error\n"
+                    "says when fewer colours come out than were asked.\n"
                     "Examples:\n"
                     "  vesk reduce photo.jpg flat.png --colors 6\n"
                     "  vesk reduce -c 16 -o flat/ a.jpg b.jpg --palette-out flat/\n",
                     {{"colors", 'c', "N",
-                      "number of colours, 1 to 256 (default 8); on the two large example photos "
-                      "with enough colours the mean error per pixel (|dR|+|dG|+|dB|) is 79-93 at 2 "
-                      "colours, 37-48 at 8 and 20-27 at 32"},
+                      "number of colours, 1 to 256 (default 8); on the large example photos the "
+                      "mean error per pixel (|dR|+|dG|+|dB|) is 41-89 at 2 colours, 17-44 at 8 "
+                      "and 10-21 at 32 (fine); classic keeps only 2 on two of the four photos"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", thresholdHelp()},
                      paletteOutOption()}});
-    list.push_back({"palette", "IN [--threshold T] [--colors N] [--format gpl|json|hex] [-o FILE]",
-                    "write the dominant colours of an image as a palette file",
-                    "Writes the image's palette, background colour first (role background), then\n"
-                    "the others from the most distinct to the least. The first N entries are the\n"
-                    "colours that `vesk reduce --colors N` uses. Formats: GIMP palette (gpl, the\n"
-                    "default), JSON with roles, or one #RRGGBB per line with an optional role;\n"
-                    "with -o the file's extension (.gpl, .json, .hex, .txt) also picks it.\n"
+    list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex] [-o FILE]",
+                    "write the colours of an image as a palette file",
+                    "Writes the image's palette, background colour first (role background): the\n"
+                    "colours that `vesk reduce --colors N` maps onto, for either method. The fine\n"
+                    "method orders them so that the first entries are a good smaller palette; the\n"
+                    "classic one puts the most distinct first and, without --colors, lists all it\n"
+                    "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, or one\n"
+                    "#RRGGBB per line with an optional role; with -o the file's extension (.gpl,\n"
+                    ".json, .hex, .txt) also picks it.\n"
                     "Examples:\n"
                     "  vesk palette photo.jpg --colors 8 -o palette.gpl\n"
-                    "  vesk palette photo.jpg --threshold 200 --format json\n",
-                    {{"threshold", 't', "T",
-                      "how far colours merge, 0 to 1000000 (default 110, the one reduce uses); the "
-                      "large example photos give 2-46 entries at 110, 2-17 at 200, 3-5 at 400; "
-                      "lower values split colours into clusters that may each be too rare to count "
-                      "(at 0, one photo has none)"},
-                     {"colors", 'c', "N", "keep only the first N entries (default: all)"},
+                    "  vesk palette photo.jpg --method classic --threshold 200 --format json\n",
+                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8; classic: all)"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", thresholdHelp()},
                      {"format", 0, "F", "gpl, json or hex (default: from -o's extension, else gpl)"}},
                     false});
     list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
@@ -132,13 +147,14 @@ std::vector<Command> commands() {
                     "  vesk despeckle flat.png clean.png --spot-factor 10\n",
                     {{"spot-factor", 0, "F",
                       "how large a spot may be for its colour difference, 0 (off) to 1000000 "
-                      "(default 5); the large example photos in 8 colours have 15,000-151,000 "
-                      "areas, and 2 leaves 180-535 of them, 5 leaves 78-232, 20 leaves 24-111 "
-                      "(changing 3-18%, 4-20% and 8-25% of the pixels)"},
+                      "(default 5); the large example photos reduced to 8 colours have "
+                      "32,000-553,000 areas, and 2 leaves 331-1,492 of them, 5 leaves 230-616, "
+                      "20 leaves 85-157 (changing 3-45%, 5-49% and 10-57% of the pixels)"},
                      {"color-threshold", 0, "D",
                       "neighbours this close in colour (Euclidean RGB, 0 to 441) are joined "
-                      "whatever their size; -1 turns it off (default 10); joins chain: at 30 the "
-                      "two large example photos that reduce to 2 colours end in one"}}});
+                      "whatever their size; -1 turns it off (default 10, which joins almost "
+                      "nothing in those 8-colour photos); 30 changes 0-39% of their pixels, 60 "
+                      "changes 10-58%"}}});
     list.push_back({"smooth", "IN OUT [--gradient-floor G]", "edge-preserving smoothing",
                     "Flattens smooth areas and rebuilds detailed ones from averages of similar\n"
                     "neighbours, keeping edges sharp. Images need at least 5 x 5 pixels.\n"
@@ -190,9 +206,18 @@ std::vector<Command> commands() {
     return list;
 }
 
-std::string commandHelp(const Command& c) {
+// The command's options, then the common ones it does not define itself.
+std::vector<Option> optionsOf(const Command& c) {
     std::vector<Option> all = c.options;
-    for (const Option& o : commonOptions(c.writesImages)) all.push_back(o);
+    for (const Option& o : commonOptions(c.writesImages))
+        if (std::none_of(c.options.begin(), c.options.end(),
+                         [&](const Option& own) { return own.longName == o.longName; }))
+            all.push_back(o);
+    return all;
+}
+
+std::string commandHelp(const Command& c) {
+    const std::vector<Option> all = optionsOf(c);
     std::string text = "Usage: vesk " + c.name + " " + c.synopsis + "\n       vesk " + c.name +
                        " [OPTIONS] -o DIR IN..." + (c.name == "run" ? " [STEP...]" : "") + "\n\n" +
                        c.details + "\nOptions:\n" +
@@ -362,14 +387,40 @@ void createOutputDirectory(const Jobs& jobs) {
 struct Settings {
     int jobs = 1;
     std::int64_t maxPixels = defaultMaxPixels;
+    bool orient = true;
     Reporting reporting;
 };
+
+// The format of an image output: --format, else the output's extension
+// (an unknown one is a usage mistake, caught before any work), else PNG for
+// standard output.
+ImageFormat outputFormat(const std::string& path, const ParsedArgs& args) {
+    ImageFormat format = ImageFormat::Png;
+    auto named = args.values.find("format");
+    if (named != args.values.end()) {
+        if (!imageFormatFromName(named->second, format))
+            throw UsageError("--format must be " + std::string(knownImageFormats()) + ", not '" +
+                             named->second + "'");
+        return format;
+    }
+    if (path == "-") return format;
+    const std::string extension = imageExtensionOf(path);
+    if (imageFormatFromName(extension, format)) return format;
+    const std::string known = std::string("known: .png, .webp, .tif, .tiff, .bmp; or give --format");
+    if (extension == "jpg" || extension == "jpeg")
+        throw UsageError("'" + path + "': JPEG is not written, its lossy compression would blur " +
+                         "the flat colours (" + known + ")");
+    if (extension.empty())
+        throw UsageError("'" + path + "' has no extension to tell the image format (" + known + ")");
+    throw UsageError("'" + path + "': cannot write images as ." + extension + " (" + known + ")");
+}
 
 Settings commonSettings(const ParsedArgs& args) {
     Settings s;
     const unsigned cores = std::thread::hardware_concurrency();
     s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
+    s.orient = !args.has("keep-orientation");
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
 }
@@ -431,11 +482,13 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
             progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
                              "has more than 256 (slow, much memory); reduce it first, or use "
                              "vesk run");
+        std::string note;
         try {
-            applyStep(image, step, colours);
+            applyStep(image, step, colours, &note);
         } catch (const ToolError& e) {
             throw ToolError(in + ": " + e.what());
         }
+        if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
     }
 }
 
@@ -447,7 +500,8 @@ std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
 }
 
 int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& settings,
-                 const std::vector<Step>& steps) {
+                 const std::vector<Step>& steps, const std::vector<ImageFormat>& formats) {
+    std::mutex stdoutMutex;
     const std::size_t perImage = steps.size() + 2;
     Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), label);
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -461,15 +515,22 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         const double start = nowSeconds();
         return runOneImage(progress, i, in, perImage, [&](auto& stage) {
             stage("reading");
-            AtomicOutput out(outPath);
+            const bool toStdout = outPath == "-";
+            std::unique_ptr<AtomicOutput> out;
+            if (!toStdout) out = std::make_unique<AtomicOutput>(outPath);
             std::unique_ptr<AtomicOutput> paletteOut;
             if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
-            Image image = readImage(in, settings.maxPixels);
+            Image image = readImage(in, settings.maxPixels, settings.orient);
             std::vector<PaletteEntry> colours;
             runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr);
             stage("writing");
-            const std::vector<std::uint8_t> png = encodePng(image);
-            out.write(png.data(), png.size());
+            std::vector<std::uint8_t> bytes;
+            try {
+                bytes = encodeImage(image, formats[i]);
+            } catch (const ToolError& e) {
+                throw ToolError(outPath + ": " + e.what());
+            }
+            if (out) out->write(bytes.data(), bytes.size());
             std::size_t paletteSize = 0;
             if (paletteOut) {
                 std::vector<PaletteEntry> palette;
@@ -482,7 +543,14 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                 const std::string text = formatPalette(palette, jobs.paletteFormat, stemOf(in));
                 paletteOut->write(text.data(), text.size());
             }
-            out.commit();
+            if (toStdout) {
+                std::lock_guard<std::mutex> lock(stdoutMutex);
+                if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+                    std::fflush(stdout) != 0)
+                    throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
+            } else {
+                out->commit();
+            }
             if (paletteOut) paletteOut->commit();
             if (settings.reporting.summaries)  // counting colours costs a pass
                 progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
@@ -497,8 +565,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
     return failures ? ExitFailed : ExitOk;
 }
 
-int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, long long keep,
-                   PaletteFormat format) {
+int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, int threshold,
+                   long long keep, PaletteFormat format) {
     Progress progress(settings.reporting, unitsOf(jobs, 3), jobs.inputs.size(), "vesk palette");
     std::mutex stdoutMutex;
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -512,17 +580,22 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
         return runOneImage(progress, i, in, 3, [&](auto& stage) {
             stage("reading");
             std::unique_ptr<AtomicOutput> out;
-            if (!outPath.empty()) out = std::make_unique<AtomicOutput>(outPath);
-            const Image image = readImage(in, settings.maxPixels);
+            if (!outPath.empty() && outPath != "-") out = std::make_unique<AtomicOutput>(outPath);
+            const Image image = readImage(in, settings.maxPixels, settings.orient);
             stage("palette");
             std::vector<PaletteEntry> palette;
+            std::string note;
             try {
-                palette = generatePalette(image, threshold);
+                if (method == Method::Classic && keep == 0)
+                    palette = generatePalette(image, threshold);
+                else
+                    palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
+                                               threshold, &note);
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }
-            if (keep > 0 && static_cast<std::size_t>(keep) < palette.size())
-                palette.resize(static_cast<std::size_t>(keep));
+            if (!note.empty() && settings.reporting.warnings)
+                progress.warning("vesk: " + in + ": " + note);
             stage("writing");
             const std::string text = formatPalette(palette, format, stemOf(in));
             if (out) {
@@ -596,7 +669,7 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         return runOneImage(progress, i, in, steps.size() + 3, [&](auto& stage) {
             stage("reading");
             AtomicOutput out(outPath);
-            Image image = readImage(in, settings.maxPixels);
+            Image image = readImage(in, settings.maxPixels, settings.orient);
             runSteps(image, steps, in, settings, progress, stage, nullptr);
             stage("tracing");
             Tracing tracing;
@@ -621,9 +694,19 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
 }
 #endif
 
+// --method fine|classic; --threshold belongs to classic.
+Method methodOption(const ParsedArgs& args) {
+    Method method = Method::Fine;
+    auto named = args.values.find("method");
+    if (named != args.values.end() && !methodFromName(named->second, method))
+        throw UsageError("--method must be fine or classic, not '" + named->second + "'");
+    if (method == Method::Fine && args.has("threshold"))
+        throw UsageError("--threshold is the classic method's merge threshold; add --method classic");
+    return method;
+}
+
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
-    std::vector<Option> known = command.options;
-    for (const Option& o : commonOptions(command.writesImages)) known.push_back(o);
+    const std::vector<Option> known = optionsOf(command);
     const ParsedArgs args = parseArguments(rawArgs, known);
     if (args.has("help")) {
         std::fputs(commandHelp(command).c_str(), stdout);
@@ -634,6 +717,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     const std::string label = "vesk " + command.name;
 
     if (command.name == "palette") {
+        const Method method = methodOption(args);
         const int threshold = static_cast<int>(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         const long long keep = wholeOption(args, "colors", 0, 1, 256);
         PaletteFormat format = PaletteFormat::Gpl;
@@ -650,7 +734,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
                                 : format == PaletteFormat::Json ? ".json" : ".hex";
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
         createOutputDirectory(jobs);
-        return runPaletteJobs(jobs, settings, threshold, keep, format);
+        return runPaletteJobs(jobs, settings, method, threshold, keep, format);
     }
 
     // Usage first, then the files that steps read, then the output directory.
@@ -679,6 +763,8 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         std::string word = command.name;
         if (command.name == "reduce") {
             word += ":" + std::to_string(wholeOption(args, "colors", defaultColors, 1, 256));
+            if (methodOption(args) == Method::Classic)
+                word += ",classic," + std::to_string(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         } else if (command.name == "replace") {
             auto palette = args.values.find("palette");
             if (palette == args.values.end()) throw UsageError("--palette FILE is required");
@@ -704,12 +790,15 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         return runTraceJobs(jobs, settings, steps, trace);
     }
 #endif
-    Jobs jobs = planJobs(files, args, ".png", true, force);
+    const std::string extension = imageExtension(outputFormat("-", args));
+    Jobs jobs = planJobs(files, args, extension, true, force);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
     planPaletteOutputs(jobs, args, steps);
+    std::vector<ImageFormat> formats;
+    for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
     createOutputDirectory(jobs);
-    return runImageJobs(label, jobs, settings, steps);
+    return runImageJobs(label, jobs, settings, steps, formats);
 }
 
 }  // namespace
@@ -739,7 +828,7 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
     if (name == "--version" || name == "version") {
-        std::puts("vesk " VESK_VERSION);
+        std::fputs(versionText().c_str(), stdout);
         return ExitOk;
     }
     for (const Command& command : commands()) {

@@ -101,6 +101,7 @@ void forEachParallel(std::size_t count, unsigned threads, Work work) {
             }
         }
     };
+    if (count == 0) return;
     std::vector<std::thread> pool;
     const std::size_t extra = std::min<std::size_t>(count, std::max(1u, threads)) - 1;
     for (std::size_t t = 0; t < extra; ++t) {
