@@ -91,7 +91,8 @@ def _image(image):
 
 
 def _apply(image, steps, out, inplace):
-    image = _image(image)
+    if not inplace:
+        image = _image(image)
     if inplace:
         if out is not None:
             raise ValueError("give out= or inplace=True, not both")
