@@ -15,7 +15,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$jobs"
 
 echo "== unit tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.' -LE windows
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.' -LE 'windows|python'
 
 lap "build and unit tests"
 
@@ -29,6 +29,15 @@ else
   echo "== windows tier SKIPPED, $tier"
 fi
 lap "windows tier"
+
+echo "== python tier: the vesk package (pytest, Dask)"
+tier=$(cat "$build/python-tier.txt" 2>/dev/null || echo "skipped: not configured")
+if [ "$tier" = enabled ]; then
+  ctest --test-dir "$build" --output-on-failure -L python
+else
+  echo "== python tier SKIPPED, $tier"
+fi
+lap "python tier"
 
 echo "== allocation faults"
 "$build/tests/vesk_tests" --gtest_filter='Faults.*' --gtest_brief=1
