@@ -76,6 +76,23 @@ void addEntry(std::vector<PaletteEntry>& entries, const PaletteEntry& e, const s
     entries.push_back(e);
 }
 
+// CRLF (Windows editors) and a lone CR (classic Mac) become LF, so every
+// reader counts lines the same way and no \r is left at a line's end.
+std::string withUnixLineEnds(const std::string& text) {
+    if (text.find('\r') == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+        } else {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        }
+    }
+    return out;
+}
+
 // ------------------------------------------------------------ GIMP .gpl
 
 std::vector<PaletteEntry> parseGpl(const std::string& text, const std::string& origin) {
@@ -407,7 +424,8 @@ std::string formatPalette(const std::vector<PaletteEntry>& entries, PaletteForma
     return formatHexLines(entries);
 }
 
-std::vector<PaletteEntry> parsePalette(const std::string& text, const std::string& origin) {
+std::vector<PaletteEntry> parsePalette(const std::string& raw, const std::string& origin) {
+    const std::string text = withUnixLineEnds(raw);
     std::size_t first = 0;
     while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
     if (text.compare(0, 12, "GIMP Palette") == 0) return parseGpl(text, origin);
