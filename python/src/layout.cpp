@@ -65,6 +65,15 @@ void readWords(const ImageView& image, std::uint32_t* words) {
     }
 }
 
+void readAlpha(const ImageView& image, std::uint8_t* alpha) {
+    const std::ptrdiff_t a = 3 * image.channelStride;
+    for (std::int64_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* p = image.data + y * image.rowStride + a;
+        std::uint8_t* out = alpha + y * image.width;
+        for (std::int64_t x = 0; x < image.width; ++x) out[x] = p[x * image.pixelStride];
+    }
+}
+
 void writeWords(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom) {
     const bool packed =
         packedRows(out) && (!alphaFrom || out.channels != 4 || packedRows(*alphaFrom));

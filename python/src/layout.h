@@ -29,6 +29,9 @@ struct ImageView {
 // Fills words (height * width of them) from the image; grey g becomes g, g, g.
 void readWords(const ImageView& image, std::uint32_t* words);
 
+// Fills alpha (height * width bytes) from channel 3 of an RGBA image.
+void readAlpha(const ImageView& image, std::uint8_t* alpha);
+
 // Writes the words' colours into out, which has the shape of the image they
 // came from; grey takes the blue byte (the three are equal for a grey
 // input). With alphaFrom, out's alpha is copied from there; without, out's

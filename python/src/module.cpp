@@ -9,7 +9,6 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -98,18 +97,33 @@ std::vector<vesk_tool::Step> stepsOf(const py::list& items) {
     return steps;
 }
 
-std::unique_ptr<std::uint32_t[]> wordsFor(const ImageView& view) {
+// The image in the tool's form: words, and an alpha plane for RGBA.
+vesk_tool::Image toolImage(const ImageView& view) {
+    vesk_tool::Image image;
+    image.width = static_cast<std::int32_t>(view.width);
+    image.height = static_cast<std::int32_t>(view.height);
     const std::size_t count = static_cast<std::size_t>(view.width * view.height);
     try {
-        return std::unique_ptr<std::uint32_t[]>(new std::uint32_t[count]);
+        image.words.resize(count);
+        if (view.channels == 4) image.alpha.resize(count);
     } catch (const std::bad_alloc&) {
         throw OutOfMemory("out of memory for the working copy of an image of " +
                           std::to_string(view.width) + " x " + std::to_string(view.height) +
                           " pixels (" + std::to_string(count * 4 / 1048576) + " MiB)");
     }
+    readWords(view, image.words.data());
+    if (view.channels == 4) readAlpha(view, image.alpha.data());
+    return image;
 }
 
-py::array run(const py::array& image, const py::object& out, const py::list& items) {
+bool methodOf(const std::string& name) {
+    vesk_tool::Method method;
+    if (!vesk_tool::methodFromName(name, method))
+        raise(PyExc_ValueError, "method must be fine or classic, not '" + name + "'");
+    return method == vesk_tool::Method::Classic;
+}
+
+py::tuple run(const py::array& image, const py::object& out, const py::list& items) {
     const ImageView in = viewOf(image, "image");
     const std::vector<vesk_tool::Step> steps = stepsOf(items);
     // A grey result is read back from one channel, so it must stay grey.
@@ -124,29 +138,29 @@ py::array run(const py::array& image, const py::object& out, const py::list& ite
     ImageView target = viewOf(result, "out");
     target.data = static_cast<std::uint8_t*>(result.mutable_data());
     const bool inPlace = target.sameLayout(in);
+    std::vector<std::string> notes;
     {
         py::gil_scoped_release release;
-        auto words = wordsFor(in);
-        readWords(in, words.get());
-        applySteps(words.get(), static_cast<std::int32_t>(in.width),
-                   static_cast<std::int32_t>(in.height), steps);
-        writeWords(words.get(), target, inPlace ? nullptr : &in);
+        vesk_tool::Image work = toolImage(in);
+        applySteps(work, steps, notes);
+        writeWords(work.words.data(), target, inPlace ? nullptr : &in);
     }
-    return result;
+    return py::make_tuple(result, notes);
 }
 
-py::bytes palette(const py::array& image, std::int32_t threshold) {
+py::tuple palette(const py::array& image, const std::string& method, int colors, int threshold) {
     const ImageView in = viewOf(image, "image");
+    const vesk_tool::Method m = methodOf(method) ? vesk_tool::Method::Classic : vesk_tool::Method::Fine;
     std::vector<PaletteEntry> entries;
+    std::string note;
     {
         py::gil_scoped_release release;
-        auto words = wordsFor(in);
-        readWords(in, words.get());
-        entries = generatePalette(words.get(), static_cast<std::int32_t>(in.width),
-                                  static_cast<std::int32_t>(in.height), threshold);
+        const vesk_tool::Image work = toolImage(in);
+        entries = imagePalette(work, m, colors, threshold, note);
     }
-    return py::bytes(reinterpret_cast<const char*>(entries.data()),
-                     entries.size() * sizeof(PaletteEntry));
+    return py::make_tuple(py::bytes(reinterpret_cast<const char*>(entries.data()),
+                                    entries.size() * sizeof(PaletteEntry)),
+                          note);
 }
 
 }  // namespace
@@ -157,10 +171,13 @@ PYBIND11_MODULE(_vesk, m) {
     m.doc() = "The compiled half of the vesk package; use the functions of vesk itself.";
     m.attr("__version__") = VESK_VERSION;
     m.attr("default_threshold") = vesk_tool::defaultThreshold;
+    m.attr("default_colors") = vesk_tool::defaultColors;
     m.def("run", &run, py::arg("image"), py::arg("out"), py::arg("steps"),
-          "Runs steps (tool words or replace tuples) on image into out (None: a new array).");
-    m.def("palette", &palette, py::arg("image"), py::arg("threshold"),
-          "Palette entries of the image as bytes of (blue, green, red, role).");
+          "Runs steps (tool words or replace tuples) on image into out (None: a new array);\n"
+          "gives (the result, notes of reductions that delivered fewer colours).");
+    m.def("palette", &palette, py::arg("image"), py::arg("method"), py::arg("colors"),
+          py::arg("threshold"),
+          "(entries as bytes of blue, green, red, role; a note when fewer than asked).");
     m.def("default_steps", &vesk_tool::defaultSteps, "The steps of `vesk run` when none are given.");
     m.def("parse_step", [](const std::string& word) { vesk_tool::parseStep(word); },
           py::arg("word"), "Checks one step word as the tool does; raises ValueError.");

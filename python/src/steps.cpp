@@ -1,8 +1,13 @@
-// Steps through the raw-buffer exports, as tools/vesk/pipeline.cpp runs them:
-// mark bytes 0 going in, cleared coming out, the same size rule for
-// smoothing. Where an export's 0 can mean two things, the cause is found
+// The tool's steps, with its failures told apart. The tool reports a
+// failure as one line, which is all a command line needs; Python needs to
+// know whether memory ran out. Where the tool's line leaves that open (the
+// classic palette finds no colour, or ran out of memory), the cause is found
 // afterwards, on the failure path only.
 #include "steps.h"
+
+#include <new>
+
+#include "tool_error.h"
 
 namespace vesk_python {
 namespace {
@@ -12,88 +17,69 @@ namespace {
 // out of memory writes nothing.
 constexpr std::uint8_t untouchedRole = 0xEE;
 
-// Largest image the smoothing filter takes.
-constexpr std::int64_t smoothMaxPixels = 536870911;
-
-void clearMarks(std::uint32_t* words, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) words[i] &= 0x00FFFFFFu;
+bool startsWith(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
 }
 
-Pixel* pixelsOf(std::uint32_t* words) { return reinterpret_cast<Pixel*>(words); }
-
-std::string sizeText(std::int32_t width, std::int32_t height) {
-    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+[[noreturn]] void outOfMemory(const vesk_tool::Image& image, const std::string& where) {
+    throw OutOfMemory("out of memory in " + where + " of an image of " + std::to_string(image.width) +
+                      " x " + std::to_string(image.height) + " pixels");
 }
 
-[[noreturn]] void outOfMemory(const std::string& what, std::int32_t width, std::int32_t height) {
-    throw OutOfMemory("out of memory in " + what + " of an image of " + sizeText(width, height));
-}
-
-// Palette generation into 256 entries; the count, or an exception.
-int createPalette(std::vector<PaletteEntry>& palette, const std::uint32_t* words,
-                  std::int32_t width, std::int32_t height, std::int32_t threshold) {
-    palette.assign(256, PaletteEntry{0, 0, 0, 0});
+// Why classic palette generation gave nothing for the image.
+[[noreturn]] void noClassicPalette(const vesk_tool::Image& image, int threshold,
+                                   const std::string& where) {
+    std::vector<PaletteEntry> palette(256, PaletteEntry{0, 0, 0, 0});
     palette[0].role = untouchedRole;
     const int count = vesk_palleteCreateBm(palette.data(), threshold,
-                                           reinterpret_cast<const Pixel*>(words), width, height);
-    if (count > 0) return count;
-    if (palette[0].role == untouchedRole) outOfMemory("palette generation", width, height);
-    throw ImageError("no colour of the image is common enough for a palette (each of its "
-                     "colours covers less than 0.0225 % of the pixels)");
+                                           reinterpret_cast<const Pixel*>(image.words.data()),
+                                           image.width, image.height);
+    if (count == 0 && palette[0].role == untouchedRole) outOfMemory(image, where);
+    throw ImageError("no colour of the image is common enough for a classic palette (each "
+                     "covers less than 0.0225 % of the pixels after merging at threshold " +
+                     std::to_string(threshold) + "); method='fine' has no such limit");
+}
+
+// The tool's failure as the exception Python should see.
+[[noreturn]] void translate(const vesk_tool::ToolError& e, const vesk_tool::Image& image,
+                            bool classic, int threshold, const std::string& where) {
+    const std::string what = e.what();
+    if (what.find("no dominant colour") != std::string::npos && classic)
+        noClassicPalette(image, threshold, where);
+    if (startsWith(what, "out of memory") || what.find("failed: out of memory") != std::string::npos)
+        outOfMemory(image, where);
+    throw ImageError(what);
 }
 
 }  // namespace
 
-std::vector<PaletteEntry> generatePalette(const std::uint32_t* words, std::int32_t width,
-                                          std::int32_t height, std::int32_t threshold) {
-    std::vector<PaletteEntry> palette;
-    const int count = createPalette(palette, words, width, height, threshold);
-    palette.resize(static_cast<std::size_t>(count));
-    return palette;
+void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& steps,
+                std::vector<std::string>& notes) {
+    for (const vesk_tool::Step& step : steps) {
+        std::string note;
+        const bool classic =
+            step.operation == vesk_tool::Operation::Reduce && step.method == vesk_tool::Method::Classic;
+        try {
+            vesk_tool::applyStep(image, step, nullptr, &note);
+        } catch (const vesk_tool::ToolError& e) {
+            translate(e, image, classic, step.second, "step '" + step.text + "'");
+        } catch (const std::bad_alloc&) {
+            outOfMemory(image, "step '" + step.text + "'");
+        }
+        if (!note.empty()) notes.push_back(step.text + ": " + note);
+    }
 }
 
-void applySteps(std::uint32_t* words, std::int32_t width, std::int32_t height,
-                const std::vector<vesk_tool::Step>& steps) {
-    using vesk_tool::Operation;
-    const std::int64_t count = static_cast<std::int64_t>(width) * height;
-    bool first = true;
-    for (const vesk_tool::Step& step : steps) {
-        // What a step leaves in the mark bytes never reaches the next.
-        if (!first) clearMarks(words, count);
-        first = false;
-        switch (step.operation) {
-            case Operation::Replace:
-                if (!vesk_colorReplaceFBm(pixelsOf(words), static_cast<std::int32_t>(count),
-                                          step.palette.data(),
-                                          static_cast<std::int32_t>(step.palette.size())))
-                    outOfMemory("step '" + step.text + "'", width, height);
-                break;
-            case Operation::Reduce: {
-                const std::int32_t colors = step.first;
-                if (!vesk_reduceColorsBm(pixelsOf(words), width, height, &colors)) {
-                    // The image is unchanged; generation tells a palette that
-                    // cannot be made from memory running out.
-                    std::vector<PaletteEntry> palette;
-                    createPalette(palette, words, width, height, vesk_tool::defaultThreshold);
-                    outOfMemory("step '" + step.text + "'", width, height);
-                }
-                break;
-            }
-            case Operation::Despeckle:
-                if (!vesk_dellSmallSpotsBm(pixelsOf(words), width, height, step.first, step.second))
-                    outOfMemory("step '" + step.text + "'", width, height);
-                break;
-            case Operation::Smooth:
-                if (width < 5 || height < 5)
-                    throw ImageError("image of " + sizeText(width, height) +
-                                     " is too small to smooth (at least 5 x 5)");
-                if (count > smoothMaxPixels)
-                    throw ImageError("image of " + sizeText(width, height) +
-                                     " is too large to smooth (at most 536870911 pixels)");
-                if (!vesk_filterSEP2Bm(pixelsOf(words), width, height, 0, step.first))
-                    outOfMemory("step '" + step.text + "'", width, height);
-                break;
-        }
+std::vector<PaletteEntry> imagePalette(const vesk_tool::Image& image, vesk_tool::Method method,
+                                       int colors, int threshold, std::string& note) {
+    const bool classic = method == vesk_tool::Method::Classic;
+    try {
+        if (classic && colors == 0) return vesk_tool::generatePalette(image, threshold);
+        return vesk_tool::reductionPalette(image, method, colors, threshold, &note);
+    } catch (const vesk_tool::ToolError& e) {
+        translate(e, image, classic, threshold, "palette generation");
+    } catch (const std::bad_alloc&) {
+        outOfMemory(image, "palette generation");
     }
 }
 

@@ -1,15 +1,17 @@
-// The work on the library's words: the tool's steps, run through the
-// library's raw-buffer exports exactly as the tool runs them, and palette
-// generation. Failures are exceptions the module turns into Python's:
-// ImageError (ValueError) when the image cannot take the step, OutOfMemory
-// (MemoryError). The words are scratch: on failure the caller drops them.
+// The work on an image in the tool's form (0x00RRGGBB words and an alpha
+// plane): the tool's own steps and palettes (tools/vesk/pipeline.h), so a
+// step means in Python exactly what it means to `vesk run`, alpha and fully
+// transparent pixels included. Failures become the exceptions the module
+// turns into Python's: ImageError (ValueError) when the image cannot take the
+// step, OutOfMemory (MemoryError). The image is scratch: on failure the
+// caller drops it.
 #pragma once
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "image_file.h"
 #include "pipeline.h"
 #include "vesk.h"
 
@@ -23,14 +25,15 @@ struct OutOfMemory : std::runtime_error {
     explicit OutOfMemory(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Runs the steps in order on width x height words whose mark bytes are 0;
-// each step starts from mark bytes of 0, as in the tool. Only the colours
-// of the result are meant to be read.
-void applySteps(std::uint32_t* words, std::int32_t width, std::int32_t height,
-                const std::vector<vesk_tool::Step>& steps);
+// Runs the steps in order. A reduce that delivers fewer colours than asked
+// adds the tool's line saying why to notes.
+void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& steps,
+                std::vector<std::string>& notes);
 
-// The image's palette of dominant colours at the threshold, background first.
-std::vector<PaletteEntry> generatePalette(const std::uint32_t* words, std::int32_t width,
-                                          std::int32_t height, std::int32_t threshold);
+// The palette `vesk palette` writes: classic with colors 0 gives every entry
+// of palette generation at threshold; otherwise the palette that reduce maps
+// onto for colors. note: why it has fewer entries than asked, if it has.
+std::vector<PaletteEntry> imagePalette(const vesk_tool::Image& image, vesk_tool::Method method,
+                                       int colors, int threshold, std::string& note);
 
 }  // namespace vesk_python

@@ -25,6 +25,10 @@ class Library:
         self.lib.vesk_reduceColorsBm.argtypes = [ptr, i32, i32, ctypes.POINTER(i32)]
         self.lib.vesk_dellSmallSpotsBm.argtypes = [ptr, i32, i32, i32, i32]
         self.lib.vesk_filterSEP2Bm.argtypes = [ptr, i32, i32, i32, i32]
+        self.lib.vesk_paletteFineBm.argtypes = [ptr, i32, ptr, i32, i32]
+        self.lib.vesk_reduceFineBm.argtypes = [ptr, i32, i32, i32]
+        self.lib.vesk_paletteFineBm.restype = i32
+        self.lib.vesk_reduceFineBm.restype = i32
         for f in ("vesk_colorReplaceFBm", "vesk_palleteCreateBm", "vesk_reduceColorsBm",
                   "vesk_dellSmallSpotsBm", "vesk_filterSEP2Bm"):
             getattr(self.lib, f).restype = u8
@@ -46,6 +50,18 @@ class Library:
         n = self.lib.vesk_palleteCreateBm(entries.ctypes.data, threshold, w.ctypes.data,
                                           w.shape[1], w.shape[0])
         return entries[:n]
+
+    def palette_fine(self, rgb, colors):
+        w = self.words(rgb)
+        entries = np.zeros(256, np.uint32)
+        n = self.lib.vesk_paletteFineBm(entries.ctypes.data, colors, w.ctypes.data,
+                                        w.shape[1], w.shape[0])
+        return entries[:n]
+
+    def reduce_fine(self, rgb, colors):
+        w = self.words(rgb)
+        assert self.lib.vesk_reduceFineBm(w.ctypes.data, w.shape[1], w.shape[0], colors) > 0
+        return self.rgb(w)
 
     def reduce(self, rgb, colors):
         w = self.words(rgb)

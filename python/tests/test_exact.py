@@ -19,24 +19,28 @@ def entries_of(colors, roles):
 def mapping_palette(image):
     # A palette of the image's own colours with background folding: entry 1
     # folds into entry 0.
-    colors, roles = vesk.palette(image, colors=6)
+    colors, roles = vesk.palette(image, colors=6, method="classic")
     roles = ["background", "to-background"] + ["normal"] * (len(roles) - 2)
     return colors, roles
 
 
 CALLS = [
-    ("reduce 8", lambda im: vesk.reduce(im), lambda c, rgb: c.reduce(rgb, 8)),
-    ("reduce 3", lambda im: vesk.reduce(im, colors=3), lambda c, rgb: c.reduce(rgb, 3)),
+    ("reduce 8", lambda im: vesk.reduce(im), lambda c, rgb: c.reduce_fine(rgb, 8)),
+    ("reduce 3", lambda im: vesk.reduce(im, colors=3), lambda c, rgb: c.reduce_fine(rgb, 3)),
+    ("reduce 8 classic", lambda im: vesk.reduce(im, method="classic"),
+     lambda c, rgb: c.reduce(rgb, 8)),
+    ("reduce 3 classic", lambda im: vesk.reduce(im, 3, "classic"),
+     lambda c, rgb: c.reduce(rgb, 3)),
     ("smooth 100", lambda im: vesk.smooth(im), lambda c, rgb: c.smooth(rgb, 100)),
     ("smooth 0", lambda im: vesk.smooth(im, gradient_floor=0), lambda c, rgb: c.smooth(rgb, 0)),
     ("despeckle 5,10", lambda im: vesk.despeckle(im),
      lambda c, rgb: c.despeckle(rgb, 5, 10)),
     ("despeckle 20,-1 of reduced", lambda im: vesk.despeckle(vesk.reduce(im, 12), 20, -1),
-     lambda c, rgb: c.despeckle(c.reduce(rgb, 12), 20, -1)),
+     lambda c, rgb: c.despeckle(c.reduce_fine(rgb, 12), 20, -1)),
     ("replace", lambda im: vesk.replace(im, *mapping_palette(im)),
      lambda c, rgb: c.replace(rgb, entries_of(*mapping_palette(rgb)))),
     ("run default", lambda im: vesk.run(im),
-     lambda c, rgb: c.despeckle(c.reduce(c.smooth(rgb, 100), 8), 5, 10)),
+     lambda c, rgb: c.despeckle(c.reduce_fine(c.smooth(rgb, 100), 8), 5, 10)),
 ]
 
 
@@ -44,7 +48,8 @@ def layouts(rgb, seed):
     """The image in each layout, with the RGB content the library sees."""
     h, w, _ = rgb.shape
     rng = np.random.default_rng(seed)
-    alpha = rng.integers(0, 256, (h, w, 1), dtype=np.uint8)
+    # No pixel fully transparent: those the tool's steps treat apart (below).
+    alpha = rng.integers(1, 256, (h, w, 1), dtype=np.uint8)
     big = np.zeros((2 * h, 3 * w, 4), np.uint8)
     big[::2, ::3, :3] = rgb
     grey = rgb[..., 1]
@@ -96,23 +101,34 @@ def test_photos(clib, photo):
 
 @pytest.mark.parametrize("threshold", [110, 60, 0, 400])
 @pytest.mark.parametrize("layout", ["rgb", "rgba", "grey", "strided view", "fortran"])
-def test_palette(clib, threshold, layout):
+def test_palette_classic(clib, threshold, layout):
     image, rgb = layouts(load("chelsea.png"), 3)[layout]
-    colors, roles = vesk.palette(image, threshold=threshold)
+    colors, roles = vesk.palette(image, method="classic", threshold=threshold)
     want = clib.palette(rgb, threshold)
     assert len(want) > 0
     assert colors.shape == (len(want), 3) and colors.dtype == np.uint8
     assert entries_of(colors, roles) == [int(e) for e in want]
     assert roles[0] == "background" and set(roles[1:]) <= {"normal"}
-    cut, cut_roles = vesk.palette(image, colors=3, threshold=threshold)
+    cut, cut_roles = vesk.palette(image, colors=3, method="classic", threshold=threshold)
     np.testing.assert_array_equal(cut, colors[:3])
     assert cut_roles == roles[:3]
 
 
-def test_palette_is_what_reduce_maps_onto(clib):
+@pytest.mark.parametrize("colors", [None, 2, 5, 16, 256])
+@pytest.mark.parametrize("layout", ["rgb", "rgba", "grey", "flipped bgr view", "fortran"])
+def test_palette_fine(clib, colors, layout):
+    image, rgb = layouts(load("coffee.png"), 3)[layout]
+    got, roles = vesk.palette(image, colors=colors)
+    want = clib.palette_fine(rgb, 8 if colors is None else colors)
+    assert len(got) == len(want) == (8 if colors is None else colors)
+    assert entries_of(got, roles) == [int(e) for e in want]
+
+
+@pytest.mark.parametrize("method", ["fine", "classic"])
+def test_palette_is_what_reduce_maps_onto(clib, method):
     rgb = load("coffee.png")
-    colors, _ = vesk.palette(rgb, colors=5)
-    flat = vesk.reduce(rgb, colors=5)
+    colors, _ = vesk.palette(rgb, colors=5, method=method)
+    flat = vesk.reduce(rgb, colors=5, method=method)
     assert {tuple(c) for c in flat.reshape(-1, 3)} <= {tuple(c) for c in colors}
     np.testing.assert_array_equal(vesk.replace(rgb, colors), flat)
 
@@ -155,9 +171,12 @@ def test_run_steps_mean_the_tools(clib, tmp_path):
     # Defaults of the words are the tool's: reduce is reduce:8, despeckle 5,10.
     np.testing.assert_array_equal(vesk.run(rgb, "reduce despeckle"),
                                   vesk.despeckle(vesk.reduce(rgb, 8), 5, 10))
+    np.testing.assert_array_equal(vesk.run(rgb, "reduce:6,classic,60"),
+                                  vesk.reduce(rgb, 6, "classic", threshold=60))
+    np.testing.assert_array_equal(vesk.run(rgb, [("reduce", 6)]), vesk.reduce(rgb, 6, "fine"))
     assert vesk.default_steps() == ["smooth:100", "reduce:8", "despeckle:5,10"]
     # replace reads the tool's palette files, roles included.
-    colors, _ = vesk.palette(rgb, colors=4)
+    colors, _ = vesk.palette(rgb, colors=4, method="classic")
     lines = ["GIMP Palette"] + [f"{r} {g} {b}\t{role}" for (r, g, b), role in
                                 zip(colors, ["background", "to-background", "normal", "normal"])]
     (tmp_path / "p.gpl").write_text("\n".join(lines) + "\n")
@@ -173,3 +192,52 @@ def test_run_steps_mean_the_tools(clib, tmp_path):
 
 def test_version():
     assert isinstance(vesk.__version__, str) and vesk.__version__[0].isdigit()
+
+
+def visible(rgba):
+    # What a PNG of the result shows: colours under alpha 0 are not kept.
+    out = rgba.copy()
+    out[out[..., 3] == 0] = 0
+    return out
+
+
+TOOL_CALLS = [
+    (["reduce", "--colors", "6"], lambda im: vesk.reduce(im, 6)),
+    (["reduce", "--colors", "6", "--method", "classic"], lambda im: vesk.reduce(im, 6, "classic")),
+    (["smooth", "--gradient-floor", "80"], lambda im: vesk.smooth(im, 80)),
+    (["despeckle"], lambda im: vesk.despeckle(im)),
+    (["run"], lambda im: vesk.run(im)),
+    (["run", "smooth:50", "reduce:4,classic,60"], lambda im: vesk.run(im, "smooth:50 reduce:4,classic,60")),
+]
+
+
+@pytest.mark.parametrize("args,call", TOOL_CALLS, ids=[" ".join(a) for a, _ in TOOL_CALLS])
+def test_transparent_pixels_as_the_tool(tool, tmp_path, args, call):
+    # Fully transparent pixels take no part in palettes and are filled before
+    # filters, in the package as in the tool; the rest of alpha passes through.
+    from PIL import Image
+    import subprocess
+    rgb = load("chelsea.png")
+    alpha = np.full(rgb.shape[:2], 255, np.uint8)
+    alpha[:, :120] = 0              # a transparent band
+    alpha[200:, 300:] = 90          # and a half-transparent corner
+    rgba = np.dstack([rgb, alpha])
+    Image.fromarray(rgba).save(tmp_path / "in.png")
+    subprocess.run([str(tool), *args, str(tmp_path / "in.png"), str(tmp_path / "out.png")],
+                   check=True, timeout=120)
+    with Image.open(tmp_path / "out.png") as im:
+        want = np.asarray(im.convert("RGBA"))
+    got = call(rgba)
+    np.testing.assert_array_equal(got[..., 3], alpha)
+    np.testing.assert_array_equal(visible(got), visible(want))
+
+
+def test_fewer_colours_warn():
+    rgb = load("large/Path.jpg")
+    with pytest.warns(vesk.FewerColorsWarning, match=r"2 colours of 8 asked.*method='fine'"):
+        flat = vesk.reduce(rgb, method="classic")
+    assert len(np.unique(flat.reshape(-1, 3), axis=0)) == 2
+    with pytest.warns(vesk.FewerColorsWarning, match="2 colours of 6 asked"):
+        assert len(vesk.palette(rgb, 6, "classic").roles) == 2
+    with pytest.warns(vesk.FewerColorsWarning, match="no more distinct colours"):
+        assert len(vesk.palette(np.zeros((8, 8, 3), np.uint8), 4).roles) == 1

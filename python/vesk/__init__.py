@@ -22,6 +22,7 @@ MemoryError when memory runs out.
 """
 
 import operator
+import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -30,18 +31,25 @@ from . import _vesk
 
 __version__ = _vesk.__version__
 
-__all__ = ["Palette", "ROLES", "METHODS", "DEFAULT_METHOD", "palette", "reduce", "replace",
+__all__ = ["Palette", "FewerColorsWarning", "ROLES", "METHODS", "DEFAULT_METHOD", "palette", "reduce", "replace",
            "despeckle", "smooth", "run", "default_steps", "__version__"]
 
 #: Role names of palette entries, by the value the library gives them.
 ROLES = ("normal", "background", "to-background")
 
-#: Palette methods of this build. "classic" is the library's exported palette
-#: generation (block samples merged at a threshold).
-METHODS = ("classic",)
+#: Palette methods. "fine" gives exactly the count asked (fewer only when the
+#: image has fewer distinct colours) and keeps small distinct accents.
+#: "classic" is the library's exported palette generation: block samples
+#: merged at a threshold, keeping colours that stand for at least 0.0225 % of
+#: the pixels, so it may give fewer colours than asked.
+METHODS = ("fine", "classic")
 
 #: The method used when none is given: the vesk tool's default.
-DEFAULT_METHOD = "classic"
+DEFAULT_METHOD = "fine"
+
+
+class FewerColorsWarning(UserWarning):
+    """A palette or reduction delivered fewer colours than asked; says why."""
 
 
 class Palette(NamedTuple):
@@ -90,6 +98,11 @@ def _image(image):
     return np.asarray(image)
 
 
+def _pythonic(note):
+    # The tool's notes name its options.
+    return note.replace("--method fine", "method='fine'")
+
+
 def _apply(image, steps, out, inplace):
     if not inplace:
         image = _image(image)
@@ -105,7 +118,10 @@ def _apply(image, steps, out, inplace):
                 and out.__array_interface__["data"][0] == image.__array_interface__["data"][0])
         if not same:  # the output would overwrite input still to be read
             image = image.copy()
-    return _vesk.run(image, out, steps)
+    result, notes = _vesk.run(image, out, steps)
+    for note in notes:
+        warnings.warn(_pythonic(note), FewerColorsWarning, stacklevel=3)
+    return result
 
 
 def _palette_entries(colors, roles, grey_ok=True):
@@ -143,41 +159,64 @@ def _palette_entries(colors, roles, grey_ok=True):
     return entries.tobytes()
 
 
-def palette(image, colors=None, method=DEFAULT_METHOD, threshold=110, *, threads=None):
-    """The image's dominant colours, background first.
+def _threshold(method, threshold):
+    if threshold is None:
+        return None
+    if method != "classic":
+        raise ValueError("threshold is the classic method's merge threshold; "
+                         "add method='classic'")
+    return _whole("threshold", threshold, 0, 1000000)
+
+
+def palette(image, colors=None, method=DEFAULT_METHOD, threshold=None, *, threads=None):
+    """The image's colours, background first: what ``vesk palette`` writes.
 
     Returns ``Palette(colors, roles)``: an (n, 3) uint8 array of RGB and a list
     of n role names, "background" for entry 0 and "normal" for the others.
-    The first m entries are the palette ``reduce(image, colors=m)`` maps onto.
+    It is the palette ``reduce(image, colors=n, method=method)`` maps onto,
+    and its first m entries are a good m-colour palette.
 
-    colors: keep only the first N entries (1 to 256; None keeps all).
-    method: "classic". threshold: how far colours merge (0 to 1000000; 110 is
-    the one reduce uses). threads: accepted; the work runs on one thread.
+    colors: how many (1 to 256). None: 8 for "fine"; for "classic" every entry
+    palette generation gives. method: "fine" (default) or "classic".
+    threshold: the classic method's merge threshold (0 to 1000000, default
+    110). threads: accepted; see the README on threads.
 
-    Raises ValueError when no colour of the image is common enough (each
-    covers less than 0.0225 % of the pixels).
+    Fully transparent pixels of an RGBA image take no part. Warns
+    (FewerColorsWarning) when fewer colours come out than asked. Raises
+    ValueError when the classic method finds no colour common enough.
     """
     _method(method)
     _threads(threads)
-    threshold = _whole("threshold", threshold, 0, 1000000)
-    keep = None if colors is None else _whole("colors", colors, 1, 256)
-    raw = np.frombuffer(_vesk.palette(_image(image), threshold), np.uint8).reshape(-1, 4)
-    if keep is not None:
-        raw = raw[:keep]
+    threshold = _threshold(method, threshold)
+    if colors is None:
+        keep = 0 if method == "classic" else _vesk.default_colors
+    else:
+        keep = _whole("colors", colors, 1, 256)
+    raw, note = _vesk.palette(_image(image), method, keep,
+                              _vesk.default_threshold if threshold is None else threshold)
+    if note:
+        warnings.warn(_pythonic(note), FewerColorsWarning, stacklevel=2)
+    raw = np.frombuffer(raw, np.uint8).reshape(-1, 4)
     rgb = np.ascontiguousarray(raw[:, 2::-1])
     return Palette(rgb, [ROLES[r] if r < len(ROLES) else int(r) for r in raw[:, 3]])
 
 
-def reduce(image, colors=8, method=DEFAULT_METHOD, *, threads=None, out=None, inplace=False):
+def reduce(image, colors=8, method=DEFAULT_METHOD, threshold=None, *, threads=None, out=None,
+           inplace=False):
     """The image in ``colors`` flat colours of its own palette (1 to 256).
 
-    The same as the tool's ``vesk reduce --colors N`` and the step reduce:N.
-    Raises ValueError when the image has no colour common enough for a palette.
+    The same as ``vesk reduce --colors N --method M`` and the step
+    reduce:N,M. method: "fine" (default: exactly N colours when the image has
+    them) or "classic" (with its merge threshold, default 110; may give fewer).
+    Warns (FewerColorsWarning) when fewer colours come out than asked; raises
+    ValueError when the classic method finds no colour common enough.
     """
     _method(method)
     _threads(threads)
+    threshold = _threshold(method, threshold)
     colors = _whole("colors", colors, 1, 256)
-    return _apply(image, [f"reduce:{colors}"], out, inplace)
+    word = f"reduce:{colors},{method}" + ("" if threshold is None else f",{threshold}")
+    return _apply(image, [word], out, inplace)
 
 
 def replace(image, palette, roles=None, *, threads=None, out=None, inplace=False):

@@ -6,7 +6,7 @@ import numpy.typing as npt
 __version__: str
 
 Role = Literal["normal", "background", "to-background"]
-Method = Literal["classic"]
+Method = Literal["fine", "classic"]
 ROLES: Tuple[str, str, str]
 METHODS: Tuple[str, ...]
 DEFAULT_METHOD: str
@@ -27,6 +27,8 @@ Step = Union[
     Tuple[str],
 ]
 
+class FewerColorsWarning(UserWarning): ...
+
 class Palette(NamedTuple):
     colors: npt.NDArray[np.uint8]
     roles: list[Role]
@@ -36,7 +38,7 @@ def palette(
     image: npt.ArrayLike,
     colors: Optional[int] = None,
     method: Method = ...,
-    threshold: int = 110,
+    threshold: Optional[int] = None,
     *,
     threads: Optional[int] = None,
 ) -> Palette: ...
@@ -44,6 +46,7 @@ def reduce(
     image: npt.ArrayLike,
     colors: int = 8,
     method: Method = ...,
+    threshold: Optional[int] = None,
     *,
     threads: Optional[int] = None,
     out: Optional[Image] = None,
