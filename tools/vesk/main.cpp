@@ -24,6 +24,7 @@
 #include "palette_file.h"
 #include "pipeline.h"
 #include "tool_error.h"
+#include "version.h"
 #ifdef VESK_HAVE_TRACE
 #include "trace.h"
 #include "vector_file.h"
@@ -774,7 +775,7 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
     }
     if (name == "--version" || name == "version") {
-        std::puts("vesk " VESK_VERSION);
+        std::fputs(versionText().c_str(), stdout);
         return ExitOk;
     }
     for (const Command& command : commands()) {
