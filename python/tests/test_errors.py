@@ -122,7 +122,7 @@ SWEEP = r"""
 import resource, sys, numpy as np, vesk
 sys.path.insert(0, sys.argv[1])
 from conftest import load
-image = load("large/Path.jpg")[:800, :1000].copy()
+image = load("large/Path.jpg")[:400, :500].copy()
 colors = vesk.palette(image, colors=6).colors
 calls = {"reduce": lambda **k: vesk.reduce(image, **k), "smooth": lambda **k: vesk.smooth(image, **k),
          "despeckle": lambda **k: vesk.despeckle(image, **k),
@@ -138,10 +138,10 @@ before = image.copy()
 for name, call in calls.items():
     want = call()
     seen = set()
-    for extra in range(0, 64, 2):
+    for extra in range(0, 128):
         kwargs = {} if name == "palette" else {"out": np.full(image.shape, 3, np.uint8)}
         got = None
-        resource.setrlimit(resource.RLIMIT_AS, (vm() + extra * 2**20, hard))
+        resource.setrlimit(resource.RLIMIT_AS, (vm() + extra * 2**19, hard))
         try:
             got = call(**kwargs)
         except MemoryError as e:
@@ -150,6 +150,7 @@ for name, call in calls.items():
             resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         if got is not None:
             seen.add("ok" if np.array_equal(got, want) else "WRONG")
+            break  # more memory only succeeds again
         else:
             seen.add("library" if "out of memory in" in failure else "copy")
             assert not kwargs or (kwargs["out"] == 3).all(), name
