@@ -24,6 +24,7 @@
 #include "palette_file.h"
 #include "pipeline.h"
 #include "tool_error.h"
+#include "version.h"
 #ifdef VESK_HAVE_TRACE
 #include "trace.h"
 #include "vector_file.h"
@@ -48,64 +49,122 @@ struct Command {
     bool writesImages = true;
 };
 
+// Figures in the help texts were measured with bench/option_effects.py on
+// the four large example photos (2560 x 1600).
 std::vector<Option> commonOptions(bool images) {
     std::vector<Option> o = {
         {"output", 'o', images ? "PATH" : "FILE",
-         images ? "output file, or a directory for several inputs"
-                : "palette file (default: standard output), or a directory for several inputs"},
-        {"jobs", 'j', "N", "images processed at once (default: number of cores)"},
-        {"force", 'f', "", "allow writing over an input file"},
-        {"max-pixels", 0, "N", "refuse larger images before decoding (default 268435456)"},
-        {"quiet", 'q', "", "print errors only"},
-        {"verbose", 'v', "", "print a summary per image even when not on a terminal"},
+         images ? "output file; a directory (or a name ending in /, made if missing) takes "
+                  "several inputs, each named after its input: -o flat/ a.jpg gives flat/a.png"
+                : "palette file (default: standard output); a directory takes several inputs, "
+                  "each named after its input"},
+        {"jobs", 'j', "N",
+         "images processed at once (default: one per core); each holds its pixels and working "
+         "memory, about 65 MB for a 4 MP photo in run, 250 MB in despeckle of a raw photo; -j1 "
+         "uses the least"},
+        {"force", 'f', "", "allow writing over an input file (the result replaces it whole)"},
+        {"max-pixels", 0, "N",
+         "refuse larger images from their header, before decoding (default 268435456, "
+         "16384 x 16384)"},
+        {"keep-orientation", 0, "", "leave images as stored, not turned as their EXIF orientation says"},
+        {"quiet", 'q', "", "print errors only: no progress bar, summaries or warnings"},
+        {"verbose", 'v', "",
+         "print a line per image and the closing count even when not on a terminal"},
         {"help", 'h', "", "show this help"},
     };
+    if (images)
+        o.insert(o.begin() + 1, {"format", 0, "F",
+                                 "output format: png, webp, tif or bmp (default: from OUT's extension; "
+                                 "png for - and directories)"});
     return o;
+}
+
+std::string thresholdHelp() {
+    return "classic merge threshold (default 110): the large example photos give 2-46 palette "
+           "entries at 110, 2-17 at 200, 3-5 at 400; lower values split colours into clusters "
+           "that may be too rare to count (at 0, one photo has none)";
 }
 
 Option paletteOutOption() {
     return {"palette-out", 0, "FILE",
-            "also write the palette of the result: exactly the colours of the output image, "
-            "background first; .gpl, .json, .hex or .txt picks the format (a directory, or "
+            "also write the palette of the result: exactly the colours of the output image, each "
+            "once, background first; .gpl, .json, .hex or .txt picks the format (a directory, or "
             "several inputs: DIR/NAME.gpl per image)"};
 }
 
 std::vector<Command> commands() {
     std::vector<Command> list;
-    list.push_back({"reduce", "IN OUT [--colors N]", "reduce an image to N flat colours of its own",
-                    "Finds the image's dominant colours (background first, then the most distinct\n"
-                    "ones) and maps every pixel onto the first N of them.\n",
-                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8)"}, paletteOutOption()}});
-    list.push_back({"palette", "IN [--threshold T] [--colors N] [--format gpl|json|hex] [-o FILE]",
-                    "write the dominant colours of an image as a palette file",
-                    "Writes the image's palette, background colour first (role background), then\n"
-                    "the others from the most distinct to the least. The first N entries are the\n"
-                    "colours that `vesk reduce --colors N` uses. Formats: GIMP palette (gpl, the\n"
-                    "default), JSON with roles, or one #RRGGBB per line with an optional role;\n"
-                    "with -o the file's extension (.gpl, .json, .hex, .txt) also picks it.\n",
-                    {{"threshold", 't', "T", "merge threshold: larger merges more colours (default 110)"},
-                     {"colors", 'c', "N", "keep only the first N entries (default: all)"},
-                     {"format", 0, "F", "gpl, json or hex"}},
+    list.push_back({"reduce", "IN OUT [--colors N] [--method fine|classic] [--threshold T]",
+                    "reduce an image to N flat colours of its own",
+                    "Chooses N colours for the image (background first) and maps every pixel onto\n"
+                    "the nearest of them. The fine method (the default) gives exactly N colours\n"
+                    "when the image has that many and keeps small distinct accents; the classic\n"
+                    "method keeps only colours that stand for at least 0.0225 % of the pixels after\n"
+                    "merging at the threshold T, so it often gives fewer. A line on standard error\n"
+                    "says when fewer colours come out than were asked.\n"
+                    "Examples:\n"
+                    "  vesk reduce photo.jpg flat.png --colors 6\n"
+                    "  vesk reduce -c 16 -o flat/ a.jpg b.jpg --palette-out flat/\n",
+                    {{"colors", 'c', "N",
+                      "number of colours, 1 to 256 (default 8); on the large example photos the "
+                      "mean error per pixel (|dR|+|dG|+|dB|) is 41-89 at 2 colours, 17-44 at 8 "
+                      "and 10-21 at 32 (fine); classic keeps only 2 on two of the four photos"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", thresholdHelp()},
+                     paletteOutOption()}});
+    list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex] [-o FILE]",
+                    "write the colours of an image as a palette file",
+                    "Writes the image's palette, background colour first (role background): the\n"
+                    "colours that `vesk reduce --colors N` maps onto, for either method. The fine\n"
+                    "method orders them so that the first entries are a good smaller palette; the\n"
+                    "classic one puts the most distinct first and, without --colors, lists all it\n"
+                    "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, or one\n"
+                    "#RRGGBB per line with an optional role; with -o the file's extension (.gpl,\n"
+                    ".json, .hex, .txt) also picks it.\n"
+                    "Examples:\n"
+                    "  vesk palette photo.jpg --colors 8 -o palette.gpl\n"
+                    "  vesk palette photo.jpg --method classic --threshold 200 --format json\n",
+                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8; classic: all)"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", thresholdHelp()},
+                     {"format", 0, "F", "gpl, json or hex (default: from -o's extension, else gpl)"}},
                     false});
     list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
                     "Maps every pixel onto the nearest colour of the palette (.gpl, JSON or hex\n"
                     "lines, recognised by content). Colours with the role to-background are then\n"
-                    "painted in the colour with the role background (exactly one is needed).\n",
-                    {{"palette", 'p', "FILE", "the palette file (required)"}}});
+                    "painted in the colour with the role background (exactly one is needed).\n"
+                    "Example:\n"
+                    "  vesk replace photo.jpg mapped.png --palette palette.gpl\n",
+                    {{"palette", 'p', "FILE",
+                      "the palette file (required); in a .gpl file the colour name background or "
+                      "to-background gives the role"}}});
     list.push_back({"despeckle", "IN OUT [--spot-factor F] [--color-threshold D]",
                     "absorb small spots into their neighbours",
                     "Joins small or near-coloured areas to their nearest-coloured neighbour and\n"
-                    "squares off one-pixel notches. Meant for images of few colours (after reduce).\n",
+                    "squares off one-pixel notches. Meant for images of few colours (after reduce);\n"
+                    "on a photo it is slow and memory-hungry, and warns.\n"
+                    "Example:\n"
+                    "  vesk despeckle flat.png clean.png --spot-factor 10\n",
                     {{"spot-factor", 0, "F",
-                      "how large (by size times colour distance) a spot may be (default 5)"},
+                      "how large a spot may be for its colour difference, 0 (off) to 1000000 "
+                      "(default 5); the large example photos reduced to 8 colours have "
+                      "32,000-553,000 areas, and 2 leaves 331-1,492 of them, 5 leaves 230-616, "
+                      "20 leaves 85-157 (changing 3-45%, 5-49% and 10-57% of the pixels)"},
                      {"color-threshold", 0, "D",
-                      "neighbours this close in colour (0 to 441) are always joined; -1 turns it "
-                      "off (default 10)"}}});
+                      "neighbours this close in colour (Euclidean RGB, 0 to 441) are joined "
+                      "whatever their size; -1 turns it off (default 10, which joins almost "
+                      "nothing in those 8-colour photos); 30 changes 0-39% of their pixels, 60 "
+                      "changes 10-58%"}}});
     list.push_back({"smooth", "IN OUT [--gradient-floor G]", "edge-preserving smoothing",
                     "Flattens smooth areas and rebuilds detailed ones from averages of similar\n"
-                    "neighbours, keeping edges sharp. Images need at least 5 x 5 pixels.\n",
+                    "neighbours, keeping edges sharp. Images need at least 5 x 5 pixels.\n"
+                    "Example:\n"
+                    "  vesk smooth photo.jpg smooth.png --gradient-floor 300\n",
                     {{"gradient-floor", 'g', "G",
-                      "higher smooths detailed areas more, 0 to 1000000 (default 100)"}}});
+                      "the least gradient a rebuilt area may grow through, 0 to 1000000 (default "
+                      "100); its effect is small: against 0, the default changes 0.1-0.6% of the "
+                      "pixels of the large example photos, 300 changes 1.5-14%, 1000 changes "
+                      "5-46% and 100000 changes 6-52%, while smoothing itself changes 67-88%"}}});
     std::string steps, defaults;
     for (const std::string& form : availableSteps()) steps += "  " + form;
     for (const std::string& name : defaultSteps()) defaults += " " + name;
@@ -114,7 +173,11 @@ std::vector<Command> commands() {
                     "commands for values left out. Steps:\n" + steps + "\n"
                     "Without steps:" + defaults + ", the usual preparation for tracing.\n"
                     "An argument that names a step is a step; write ./reduce, or put file names\n"
-                    "after --, for a file of that name.\n",
+                    "after --, for a file of that name.\n"
+                    "Examples:\n"
+                    "  vesk run photo.jpg flat.png\n"
+                    "  vesk run photo.jpg flat.png smooth:100 reduce:6 despeckle:10 --palette-out palette.gpl\n"
+                    "  vesk run -o flat/ a.jpg b.jpg replace:palette.gpl\n",
                     {paletteOutOption()}});
 #ifdef VESK_HAVE_TRACE
     list.push_back({"trace", "IN OUT.svg [STEP...] [--flat] [--cutout] [--format svg|dxf]",
@@ -126,7 +189,8 @@ std::vector<Command> commands() {
                     "the colours above it so that no gap opens between neighbours. With --cutout\n"
                     "the layers do not overlap, for plotters that cut every colour from its own\n"
                     "sheet. The format follows OUT's extension (.svg, .dxf) unless --format says.\n"
-                    "Example: vesk trace photo.jpg photo.svg reduce:6 despeckle:10,10\n",
+                    "Example:\n"
+                    "  vesk trace photo.jpg photo.svg reduce:6 despeckle:10,10\n",
                     {{"flat", 0, "", "trace the image as it is, without steps"},
                      {"turdsize", 0, "N", "drop specks of at most N pixels (default 2)"},
                      {"alphamax", 0, "A",
@@ -142,9 +206,18 @@ std::vector<Command> commands() {
     return list;
 }
 
-std::string commandHelp(const Command& c) {
+// The command's options, then the common ones it does not define itself.
+std::vector<Option> optionsOf(const Command& c) {
     std::vector<Option> all = c.options;
-    for (const Option& o : commonOptions(c.writesImages)) all.push_back(o);
+    for (const Option& o : commonOptions(c.writesImages))
+        if (std::none_of(c.options.begin(), c.options.end(),
+                         [&](const Option& own) { return own.longName == o.longName; }))
+            all.push_back(o);
+    return all;
+}
+
+std::string commandHelp(const Command& c) {
+    const std::vector<Option> all = optionsOf(c);
     std::string text = "Usage: vesk " + c.name + " " + c.synopsis + "\n       vesk " + c.name +
                        " [OPTIONS] -o DIR IN..." + (c.name == "run" ? " [STEP...]" : "") + "\n\n" +
                        c.details + "\nOptions:\n" +
@@ -205,6 +278,7 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
     auto output = args.values.find("output");
     if (output != args.values.end()) {
         const std::string& target = output->second;
+        if (target.empty()) throw UsageError("-o needs a file or directory name, not ''");
         jobs.inputs = positionals;
         if (jobs.inputs.empty()) throw UsageError("-o " + target + " given, but no input file");
         const bool directory = target.back() == '/' || isDirectory(target) || jobs.inputs.size() > 1;
@@ -313,14 +387,40 @@ void createOutputDirectory(const Jobs& jobs) {
 struct Settings {
     int jobs = 1;
     std::int64_t maxPixels = defaultMaxPixels;
+    bool orient = true;
     Reporting reporting;
 };
+
+// The format of an image output: --format, else the output's extension
+// (an unknown one is a usage mistake, caught before any work), else PNG for
+// standard output.
+ImageFormat outputFormat(const std::string& path, const ParsedArgs& args) {
+    ImageFormat format = ImageFormat::Png;
+    auto named = args.values.find("format");
+    if (named != args.values.end()) {
+        if (!imageFormatFromName(named->second, format))
+            throw UsageError("--format must be " + std::string(knownImageFormats()) + ", not '" +
+                             named->second + "'");
+        return format;
+    }
+    if (path == "-") return format;
+    const std::string extension = imageExtensionOf(path);
+    if (imageFormatFromName(extension, format)) return format;
+    const std::string known = std::string("known: .png, .webp, .tif, .tiff, .bmp; or give --format");
+    if (extension == "jpg" || extension == "jpeg")
+        throw UsageError("'" + path + "': JPEG is not written, its lossy compression would blur " +
+                         "the flat colours (" + known + ")");
+    if (extension.empty())
+        throw UsageError("'" + path + "' has no extension to tell the image format (" + known + ")");
+    throw UsageError("'" + path + "': cannot write images as ." + extension + " (" + known + ")");
+}
 
 Settings commonSettings(const ParsedArgs& args) {
     Settings s;
     const unsigned cores = std::thread::hardware_concurrency();
     s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
+    s.orient = !args.has("keep-orientation");
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
 }
@@ -382,11 +482,13 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
             progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
                              "has more than 256 (slow, much memory); reduce it first, or use "
                              "vesk run");
+        std::string note;
         try {
-            applyStep(image, step, colours);
+            applyStep(image, step, colours, &note);
         } catch (const ToolError& e) {
             throw ToolError(in + ": " + e.what());
         }
+        if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
     }
 }
 
@@ -398,7 +500,8 @@ std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
 }
 
 int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& settings,
-                 const std::vector<Step>& steps) {
+                 const std::vector<Step>& steps, const std::vector<ImageFormat>& formats) {
+    std::mutex stdoutMutex;
     const std::size_t perImage = steps.size() + 2;
     Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), label);
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -412,15 +515,22 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         const double start = nowSeconds();
         return runOneImage(progress, i, in, perImage, [&](auto& stage) {
             stage("reading");
-            AtomicOutput out(outPath);
+            const bool toStdout = outPath == "-";
+            std::unique_ptr<AtomicOutput> out;
+            if (!toStdout) out = std::make_unique<AtomicOutput>(outPath);
             std::unique_ptr<AtomicOutput> paletteOut;
             if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
-            Image image = readImage(in, settings.maxPixels);
+            Image image = readImage(in, settings.maxPixels, settings.orient);
             std::vector<PaletteEntry> colours;
             runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr);
             stage("writing");
-            const std::vector<std::uint8_t> png = encodePng(image);
-            out.write(png.data(), png.size());
+            std::vector<std::uint8_t> bytes;
+            try {
+                bytes = encodeImage(image, formats[i]);
+            } catch (const ToolError& e) {
+                throw ToolError(outPath + ": " + e.what());
+            }
+            if (out) out->write(bytes.data(), bytes.size());
             std::size_t paletteSize = 0;
             if (paletteOut) {
                 std::vector<PaletteEntry> palette;
@@ -433,7 +543,14 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                 const std::string text = formatPalette(palette, jobs.paletteFormat, stemOf(in));
                 paletteOut->write(text.data(), text.size());
             }
-            out.commit();
+            if (toStdout) {
+                std::lock_guard<std::mutex> lock(stdoutMutex);
+                if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+                    std::fflush(stdout) != 0)
+                    throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
+            } else {
+                out->commit();
+            }
             if (paletteOut) paletteOut->commit();
             if (settings.reporting.summaries)  // counting colours costs a pass
                 progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
@@ -448,8 +565,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
     return failures ? ExitFailed : ExitOk;
 }
 
-int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, long long keep,
-                   PaletteFormat format) {
+int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, int threshold,
+                   long long keep, PaletteFormat format) {
     Progress progress(settings.reporting, unitsOf(jobs, 3), jobs.inputs.size(), "vesk palette");
     std::mutex stdoutMutex;
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -463,17 +580,22 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
         return runOneImage(progress, i, in, 3, [&](auto& stage) {
             stage("reading");
             std::unique_ptr<AtomicOutput> out;
-            if (!outPath.empty()) out = std::make_unique<AtomicOutput>(outPath);
-            const Image image = readImage(in, settings.maxPixels);
+            if (!outPath.empty() && outPath != "-") out = std::make_unique<AtomicOutput>(outPath);
+            const Image image = readImage(in, settings.maxPixels, settings.orient);
             stage("palette");
             std::vector<PaletteEntry> palette;
+            std::string note;
             try {
-                palette = generatePalette(image, threshold);
+                if (method == Method::Classic && keep == 0)
+                    palette = generatePalette(image, threshold);
+                else
+                    palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
+                                               threshold, &note);
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }
-            if (keep > 0 && static_cast<std::size_t>(keep) < palette.size())
-                palette.resize(static_cast<std::size_t>(keep));
+            if (!note.empty() && settings.reporting.warnings)
+                progress.warning("vesk: " + in + ": " + note);
             stage("writing");
             const std::string text = formatPalette(palette, format, stemOf(in));
             if (out) {
@@ -547,7 +669,7 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         return runOneImage(progress, i, in, steps.size() + 3, [&](auto& stage) {
             stage("reading");
             AtomicOutput out(outPath);
-            Image image = readImage(in, settings.maxPixels);
+            Image image = readImage(in, settings.maxPixels, settings.orient);
             runSteps(image, steps, in, settings, progress, stage, nullptr);
             stage("tracing");
             Tracing tracing;
@@ -572,9 +694,19 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
 }
 #endif
 
+// --method fine|classic; --threshold belongs to classic.
+Method methodOption(const ParsedArgs& args) {
+    Method method = Method::Fine;
+    auto named = args.values.find("method");
+    if (named != args.values.end() && !methodFromName(named->second, method))
+        throw UsageError("--method must be fine or classic, not '" + named->second + "'");
+    if (method == Method::Fine && args.has("threshold"))
+        throw UsageError("--threshold is the classic method's merge threshold; add --method classic");
+    return method;
+}
+
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
-    std::vector<Option> known = command.options;
-    for (const Option& o : commonOptions(command.writesImages)) known.push_back(o);
+    const std::vector<Option> known = optionsOf(command);
     const ParsedArgs args = parseArguments(rawArgs, known);
     if (args.has("help")) {
         std::fputs(commandHelp(command).c_str(), stdout);
@@ -585,6 +717,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     const std::string label = "vesk " + command.name;
 
     if (command.name == "palette") {
+        const Method method = methodOption(args);
         const int threshold = static_cast<int>(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         const long long keep = wholeOption(args, "colors", 0, 1, 256);
         PaletteFormat format = PaletteFormat::Gpl;
@@ -601,7 +734,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
                                 : format == PaletteFormat::Json ? ".json" : ".hex";
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
         createOutputDirectory(jobs);
-        return runPaletteJobs(jobs, settings, threshold, keep, format);
+        return runPaletteJobs(jobs, settings, method, threshold, keep, format);
     }
 
     // Usage first, then the files that steps read, then the output directory.
@@ -630,6 +763,8 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         std::string word = command.name;
         if (command.name == "reduce") {
             word += ":" + std::to_string(wholeOption(args, "colors", defaultColors, 1, 256));
+            if (methodOption(args) == Method::Classic)
+                word += ",classic," + std::to_string(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         } else if (command.name == "replace") {
             auto palette = args.values.find("palette");
             if (palette == args.values.end()) throw UsageError("--palette FILE is required");
@@ -655,12 +790,15 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         return runTraceJobs(jobs, settings, steps, trace);
     }
 #endif
-    Jobs jobs = planJobs(files, args, ".png", true, force);
+    const std::string extension = imageExtension(outputFormat("-", args));
+    Jobs jobs = planJobs(files, args, extension, true, force);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
     planPaletteOutputs(jobs, args, steps);
+    std::vector<ImageFormat> formats;
+    for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
     createOutputDirectory(jobs);
-    return runImageJobs(label, jobs, settings, steps);
+    return runImageJobs(label, jobs, settings, steps, formats);
 }
 
 }  // namespace
@@ -684,8 +822,13 @@ int main(int argc, char** argv) {
     } else {
         args.erase(args.begin());
     }
+    if (name.size() > 1 && name[0] == '-' && name != "--version") {
+        std::fprintf(stderr, "vesk: '%s' before the command; options go after it "
+                             "(vesk COMMAND [OPTIONS] IN OUT, see 'vesk --help')\n", name.c_str());
+        return ExitUsage;
+    }
     if (name == "--version" || name == "version") {
-        std::puts("vesk " VESK_VERSION);
+        std::fputs(versionText().c_str(), stdout);
         return ExitOk;
     }
     for (const Command& command : commands()) {
