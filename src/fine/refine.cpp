@@ -19,10 +19,8 @@ constexpr int repairRounds = 4;
 constexpr int maxAccents = 4;
 constexpr int swapTrials = 8;
 constexpr int nearestPasses = 20;
-constexpr int searchStep = 0;
-constexpr int searchRounds = 3;
 constexpr int tailPasses = 8;
-constexpr double tailFactor = 4;
+constexpr double tailFactor = 8;
 
 struct Totals {
     double weight, red, green, blue;
@@ -126,6 +124,9 @@ bool reviveDead(const Bin* bins, std::int32_t binCount, const std::uint8_t* owne
 constexpr double accentDistance = 60;
 constexpr double accentRadius = 30;
 constexpr double accentShare = 0.001;
+// Other bins within accentDistance of an accent weigh less than this share of
+// it (the blend along its edge).
+constexpr double accentIsolation = 0.25;
 
 bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, Word* entries,
                  int count, const bool* fixed) noexcept {
@@ -163,7 +164,7 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
                              squaredDistance(b, bins[seed].color) <= accentRadius * accentRadius;
         if (!inGroup) near += b.weight;
     }
-    if (near >= accent.weight) return false;
+    if (near >= accentIsolation * accent.weight) return false;
     double loss[256];
     for (int e = 0; e < count; ++e) loss[e] = 0;
     for (std::int32_t i = 0; i < binCount; ++i) {
@@ -277,13 +278,6 @@ double splitGain(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
     return gain;
 }
 
-// True when entry e repeats another entry's colour.
-bool isEntryBefore(const Word* entries, int count, int e) noexcept {
-    for (int f = 0; f < count; ++f)
-        if (f != e && entries[f] == entries[e]) return true;
-    return false;
-}
-
 double totalError(const Totals* totals, int count) noexcept {
     double e = 0;
     for (int i = 0; i < count; ++i) e += totals[i].error;
@@ -349,34 +343,6 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
             if (!moveToMeans(totals, entries, count)) break;
         }
         if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
-    }
-    // Pattern search on the mapped error: each entry tries steps along each
-    // channel; a step stays when the error of the bins, as mapped, falls.
-    for (int step = searchStep; step >= 1; step /= 2) {
-        for (int round = 0; round < searchRounds; ++round) {
-            bool improved = false;
-            double current = totalError(totals, count);
-            for (int e = 0; e < count; ++e) {
-                for (int dir = 0; dir < 6; ++dir) {
-                    const Word old = entries[e];
-                    int c[3] = {redOf(old), greenOf(old), blueOf(old)};
-                    c[dir / 2] += dir % 2 ? step : -step;
-                    if (c[dir / 2] < 0 || c[dir / 2] > 255) continue;
-                    entries[e] = makeWord(c[0], c[1], c[2]);
-                    if (isEntryBefore(entries, count, e)) { entries[e] = old; continue; }
-                    if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
-                    const double tried = totalError(totals, count);
-                    if (tried < current) {
-                        current = tried;
-                        improved = true;
-                    } else {
-                        entries[e] = old;
-                    }
-                }
-            }
-            if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
-            if (!improved) break;
-        }
     }
     // Accents, one at a time; an entry placed on an accent stays.
     bool fixed[256] = {};
