@@ -31,6 +31,14 @@ vesk_tier_windows=(
   g++-mingw-w64-i686 wine wine32:i386
 )
 
+# The page in the browser: the library compiled to WebAssembly (emscripten)
+# and Debian's Chromium, driven by Playwright under node (npm brings
+# Playwright itself, from web/package-lock.json). Optional for tests/run.sh,
+# installed by .ci/run.
+vesk_tier_web=(
+  emscripten chromium nodejs
+)
+
 # Prints the packages of the tiers that are not installed, one per line.
 vesk_missing_packages() {
   local tier pkg list
@@ -99,7 +107,7 @@ vesk_packages() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   if [ $# -eq 0 ]; then
-    echo "usage: bash .ci/packages.sh TIER...   (tiers: example test windows)" >&2
+    echo "usage: bash .ci/packages.sh TIER...   (tiers: example test windows web)" >&2
     exit 2
   fi
   VESK_PACKAGES_CALLER=.ci/packages.sh vesk_packages "$@"

@@ -35,6 +35,21 @@ else
 fi
 lap "windows tier"
 
+echo "== web tier: the page in Chromium"
+missing=$(vesk_missing_packages web | tr '\n' ' ')
+if [ -z "$missing" ] && command -v npm >/dev/null && [ -x "$build/web/vesk_web_native" ]; then
+  start=$SECONDS
+  bash web/build.sh
+  (cd web && npm ci --no-audit --no-fund --loglevel=error)
+  VESK_WEB_NATIVE="$PWD/$build/web/vesk_web_native" VESK_WEB_OUTPUT="$PWD/$build/web/test-output" \
+    node --test web/test/
+  echo "== web tier passed in $((SECONDS - start)) s"
+else
+  echo "== web tier SKIPPED, missing: ${missing:-}$(command -v npm >/dev/null || echo ' npm')"
+  echo "   (as root, bash .ci/packages.sh web installs its tools)"
+fi
+lap "web tier"
+
 echo "== allocation faults"
 "$build/tests/vesk_tests" --gtest_filter='Faults.*' --gtest_brief=1
 
