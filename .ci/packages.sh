@@ -60,7 +60,7 @@ vesk_missing_packages() {
 # Installs what the tiers lack when run as root; otherwise prints the one
 # command that would and returns 1. Off Debian (no dpkg-query) it only warns.
 vesk_packages() {
-  local who=${VESK_PACKAGES_CALLER:-$(basename "$0")} tier
+  local who=${VESK_PACKAGES_CALLER:-$0} tier
   for tier in "$@"; do
     if ! declare -p "vesk_tier_${tier}" >/dev/null 2>&1; then
       echo "$who: unknown package tier '$tier'" >&2
