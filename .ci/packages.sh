@@ -25,6 +25,12 @@ vesk_tier_test=(
   imagemagick libjpeg-turbo-progs
   dpkg-dev file help2man man-db
 )
+# The Python package and its tier (pytest, the Dask example): optional for
+# tests/run.sh, installed by .ci/run.
+vesk_tier_python=(
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-pil
+  python3-dask python3-distributed
+)
 # The 32-bit Windows DLL under wine: needs the i386 architecture. Optional
 # for tests/run.sh, installed by .ci/run.
 vesk_tier_windows=(
@@ -107,7 +113,7 @@ vesk_packages() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   if [ $# -eq 0 ]; then
-    echo "usage: bash .ci/packages.sh TIER...   (tiers: example test windows web)" >&2
+    echo "usage: bash .ci/packages.sh TIER...   (tiers: example test windows web python)" >&2
     exit 2
   fi
   VESK_PACKAGES_CALLER=.ci/packages.sh vesk_packages "$@"

@@ -115,6 +115,9 @@ TEST(Usage, EveryMistakeIsOneLineNamingTheArgumentWithStatusTwo) {
         {{"reduce", "-o", "out/"}, "-o out/ given, but no input file"},
         {{"smooth", coffee, "o.png", "--quiet=1"}, "option --quiet takes no value, not '1'"},
         {{"reduce", coffee, "-o", ""}, "-o needs a file or directory name, not ''"},
+        {{"reduce", coffee, "o.png", "reduce:4"}, "'reduce:4' is a step of vesk run (vesk run IN OUT reduce:4); "
+                                                  "vesk reduce takes its values as options"},
+        {{"help", "frob"}, "unknown command 'frob'"},
         {{"-v", "reduce", coffee, "o.png"}, "'-v' before the command; options go after it"},
     };
     for (const auto& [args, message] : cases) {

@@ -760,6 +760,10 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         if (words.empty() && !(tracing && args.has("flat"))) words = defaultSteps();
     } else {
         files = args.positionals;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!args.literal(i) && looksLikeStep(files[i]) && !pathExists(files[i]))
+                throw UsageError("'" + files[i] + "' is a step of vesk run (vesk run IN OUT " + files[i] +
+                                 "); vesk " + command.name + " takes its values as options");
         std::string word = command.name;
         if (command.name == "reduce") {
             word += ":" + std::to_string(wholeOption(args, "colors", defaultColors, 1, 256));
