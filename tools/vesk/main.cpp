@@ -235,10 +235,13 @@ std::string overview() {
         left.resize(14, ' ');
         text += left + c.description + "\n";
     }
-    text += "\nImages: PNG (8 or 16 bit, grey, RGB, alpha, palette) or JPEG in, PNG out.\n"
+    text += "\nImages: PNG, JPEG, WebP, TIFF, BMP or GIF in; PNG (the default), WebP, TIFF or BMP\n"
+            "out; - is standard input or output.\n"
             "Options take values as -j4, -j 4, --jobs=4 or --jobs 4; flags bundle (-fv);\n"
             "after -- every argument is a file name (vesk reduce -- -photo.png out.png).\n"
-            "Run 'vesk COMMAND --help' for the options of a command.\n";
+            "Run 'vesk COMMAND --help' for the options of a command.\n\n"
+            "Example (smoothed, 8 flat colours, specks removed, and the palette of the result):\n"
+            "  vesk run photo.jpg flat.png --palette-out palette.gpl\n";
     return text;
 }
 
