@@ -151,13 +151,18 @@ struct Jobs {
 };
 
 // Pairs every input with its output, refusing before any work what would
-// collide or overwrite an input.
+// collide or overwrite an input: an image or any other file the command
+// reads (otherFiles, such as palettes).
 Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& args,
-              const std::string& extension, bool imageOutput, bool force) {
+              const std::string& extension, bool imageOutput, bool force,
+              const std::vector<std::string>& otherFiles = {}) {
     Jobs jobs;
+    for (const std::string& p : positionals)
+        if (p.empty()) throw UsageError("an empty string is not a file name");
     auto output = args.values.find("output");
     if (output != args.values.end()) {
         const std::string& target = output->second;
+        if (target.empty()) throw UsageError("-o needs a path, not an empty string");
         jobs.inputs = positionals;
         if (jobs.inputs.empty()) throw UsageError("no input file");
         const bool directory = target.back() == '/' || isDirectory(target) || jobs.inputs.size() > 1;
@@ -199,6 +204,10 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
             if (!force)
                 throw UsageError("'" + out + "' is the input file; use --force to overwrite it");
         }
+        for (const std::string& read : otherFiles)
+            if (!force && sameFile(out, read))
+                throw UsageError("'" + out + "' is also read by the command ('" + read +
+                                 "'); use --force to overwrite it");
     }
     return jobs;
 }
@@ -247,6 +256,8 @@ bool runOneImage(Progress& progress, const std::string& in, std::size_t unitsPer
         progress.error(std::string("vesk: ") + e.what());
     } catch (const std::bad_alloc&) {
         progress.error("vesk: " + in + ": out of memory");
+    } catch (const std::exception& e) {
+        progress.error("vesk: " + in + ": " + e.what());
     }
     while (!ok && units < unitsPerImage) advance();
     progress.finishImage();
@@ -383,7 +394,10 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         }
         words.push_back(word);
     }
-    const Jobs jobs = planJobs(files, args, ".png", true, force);
+    std::vector<std::string> palettes;
+    for (const std::string& w : words)
+        if (w.compare(0, 8, "replace:") == 0 && w.size() > 8) palettes.push_back(w.substr(8));
+    const Jobs jobs = planJobs(files, args, ".png", true, force, palettes);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
     createOutputDirectory(jobs);
@@ -428,6 +442,9 @@ int main(int argc, char** argv) {
             return ExitFailed;
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "vesk: out of memory\n");
+            return ExitFailed;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vesk: %s\n", e.what());
             return ExitFailed;
         }
     }
