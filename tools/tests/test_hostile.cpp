@@ -242,6 +242,13 @@ TEST(BadPaths, AProcessLimitOnThreadsStillFinishesTheBatch) {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string errPath = s.capture("stderr");
+    // LeakSanitizer's exit check needs a thread of its own.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+    std::vector<char*> envp = {asanOptions.data()};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -249,7 +256,7 @@ TEST(BadPaths, AProcessLimitOnThreadsStillFinishesTheBatch) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(120);
         const rlimit one = {1, 1};
         if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(121);
-        execve(argv[0], argv.data(), environ);
+        execve(argv[0], argv.data(), envp.data());
         _exit(122);
     }
     int status = 0;
