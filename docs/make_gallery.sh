@@ -22,4 +22,17 @@ mkdir -p "$g"
 "$vesk" despeckle "$g/reduce.png" "$g/despeckle.png"
 "$vesk" smooth "$g/photo.png" "$g/smooth.png"
 "$vesk" run "$g/photo.png" "$g/run.png" smooth:100 reduce:8 despeckle:5,10
+
+# The trace row: a real photo at its own size, its flat raster and the SVG
+# drawn back, all shown at a quarter of the size.
+if "$vesk" trace --help >/dev/null 2>&1 && command -v rsvg-convert >/dev/null; then
+  big=examples/photos/large/EveningGlow.jpg
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  "$vesk" run "$big" "$tmp/flat.png"
+  "$vesk" trace --flat "$tmp/flat.png" "$tmp/flat.svg"
+  "$helper" shrink "$big" "$g/trace-photo.png" 4
+  "$helper" shrink "$tmp/flat.png" "$g/trace-flat.png" 4
+  rsvg-convert -w 640 -h 400 -o "$g/trace-svg.png" "$tmp/flat.svg"
+fi
 ls -l "$g"

@@ -128,6 +128,32 @@ VESK_API uint8_t VESK_CALL vesk_filterSEP2(VeskBitmap bitmap, int32_t gradientFl
 VESK_API uint8_t VESK_CALL vesk_filterSEP2Bm(Pixel *pixels, int32_t width, int32_t height,
                                              int32_t reserved, int32_t gradientFloor);
 
+/* The fine method, beside the exports above: a palette of exactly count
+ * entries (1 to 256), fewer only when the image has fewer distinct colours,
+ * chosen so that the image mapped by vesk_colorReplaceFBm stays close to it,
+ * small distinct colours included. Entry 0 is the background (role
+ * Background, by a vote of the border pixels), the others are Normal, and the
+ * first m entries are a good m-colour palette. Returns the number of entries
+ * written, 0 for a null pointer, a non-positive size, a count outside 1 to
+ * 256 or exhausted memory (palette then untouched). */
+VESK_API int32_t VESK_CALL vesk_paletteFineBm(PaletteEntry *palette, int32_t count,
+                                              const Pixel *pixels, int32_t width,
+                                              int32_t height);
+
+/* As vesk_paletteFineBm on the bitmap's pixels; 0 for a handle without them. */
+VESK_API int32_t VESK_CALL vesk_paletteFine(PaletteEntry *palette, int32_t count,
+                                            VeskBitmap bitmap);
+
+/* Maps the image onto the palette vesk_paletteFineBm gives for count, as
+ * vesk_colorReplaceFBm does (mark byte = role). Returns the number of
+ * distinct colours in the result; 0 on the failures above (image then
+ * unchanged). */
+VESK_API int32_t VESK_CALL vesk_reduceFineBm(Pixel *pixels, int32_t width, int32_t height,
+                                             int32_t count);
+
+/* As vesk_reduceFineBm on the bitmap's pixels; 0 for a handle without them. */
+VESK_API int32_t VESK_CALL vesk_reduceFine(VeskBitmap bitmap, int32_t count);
+
 #ifdef __cplusplus
 }
 #endif

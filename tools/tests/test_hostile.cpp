@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -52,34 +53,56 @@ void expectFailure(const Outcome& run, int status, const std::string& file, cons
     EXPECT_NE(run.err.find(problem), std::string::npos) << run.err;
 }
 
+// Reads a FIFO until the writer is done, without ever blocking on a writer
+// that does not come.
+std::vector<std::uint8_t> drainFifo(const std::string& path, const std::atomic<bool>& writerDone) {
+    std::vector<std::uint8_t> bytes;
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);  // never waits for a writer
+    if (fd < 0) return bytes;
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            bytes.insert(bytes.end(), chunk, chunk + n);
+            continue;
+        }
+        if (writerDone) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(fd);
+    return bytes;
+}
+
 TEST(Outputs, DevicesFifosAndLinksToThemAreWrittenIntoNeverReplaced) {
     Scratch s;
     const std::string expected = s.path("expected.png");
     ASSERT_EQ(tt::vesk(s, {"reduce", coffee, expected}).status, 0);
 
     // A symlink to the system's /dev/null, and (as root) a node of our own.
-    ASSERT_EQ(symlink("/dev/null", s.path("to-null").c_str()), 0);
-    EXPECT_EQ(tt::vesk(s, {"reduce", coffee, s.path("to-null")}).status, 0);
-    EXPECT_EQ(typeOf(s.path("to-null")), S_IFLNK);
+    ASSERT_EQ(symlink("/dev/null", s.path("to-null.png").c_str()), 0);
+    EXPECT_EQ(tt::vesk(s, {"reduce", coffee, s.path("to-null.png")}).status, 0);
+    EXPECT_EQ(typeOf(s.path("to-null.png")), S_IFLNK);
     EXPECT_EQ(typeOf("/dev/null"), S_IFCHR);
     if (isRoot()) {
-        ASSERT_EQ(mknod(s.path("mynull").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
-        EXPECT_EQ(tt::vesk(s, {"reduce", coffee, s.path("mynull")}).status, 0);
-        EXPECT_EQ(typeOf(s.path("mynull")), S_IFCHR);
+        ASSERT_EQ(mknod(s.path("mynull.png").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+        EXPECT_EQ(tt::vesk(s, {"reduce", coffee, s.path("mynull.png")}).status, 0);
+        EXPECT_EQ(typeOf(s.path("mynull.png")), S_IFCHR);
         // A block device is never a place for an image: refused, left alone.
-        ASSERT_EQ(mknod(s.path("disk").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
-        expectFailure(tt::vesk(s, {"reduce", coffee, s.path("disk")}), 1, "disk", "not a regular file");
-        EXPECT_EQ(typeOf(s.path("disk")), S_IFBLK);
+        ASSERT_EQ(mknod(s.path("disk.png").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+        expectFailure(tt::vesk(s, {"reduce", coffee, s.path("disk.png")}), 1, "disk.png", "not a regular file");
+        EXPECT_EQ(typeOf(s.path("disk.png")), S_IFBLK);
     }
 
     // A FIFO gets the PNG and stays a FIFO.
-    ASSERT_EQ(mkfifo(s.path("pipe").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(s.path("pipe.png").c_str(), 0644), 0);
+    std::atomic<bool> done{false};
     std::vector<std::uint8_t> received;
-    std::thread reader([&] { received = tt::readBytes(s.path("pipe")); });
-    const Outcome run = tt::vesk(s, {"reduce", coffee, s.path("pipe")});
+    std::thread reader([&] { received = drainFifo(s.path("pipe.png"), done); });
+    const Outcome run = tt::vesk(s, {"reduce", coffee, s.path("pipe.png")});
+    done = true;
     reader.join();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(typeOf(s.path("pipe")), S_IFIFO);
+    EXPECT_EQ(typeOf(s.path("pipe.png")), S_IFIFO);
     EXPECT_EQ(received, tt::readBytes(expected));
 
     // A symlink to a regular file: the file is replaced, the link stays.
@@ -89,8 +112,8 @@ TEST(Outputs, DevicesFifosAndLinksToThemAreWrittenIntoNeverReplaced) {
     EXPECT_EQ(typeOf(s.path("link.png")), S_IFLNK);
     EXPECT_EQ(tt::readBytes(s.path("real.png")), tt::readBytes(expected));
 
-    std::set<std::string> files = {"expected.png", "to-null", "pipe", "real.png", "link.png"};
-    if (isRoot()) files.insert({"mynull", "disk"});
+    std::set<std::string> files = {"expected.png", "to-null.png", "pipe.png", "real.png", "link.png"};
+    if (isRoot()) files.insert({"mynull.png", "disk.png"});
     EXPECT_EQ(namesIn(s), files) << "no temporary file left";
 }
 

@@ -26,6 +26,7 @@ Reporting reportingFor(bool quiet, bool verbose) {
     const bool terminal = isatty(STDERR_FILENO) == 1;
     r.progressBar = terminal;
     r.summaries = terminal || verbose;
+    r.warnings = true;
     return r;
 }
 
@@ -35,11 +36,22 @@ Progress::Progress(const Reporting& reporting, std::size_t totalUnits, std::size
       start_(nowSeconds()) {
     std::lock_guard<std::mutex> lock(mutex_);
     draw();
+    if (reporting_.progressBar) ticker_ = std::thread([this] { tick(); });
 }
 
 Progress::~Progress() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clearLine();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        clearLine();
+    }
+    wake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+}
+
+void Progress::tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; })) draw();
 }
 
 void Progress::clearLine() {
@@ -48,16 +60,20 @@ void Progress::clearLine() {
 }
 
 void Progress::draw() {
-    if (!reporting_.progressBar) return;
+    if (!reporting_.progressBar || stopping_) return;
     winsize size{};
     int columns = 80;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
-    char tail[64];
-    std::snprintf(tail, sizeof tail, " %zu/%zu images  %.1f s", imagesDone_, images_,
-                  nowSeconds() - start_);
-    int barWidth = columns - static_cast<int>(label_.size()) - static_cast<int>(sizeof(" []") - 1) -
-                   static_cast<int>(std::char_traits<char>::length(tail)) - 1;
-    if (barWidth > 50) barWidth = 50;
+    char counts[64];
+    std::snprintf(counts, sizeof counts, " %zu/%zu images", written_ + failed_ + skipped_, images_);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "  %.1f s", nowSeconds() - start_);
+    // A bar of fixed width, so it does not jump as the detail changes;
+    // then the image that has run longest and what it is doing.
+    const int fixed = static_cast<int>(label_.size() + std::char_traits<char>::length(" []") +
+                                       std::char_traits<char>::length(counts) +
+                                       std::char_traits<char>::length(clock));
+    const int barWidth = std::min(30, columns - fixed - 32);
     std::string line = "\r" + label_ + " [";
     if (barWidth >= 5) {
         const std::size_t filled = done_ * static_cast<std::size_t>(barWidth) / total_;
@@ -65,7 +81,14 @@ void Progress::draw() {
         line.append(static_cast<std::size_t>(barWidth) - filled, '.');
     }
     line += "]";
-    line += tail;
+    line += counts;
+    line += clock;
+    if (!running_.empty()) {
+        std::string doing = "  " + running_.begin()->second;
+        if (running_.size() > 1) doing += " (+" + std::to_string(running_.size() - 1) + " more)";
+        const int room = columns - 1 - static_cast<int>(line.size() - 1);  // less the "\r"
+        if (room > 0) line += doing.substr(0, static_cast<std::size_t>(room));
+    }
     line += "\033[K";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
@@ -78,25 +101,60 @@ void Progress::advance() {
     draw();
 }
 
-void Progress::finishImage() {
+void Progress::stage(std::size_t index, const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++imagesDone_;
+    running_[index] = what;
     draw();
+}
+
+void Progress::finishImage(std::size_t index, bool ok) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.erase(index);
+    ++(ok ? written_ : failed_);
+    draw();
+}
+
+void Progress::print(const std::string& line) {
+    clearLine();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    draw();
+}
+
+void Progress::skipImage(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++skipped_;
+    if (reporting_.summaries) print(line);
+    else draw();
 }
 
 void Progress::summary(const std::string& line) {
     if (!reporting_.summaries) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    clearLine();
-    std::fprintf(stderr, "%s\n", line.c_str());
-    draw();
+    print(line);
+}
+
+void Progress::warning(const std::string& line) {
+    if (!reporting_.warnings) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    print(line);
 }
 
 void Progress::error(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
+    print(line);
+}
+
+void Progress::closingLine() {
+    if (!reporting_.summaries) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%.2f s", nowSeconds() - start_);
+    std::string line = label_ + ": " + std::to_string(written_) + " written, " + std::to_string(failed_) +
+                       " failed, " + std::to_string(skipped_) + " skipped, ";
+    line += clock;
+    stopping_ = true;  // the bar is not drawn again
     clearLine();
     std::fprintf(stderr, "%s\n", line.c_str());
-    draw();
 }
 
 std::size_t runInParallel(std::size_t count, int jobs, const std::function<bool(std::size_t)>& work) {

@@ -14,6 +14,7 @@
 #include <jerror.h>
 #include <png.h>
 
+#include "image_codecs.h"
 #include "tool_error.h"
 
 namespace vesk_tool {
@@ -39,6 +40,7 @@ struct PngReader {
     bool tooLarge = false;
     png_uint_32 width = 0;
     png_uint_32 height = 0;
+    int orientation = 1;
     ~PngReader() {
         if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     }
@@ -78,6 +80,9 @@ bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
         r.tooLarge = true;
         return false;
     }
+    png_uint_32 exifSize = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(r.png, r.info, &exifSize, &exif)) r.orientation = exifOrientation(exif, exifSize);
     const bool hasAlpha =
         (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS);
     // Everything becomes 8-bit B, G, R, A in memory order, which is the
@@ -106,7 +111,7 @@ bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
     return true;
 }
 
-Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
+Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation) {
     PngReader reader;
     reader.data = data;
     reader.size = size;
@@ -121,6 +126,7 @@ Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixe
         if (reader.truncated) throw ToolError("truncated PNG (the file ends early)");
         throw ToolError(std::string("corrupt PNG (") + reader.message + ")");
     }
+    orientation = reader.orientation;
     // Alpha moves to its own plane; the mark byte goes to the library as 0.
     if (!image.alpha.empty())
         for (std::size_t i = 0; i < image.words.size(); ++i)
@@ -139,7 +145,7 @@ struct JpegReader {
     bool created = false;
     bool truncated = false;
     bool tooLarge = false;
-    bool cmyk = false;
+    int orientation = 1;
     ~JpegReader() {
         if (created) jpeg_destroy_decompress(&info);
     }
@@ -171,17 +177,22 @@ bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::
     jpeg_create_decompress(&r.info);
     r.created = true;
     jpeg_mem_src(&r.info, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(&r.info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&r.info, TRUE);
+    for (jpeg_saved_marker_ptr m = r.info.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+            r.orientation = exifOrientation(m->data, m->data_length);
+            break;
+        }
     if (static_cast<std::uint64_t>(r.info.image_width) * r.info.image_height >
         static_cast<std::uint64_t>(maxPixels)) {
         r.tooLarge = true;
         return false;
     }
-    if (r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK) {
-        r.cmyk = true;
-        return false;
-    }
-    r.info.out_color_space = JCS_EXT_BGRX;  // the library's pixel layout
+    // Grey and colour JPEGs come out in the library's pixel layout; CMYK
+    // (and YCCK) ones as C, M, Y, K bytes, turned into colours below.
+    const bool cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
+    r.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
     jpeg_start_decompress(&r.info);
     if (r.info.output_components != 4) ERREXIT(&r.info, JERR_CONVERSION_NOTIMPL);
     const JDIMENSION width = r.info.output_width;
@@ -194,155 +205,98 @@ bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::
         jpeg_read_scanlines(&r.info, &row, 1);
     }
     jpeg_finish_decompress(&r.info);
+    if (cmyk) {
+        // Adobe's files store the inks inverted (255 is no ink), as nearly
+        // all CMYK JPEGs do; others store them plain.
+        const bool inverted = r.info.saw_Adobe_marker;
+        for (auto& word : image.words) {
+            std::uint32_t ink[4];
+            for (int i = 0; i < 4; ++i) {
+                const std::uint32_t v = (word >> (8 * i)) & 0xFF;
+                ink[i] = inverted ? v : 255 - v;
+            }
+            auto channel = [&](std::uint32_t c) { return (c * ink[3] + 127) / 255; };
+            word = channel(ink[0]) << 16 | channel(ink[1]) << 8 | channel(ink[2]);
+        }
+    }
     return true;
 }
 
-Image decodeJpeg(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
+Image decodeJpeg(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation) {
     JpegReader reader;
     Image image;
     if (!runJpegDecoder(reader, image, data, size, maxPixels)) {
         if (reader.tooLarge)
             throw ToolError(
                 tooLargeMessage(reader.info.image_width, reader.info.image_height, maxPixels));
-        if (reader.cmyk) throw ToolError("CMYK JPEG images are not supported");
         if (reader.truncated) throw ToolError("truncated JPEG (the file ends early)");
         throw ToolError(std::string("corrupt JPEG (") + reader.message + ")");
     }
+    orientation = reader.orientation;
     for (auto& word : image.words) word &= 0x00FFFFFFu;
     return image;
 }
 
-// --------------------------------------------------------------- PNG out
-
-struct PngWriter {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    std::vector<std::uint8_t>* out = nullptr;
-    std::jmp_buf jump;
-    char message[200] = {};
-    ~PngWriter() {
-        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-    }
-};
-
-void pngWriteFail(png_structp png, png_const_charp message) {
-    auto* writer = static_cast<PngWriter*>(png_get_error_ptr(png));
-    std::snprintf(writer->message, sizeof writer->message, "%s", message);
-    std::longjmp(writer->jump, 1);
-}
-
-void pngWriteBytes(png_structp png, png_bytep data, std::size_t count) {
-    auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
-    bool failed = false;
-    try {
-        writer->out->insert(writer->out->end(), data, data + count);
-    } catch (const std::bad_alloc&) {
-        failed = true;  // no exception may cross libpng; fail outside the handler
-    }
-    if (failed) png_error(png, "out of memory");
-}
-
-void pngFlush(png_structp) {}
-
-// Colours of the image with alpha in the top byte; false when there are
-// more than 256.
-bool collectPalette(const Image& image, std::vector<std::uint32_t>& colors,
-                    std::vector<std::uint8_t>& indices) {
-    constexpr std::size_t slots = 1024;  // open addressing, at most 256 used
-    std::vector<std::uint32_t> keys(slots);
-    std::vector<std::int16_t> slotIndex(slots, -1);
-    const bool alpha = !image.alpha.empty();
-    indices.resize(image.pixelCount());
-    std::uint32_t lastKey = 0;
-    int lastIndex = -1;
-    for (std::size_t i = 0; i < image.pixelCount(); ++i) {
-        const std::uint32_t key =
-            image.words[i] | (alpha ? std::uint32_t{image.alpha[i]} << 24 : 0xFF000000u);
-        if (lastIndex < 0 || key != lastKey) {
-            std::size_t slot = (key * 2654435761u) >> 22;
-            while (slotIndex[slot] >= 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
-            if (slotIndex[slot] < 0) {
-                if (colors.size() == 256) return false;
-                keys[slot] = key;
-                slotIndex[slot] = static_cast<std::int16_t>(colors.size());
-                colors.push_back(key);
-            }
-            lastKey = key;
-            lastIndex = slotIndex[slot];
-        }
-        indices[i] = static_cast<std::uint8_t>(lastIndex);
-    }
-    return true;
-}
-
-bool runPngEncoder(PngWriter& w, const Image& image, const std::vector<std::uint32_t>& colors,
-                   const std::vector<std::uint8_t>& indices, bool indexed,
-                   std::vector<std::uint8_t>& row) {
-    if (setjmp(w.jump)) return false;
-    png_set_write_fn(w.png, &w, pngWriteBytes, pngFlush);
-    const bool alpha = !image.alpha.empty();
-    const auto width = static_cast<png_uint_32>(image.width);
-    const auto height = static_cast<png_uint_32>(image.height);
-    if (indexed) {
-        const std::size_t n = colors.size();
-        const int depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
-        png_set_IHDR(w.png, w.info, width, height, depth, PNG_COLOR_TYPE_PALETTE,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_color entries[256];
-        png_byte opacity[256];
-        bool anyTransparent = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            entries[i].red = static_cast<png_byte>(colors[i] >> 16);
-            entries[i].green = static_cast<png_byte>(colors[i] >> 8);
-            entries[i].blue = static_cast<png_byte>(colors[i]);
-            opacity[i] = static_cast<png_byte>(colors[i] >> 24);
-            anyTransparent = anyTransparent || opacity[i] != 0xFF;
-        }
-        png_set_PLTE(w.png, w.info, entries, static_cast<int>(n));
-        if (anyTransparent) png_set_tRNS(w.png, w.info, opacity, static_cast<int>(n), nullptr);
-        png_write_info(w.png, w.info);
-        png_set_packing(w.png);  // one index per byte in, packed to depth out
-        for (png_uint_32 y = 0; y < height; ++y)
-            png_write_row(w.png, indices.data() + std::size_t{y} * width);
-    } else {
-        const int channels = alpha ? 4 : 3;
-        png_set_IHDR(w.png, w.info, width, height, 8,
-                     alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(w.png, w.info);
-        for (png_uint_32 y = 0; y < height; ++y) {
-            const std::size_t start = std::size_t{y} * width;
-            std::uint8_t* out = row.data();
-            for (png_uint_32 x = 0; x < width; ++x) {
-                const std::uint32_t word = image.words[start + x];
-                *out++ = static_cast<std::uint8_t>(word >> 16);
-                *out++ = static_cast<std::uint8_t>(word >> 8);
-                *out++ = static_cast<std::uint8_t>(word);
-                if (channels == 4) *out++ = image.alpha[start + x];
-            }
-            png_write_row(w.png, row.data());
-        }
-    }
-    png_write_end(w.png, nullptr);
-    return true;
-}
-
 }  // namespace
 
-Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
-    static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size == 0) throw ToolError("empty file, not an image");
-    if (std::memcmp(data, pngSignature, size < 8 ? size : 8) == 0) {
-        if (size < 8) throw ToolError("truncated PNG (the file ends early)");
-        return decodePng(data, size, maxPixels);
-    }
-    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
-        return decodeJpeg(data, size, maxPixels);
-    throw ToolError("not a PNG or JPEG image");
+void checkImageSize(std::uint64_t width, std::uint64_t height, std::int64_t maxPixels,
+                    const char* format) {
+    if (width == 0 || height == 0)
+        throw ToolError(std::string("corrupt ") + format + " (an image of no size)");
+    if (width > static_cast<std::uint64_t>(maxPixels) || width * height > static_cast<std::uint64_t>(maxPixels))
+        throw ToolError(tooLargeMessage(width, height, maxPixels));
 }
 
-Image readImage(const std::string& path, std::int64_t maxPixels) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+void splitAlpha(Image& image, bool hasAlpha) {
+    bool translucent = false;
+    if (hasAlpha)
+        for (const std::uint32_t w : image.words)
+            if (w < 0xFF000000u) {
+                translucent = true;
+                break;
+            }
+    if (translucent) {
+        image.alpha.resize(image.words.size());
+        for (std::size_t i = 0; i < image.words.size(); ++i)
+            image.alpha[i] = static_cast<std::uint8_t>(image.words[i] >> 24);
+    } else {
+        image.alpha.clear();
+    }
+    for (auto& word : image.words) word &= 0x00FFFFFFu;
+}
+
+Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, bool orient) {
+    static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size == 0) throw ToolError("empty file, not an image");
+    auto starts = [&](const char* magic, std::size_t n) {
+        return size >= n && std::memcmp(data, magic, n) == 0;
+    };
+    int orientation = 1;
+    Image image;
+    if (std::memcmp(data, pngSignature, size < 8 ? size : 8) == 0) {
+        if (size < 8) throw ToolError("truncated PNG (the file ends early)");
+        image = decodePng(data, size, maxPixels, orientation);
+    } else if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+        image = decodeJpeg(data, size, maxPixels, orientation);
+    } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
+        image = decodeWebp(data, size, maxPixels);
+    } else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
+        image = decodeTiff(data, size, maxPixels);
+    } else if (starts("GIF87a", 6) || starts("GIF89a", 6)) {
+        image = decodeGif(data, size, maxPixels);
+    } else if (starts("BM", 2)) {
+        image = decodeBmp(data, size, maxPixels);
+    } else {
+        throw ToolError("not an image of a known format (PNG, JPEG, WebP, TIFF, BMP or GIF)");
+    }
+    if (orient) orientImage(image, orientation);
+    return image;
+}
+
+Image readImage(const std::string& path, std::int64_t maxPixels, bool orient) {
+    const bool standardInput = path == "-";
+    const std::string name = standardInput ? "standard input" : path;
+    std::FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "rb");
     if (!file) throw ToolError(path + ": cannot open: " + std::strerror(errno));
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[1 << 16];
@@ -350,33 +304,72 @@ Image readImage(const std::string& path, std::int64_t maxPixels) {
     while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
     const bool failed = std::ferror(file) != 0;
     const int error = errno;
-    std::fclose(file);
-    if (failed) throw ToolError(path + ": cannot read: " + std::strerror(error));
+    if (!standardInput) std::fclose(file);
+    if (failed) throw ToolError(name + ": cannot read: " + std::strerror(error));
     try {
-        return decodeImage(bytes.data(), bytes.size(), maxPixels);
+        return decodeImage(bytes.data(), bytes.size(), maxPixels, orient);
     } catch (const std::bad_alloc&) {
-        throw ToolError(path + ": out of memory while decoding");
+        throw ToolError(name + ": out of memory while decoding");
     } catch (const ToolError& e) {
-        throw ToolError(path + ": " + e.what());
+        throw ToolError(name + ": " + e.what());
     }
 }
 
-std::vector<std::uint8_t> encodePng(const Image& image) {
-    std::vector<std::uint32_t> colors;
-    std::vector<std::uint8_t> indices;
-    const bool indexed = collectPalette(image, colors, indices);
-    if (!indexed) indices.clear();
-    std::vector<std::uint8_t> row(indexed ? 0 : static_cast<std::size_t>(image.width) * 4);
-    std::vector<std::uint8_t> out;
-    PngWriter writer;
-    writer.out = &out;
-    writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, pngWriteFail, nullptr);
-    if (!writer.png) throw std::bad_alloc();
-    writer.info = png_create_info_struct(writer.png);
-    if (!writer.info) throw std::bad_alloc();
-    if (!runPngEncoder(writer, image, colors, indices, indexed, row))
-        throw ToolError(std::string("cannot encode PNG (") + writer.message + ")");
-    return out;
+namespace {
+
+struct FormatName {
+    const char* name;
+    ImageFormat format;
+};
+const FormatName formatNames[] = {
+    {"png", ImageFormat::Png},   {"webp", ImageFormat::WebP}, {"tiff", ImageFormat::Tiff},
+    {"tif", ImageFormat::Tiff},  {"bmp", ImageFormat::Bmp},
+};
+
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+}  // namespace
+
+bool imageFormatFromName(const std::string& name, ImageFormat& format) {
+    const std::string n = lowerCase(name);
+    for (const FormatName& f : formatNames)
+        if (n == f.name) {
+            format = f.format;
+            return true;
+        }
+    return false;
+}
+
+std::string imageExtensionOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        return "";
+    return lowerCase(path.substr(dot + 1));
+}
+
+const char* imageExtension(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::WebP: return ".webp";
+        case ImageFormat::Tiff: return ".tif";
+        case ImageFormat::Bmp: return ".bmp";
+        default: return ".png";
+    }
+}
+
+const char* knownImageFormats() { return "png, webp, tif (tiff) or bmp"; }
+
+std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format) {
+    switch (format) {
+        case ImageFormat::WebP: return encodeWebp(image);
+        case ImageFormat::Tiff: return encodeTiff(image);
+        case ImageFormat::Bmp: return encodeBmp(image);
+        default: return encodePng(image);
+    }
 }
 
 std::size_t countColors(const Image& image) {

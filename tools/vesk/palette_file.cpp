@@ -78,6 +78,23 @@ void addEntry(std::vector<PaletteEntry>& entries, const PaletteEntry& e, const s
     entries.push_back(e);
 }
 
+// CRLF (Windows editors) and a lone CR (classic Mac) become LF, so every
+// reader counts lines the same way and no \r is left at a line's end.
+std::string withUnixLineEnds(const std::string& text) {
+    if (text.find('\r') == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+        } else {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        }
+    }
+    return out;
+}
+
 // ------------------------------------------------------------ GIMP .gpl
 
 std::vector<PaletteEntry> parseGpl(const std::string& text, const std::string& origin) {
@@ -416,11 +433,10 @@ std::string formatPalette(const std::vector<PaletteEntry>& entries, PaletteForma
     return formatHexLines(entries);
 }
 
-std::vector<PaletteEntry> parsePalette(const std::string& withMark, const std::string& origin) {
+std::vector<PaletteEntry> parsePalette(const std::string& raw, const std::string& origin) {
     // Editors on some systems start UTF-8 text with a byte-order mark.
-    const bool marked = withMark.compare(0, 3, "\xEF\xBB\xBF") == 0;
-    const std::string unmarked = marked ? withMark.substr(3) : std::string();
-    const std::string& text = marked ? unmarked : withMark;
+    const bool marked = raw.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    const std::string text = withUnixLineEnds(marked ? raw.substr(3) : raw);
     std::size_t first = 0;
     while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
     if (text.compare(0, 12, "GIMP Palette") == 0) return parseGpl(text, origin);
