@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
 #include "options.h"
 #include "palette_file.h"
@@ -112,6 +114,11 @@ TEST(Usage, EveryMistakeIsOneLineNamingTheArgumentWithStatusTwo) {
         {{"reduce", "-o", "--force", coffee}, "not the option '--force'"},
         {{"reduce", "-o", "out/"}, "-o out/ given, but no input file"},
         {{"smooth", coffee, "o.png", "--quiet=1"}, "option --quiet takes no value, not '1'"},
+        {{"reduce", coffee, "-o", ""}, "-o needs a file or directory name, not ''"},
+        {{"reduce", coffee, "o.png", "reduce:4"}, "'reduce:4' is a step of vesk run (vesk run IN OUT reduce:4); "
+                                                  "vesk reduce takes its values as options"},
+        {{"help", "frob"}, "unknown command 'frob'"},
+        {{"-v", "reduce", coffee, "o.png"}, "'-v' before the command; options go after it"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -365,6 +372,63 @@ TEST(Reporting, ProgressOnATerminalNamesTheStageAndKeepsTime) {
     EXPECT_NE(screen.find("piece.png -> out.png: 1400 x 900, "), std::string::npos) << screen;
     EXPECT_TRUE(std::regex_search(screen, std::regex("vesk despeckle: 1 written, 0 failed, 0 skipped, [0-9.]+ s\r?\n")))
         << screen;
+}
+
+// ------------------------------------------------------------ help texts
+
+// Every command's help shows examples, and each example runs as written on
+// files of the names it uses.
+TEST(Help, EveryCommandHasExamplesThatRun) {
+    Scratch s;
+    for (const char* name : {"photo.jpg", "a.jpg", "b.jpg"})
+        tt::fs::copy_file(tt::photo("rocket.jpg"), s.path(name));
+    ASSERT_EQ(tt::vesk(s, {"reduce", "photo.jpg", "flat.png"}).status, 0);
+    const Outcome overview = tt::vesk(s, {"--help"});
+    ASSERT_EQ(overview.status, 0);
+    const std::size_t listStart = overview.out.find("Commands:\n");
+    ASSERT_NE(listStart, std::string::npos);
+    const std::string list = overview.out.substr(listStart, overview.out.find("\n\n", listStart) - listStart);
+    std::vector<std::string> commands;
+    const std::regex commandLine("\n  ([a-z]+) +\\S");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), commandLine); it != std::sregex_iterator(); ++it)
+        commands.push_back((*it)[1]);
+    ASSERT_GE(commands.size(), 6u) << overview.out;
+    // The overview's own example, which also makes the palette the others use.
+    const std::size_t example = overview.out.find("\n  vesk ");
+    ASSERT_NE(example, std::string::npos) << overview.out;
+    std::istringstream firstWords(overview.out.substr(example + 8, overview.out.find('\n', example + 1) - example - 8));
+    EXPECT_EQ(tt::vesk(s, {std::istream_iterator<std::string>(firstWords), {}}).status, 0);
+    EXPECT_TRUE(tt::fs::exists(s.path("palette.gpl")));
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const Outcome help = tt::vesk(s, {command, "--help"});
+        ASSERT_EQ(help.status, 0);
+        const std::size_t examples = help.out.find("\nExample");
+        ASSERT_NE(examples, std::string::npos) << help.out;
+        std::istringstream lines(help.out.substr(examples + 1));
+        std::string line;
+        std::getline(lines, line);  // "Examples:"
+        int ran = 0;
+        while (std::getline(lines, line) && line.compare(0, 7, "  vesk ") == 0) {
+            SCOPED_TRACE(line);
+            std::istringstream words(line.substr(7));
+            std::vector<std::string> args{std::istream_iterator<std::string>(words), {}};
+            const Outcome run = tt::vesk(s, args);
+            EXPECT_EQ(run.status, 0) << run.err;
+            ++ran;
+        }
+        EXPECT_GE(ran, 1);
+        // Every option says what it does, after its name and value.
+        std::istringstream options(help.out.substr(help.out.find("\nOptions:\n") + 10));
+        const std::regex described("  (-\\S, |    )--[a-z-]+( [A-Z]+)?  +\\S.*");
+        int listed = 0;
+        while (std::getline(options, line))
+            if (line.compare(0, 3, "  -") == 0 || line.compare(0, 8, "      --") == 0) {
+                EXPECT_TRUE(std::regex_match(line, described)) << line;
+                ++listed;
+            }
+        EXPECT_GE(listed, 7);
+    }
 }
 
 }  // namespace
