@@ -108,8 +108,9 @@ void Progress::advance() {
     draw();
 }
 
-void Progress::stage(std::size_t index, const std::string& what) {
+void Progress::stage(std::size_t index, const std::string& what, bool previousDone) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (previousDone && done_ < total_) ++done_;
     running_[index] = what;
     draw();
 }

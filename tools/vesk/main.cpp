@@ -458,12 +458,10 @@ bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
     bool begun = false;
     const std::string name = baseName(in);
     auto stage = [&](const std::string& what) {
-        if (begun && units < unitsPerImage) {
-            ++units;
-            progress.advance();
-        }
+        const bool previousDone = begun && units < unitsPerImage;
+        units += previousDone;
         begun = true;
-        progress.stage(index, name + ": " + what);
+        progress.stage(index, name + ": " + what, previousDone);
     };
     bool ok = false;
     try {
