@@ -1,6 +1,8 @@
 // Refinement: Lloyd passes in which every bin goes where the exact
 // replacement sends its colour and every entry moves to the mean of its
 // bins, so the palette is fitted to the mapping that will be applied.
+#include <algorithm>
+
 #include "fine/stages.h"
 
 namespace vesk {
@@ -18,6 +20,13 @@ constexpr int lloydPasses = 12;
 constexpr int repairRounds = 4;
 constexpr int maxAccents = 4;
 constexpr int swapTrials = 8;
+constexpr int tailTrials = 3;
+constexpr double tailShare = 0.001;
+constexpr std::int32_t maxTailBins = 4096;
+constexpr double tailRadius = 50;
+constexpr double tailGroupShare = 0.0005;
+constexpr double tailReach = 0.01;
+constexpr double tailPrice = 0.05;
 constexpr int nearestPasses = 20;
 constexpr int tailPasses = 8;
 constexpr double tailFactor = 8;
@@ -284,6 +293,71 @@ double totalError(const Totals* totals, int count) noexcept {
     return e;
 }
 
+// The error (Euclidean, squared) that the worst-served share of the weight
+// reaches: the tail of the bins as mapped. order is scratch for binCount.
+double tailError(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, const Word* entries,
+                 double share, double* error, std::int32_t* order) noexcept {
+    double total = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        error[i] = squaredDistance(bins[i], entries[owner[i]]);
+        order[i] = i;
+        total += bins[i].weight;
+    }
+    // Index breaks ties: one order whatever the sort.
+    std::sort(order, order + binCount, [&](std::int32_t a, std::int32_t b) {
+        return error[a] > error[b] || (error[a] == error[b] && a < b);
+    });
+    double seen = 0;
+    for (std::int32_t k = 0; k < binCount; ++k) {
+        seen += bins[order[k]].weight;
+        if (seen >= share * total) return error[order[k]];
+    }
+    return 0;
+}
+
+// A tail swap: the heaviest bin beyond the tail error, with the tail bins
+// around it, becomes an entry in place of the entry whose loss costs least.
+// False when the group is too light to matter.
+bool placeTail(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, Word* entries, int count,
+               const bool* fixed, double limit, const double* error, const std::int32_t* tail) noexcept {
+    // tail holds the bins worst first (tailError's order): those beyond the
+    // limit, at most maxTailBins of them, are the candidates.
+    double total = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) total += bins[i].weight;
+    std::int32_t n = 0;
+    while (n < binCount && n < maxTailBins && error[tail[n]] > limit) ++n;
+    // The tail bin with the heaviest neighbourhood of tail bins is the seed.
+    std::int32_t seed = -1;
+    double seedWeight = 0;
+    for (std::int32_t k = 0; k < n; ++k) {
+        double w = 0;
+        for (std::int32_t j = 0; j < n; ++j)
+            if (squaredDistance(bins[tail[j]], bins[tail[k]].color) <= tailRadius * tailRadius)
+                w += bins[tail[j]].weight;
+        if (seed < 0 || w > seedWeight) seed = tail[k], seedWeight = w;
+    }
+    if (seed < 0) return false;
+    Totals group{0, 0, 0, 0, 0};
+    for (std::int32_t j = 0; j < n; ++j) {
+        const Bin& b = bins[tail[j]];
+        if (squaredDistance(b, bins[seed].color) > tailRadius * tailRadius) continue;
+        group.weight += b.weight;
+        group.red += b.weight * b.red;
+        group.green += b.weight * b.green;
+        group.blue += b.weight * b.blue;
+    }
+    if (group.weight < tailGroupShare * total) return false;
+    double loss[256];
+    removalLosses(bins, binCount, owner, entries, count, loss);
+    int cheapest = -1;
+    for (int e = 0; e < count; ++e)
+        if (!fixed[e] && (cheapest < 0 || loss[e] < loss[cheapest])) cheapest = e;
+    if (cheapest < 0) return false;
+    entries[cheapest] = makeWord(channelOf(group.red / group.weight), channelOf(group.green / group.weight),
+                                 channelOf(group.blue / group.weight));
+    return true;
+}
+
 }  // namespace
 
 bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count) noexcept {
@@ -353,6 +427,27 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
         for (int e = 0; e < count; ++e)
             if (entries[e] != before[e]) fixed[e] = true;
         if (!lloyd()) return false;
+    }
+    // Tail swaps: kept when the worst-served tenth of a percent gets closer
+    // at a small price in the squared error.
+    if (count >= 4) {
+        Array<double> error(static_cast<std::size_t>(binCount), false);
+        Array<std::int32_t> order(static_cast<std::size_t>(binCount), false);
+        if (!error || !order) return false;
+        for (int trial = 0; trial < tailTrials; ++trial) {
+            const double tail = tailError(bins, binCount, owner.get(), entries, tailShare, error.get(), order.get());
+            const double limit = tailError(bins, binCount, owner.get(), entries, tailReach, error.get(), order.get());
+            const double before = totalError(totals, count);
+            Word saved[256];
+            for (int e = 0; e < count; ++e) saved[e] = entries[e];
+            if (!placeTail(bins, binCount, owner.get(), entries, count, fixed, limit, error.get(), order.get())) break;
+            if (!lloyd()) return false;
+            const double after = tailError(bins, binCount, owner.get(), entries, tailShare, error.get(), order.get());
+            if (after < tail && totalError(totals, count) <= before * (1 + tailPrice)) continue;
+            for (int e = 0; e < count; ++e) entries[e] = saved[e];
+            if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+            break;
+        }
     }
     makeDistinct(bins, binCount, entries, count);
     return true;
