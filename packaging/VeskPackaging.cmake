@@ -16,7 +16,18 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
 else()
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  # The licence, and what a GPL part built into the tool makes of it.
+  file(READ LICENSE copyright)
+  if(VESK_TRACE AND TARGET vesk_tool)
+    string(APPEND copyright "
+This build of the vesk tool (bin/vesk) includes vesk trace, which links
+libpotrace, licensed under the GNU General Public License version 2 or later:
+the tool as built may only be distributed under that licence. The library
+libvesk does not link libpotrace and stays under the MIT licence above.
+")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/copyright "${copyright}")
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # pkg-config: every path relative to the file itself, so that an install
   # under any prefix (or a package unpacked anywhere) finds its own files.
   set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -52,6 +63,18 @@ else()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+  # The Python module inside is for the interpreter it was built against and
+  # imports numpy; the library and the tool work without either.
+  if(TARGET vesk_python AND Python3_EXECUTABLE)
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c
+                    "import sys; print('%d.%d %d.%d' % (sys.version_info[:2] + (sys.version_info[0], sys.version_info[1] + 1)))"
+                    OUTPUT_VARIABLE python_versions OUTPUT_STRIP_TRAILING_WHITESPACE)
+    separate_arguments(python_versions)
+    list(GET python_versions 0 python_this)
+    list(GET python_versions 1 python_next)
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+        "python3 (>= ${python_this}), python3 (<< ${python_next}), python3-numpy")
+  endif()
   set(CPACK_STRIP_FILES ON)
 endif()
 
