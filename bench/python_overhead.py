@@ -12,6 +12,8 @@ argument checks. The C call is timed alone (its input copy is not timed).
 The package runs the vesk tool's reduce step, which maps pixels in bands on
 every core; the C export runs on one. So the run is made twice: on all
 cores, and pinned to one core, where both do the same single-core work.
+A third column passes out=, an output array kept from call to call, as a
+batch loop would.
 """
 
 import argparse
@@ -93,17 +95,20 @@ def main():
     c_fine()
     assert np.array_equal(words_of(flat), scratch & 0xFFFFFF)
 
+    reused = np.zeros_like(image)  # an output array kept from call to call
     jobs = {
         ("classic", "C vesk_reduceColorsBm"): c_classic,
         ("classic", "Python vesk.reduce"): timed(lambda: vesk.reduce(image, method="classic")),
+        ("classic", "Python out="): timed(lambda: vesk.reduce(image, method="classic", out=reused)),
         ("fine", "C vesk_reduceFineBm"): c_fine,
         ("fine", "Python vesk.reduce"): timed(lambda: vesk.reduce(image)),
+        ("fine", "Python out="): timed(lambda: vesk.reduce(image, out=reused)),
     }
     cores = sorted(os.sched_getaffinity(0))
     print(f"12 MP photo ({w} x {h}), {args.repetitions} repetitions, medians, "
           f"{len(cores)} cores available")
-    print("| cores | method | C call s | Python vesk.reduce s | Python / C |")
-    print("|---|---|---:|---:|---:|")
+    print("| cores | method | C call s | vesk.reduce s | / C | vesk.reduce(out=) s | / C |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     for label, affinity in (("all", set(cores)), ("one", {cores[0]})):
         os.sched_setaffinity(0, affinity)
         times = {k: [] for k in jobs}
@@ -116,7 +121,8 @@ def main():
         for method in ("classic", "fine"):
             c = statistics.median(next(v for (m, n), v in times.items() if m == method and n.startswith("C")))
             p = statistics.median(times[(method, "Python vesk.reduce")])
-            print(f"| {label} | {method} | {c:.3f} | {p:.3f} | {p / c:.2f} |")
+            o = statistics.median(times[(method, "Python out=")])
+            print(f"| {label} | {method} | {c:.3f} | {p:.3f} | {p / c:.2f} | {o:.3f} | {o / c:.2f} |")
     os.sched_setaffinity(0, set(cores))
 
 
