@@ -71,7 +71,7 @@ std::vector<Option> commonOptions(bool images) {
 Option paletteOutOption() {
     return {"palette-out", 0, "FILE",
             "also write the palette of the result: exactly the colours of the output image, "
-            "background first; .gpl, .json, .hex or .txt picks the format (a directory, or "
+            "background first; .gpl, .json, .hex, .txt, .act, .ase or .aco picks the format (a directory, or "
             "several inputs: DIR/NAME.gpl per image)"};
 }
 
@@ -81,16 +81,18 @@ std::vector<Command> commands() {
                     "Finds the image's dominant colours (background first, then the most distinct\n"
                     "ones) and maps every pixel onto the first N of them.\n",
                     {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8)"}, paletteOutOption()}});
-    list.push_back({"palette", "IN [--threshold T] [--colors N] [--format gpl|json|hex] [-o FILE]",
+    list.push_back({"palette", "IN [--threshold T] [--colors N] [--format gpl|json|hex|act|ase|aco] [-o FILE]",
                     "write the dominant colours of an image as a palette file",
                     "Writes the image's palette, background colour first (role background), then\n"
                     "the others from the most distinct to the least. The first N entries are the\n"
                     "colours that `vesk reduce --colors N` uses. Formats: GIMP palette (gpl, the\n"
-                    "default), JSON with roles, or one #RRGGBB per line with an optional role;\n"
-                    "with -o the file's extension (.gpl, .json, .hex, .txt) also picks it.\n",
+                    "default), JSON with roles, one #RRGGBB per line with an optional role, or\n"
+                    "Adobe's .act (background first), .ase and .aco (roles as colour names);\n"
+                    "with -o the file's extension (.gpl, .json, .hex, .txt, .act, .ase, .aco)\n"
+                    "also picks it.\n",
                     {{"threshold", 't', "T", "merge threshold: larger merges more colours (default 110)"},
                      {"colors", 'c', "N", "keep only the first N entries (default: all)"},
-                     {"format", 0, "F", "gpl, json or hex"}},
+                     {"format", 0, "F", "gpl, json, hex, act, ase or aco"}},
                     false});
     list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
                     "Maps every pixel onto the nearest colour of the palette (.gpl, JSON or hex\n"
@@ -301,7 +303,7 @@ void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<St
     } else {
         if (!paletteFormatFromPath(target, jobs.paletteFormat))
             throw UsageError("--palette-out " + target +
-                             ": the extension picks the format: .gpl, .json, .hex or .txt");
+                             ": the extension picks the format: .gpl, .json, .hex, .txt, .act, .ase or .aco");
         jobs.paletteOutputs.push_back(target);
     }
     for (std::size_t i = 0; i < jobs.paletteOutputs.size(); ++i) {
@@ -646,13 +648,13 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         auto output = args.values.find("output");
         if (named != args.values.end()) {
             if (!paletteFormatFromName(named->second, format))
-                throw UsageError("--format must be gpl, json or hex, not '" + named->second + "'");
+                throw UsageError("--format must be " + std::string(knownPaletteFormats()) + ", not '" +
+                                 named->second + "'");
         } else if (output != args.values.end() && args.positionals.size() == 1 &&
                    !isDirectory(output->second)) {
             paletteFormatFromPath(output->second, format);
         }
-        const char* extension = format == PaletteFormat::Gpl ? ".gpl"
-                                : format == PaletteFormat::Json ? ".json" : ".hex";
+        const char* extension = paletteExtension(format);
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
         createOutputDirectory(jobs);
         return runPaletteJobs(jobs, settings, threshold, keep, format);
