@@ -411,7 +411,7 @@ TEST(Usage, MistakesExitWithTwoAndSayWhatWasExpected) {
         {{"run", coffee, "o.png", "replace"}, "replace:FILE"},
         {{"run", coffee, "o.png", "reduce:x"}, "step 'reduce:x'"},
         {{"reduce", coffee, "o.png", "--colors", "257"}, "--colors must be a whole number from 1 to 256"},
-        {{"palette", coffee, "--format", "png"}, "--format must be gpl, json or hex"},
+        {{"palette", coffee, "--format", "png"}, "--format must be gpl, json, hex, act, ase or aco"},
         {{"despeckle", coffee, "o.png", "--color-threshold", "-2"}, "from -1 to 441"},
     };
     for (const auto& [args, message] : cases) {
