@@ -2,11 +2,14 @@
 # Builds the vesk tool and runs the usual preparation for tracing on the
 # example photo: smooth, reduce to 8 colours, remove specks. The results
 # (the flat image and the palette of exactly its colours) go to out/.
-# Usage: bash examples/run.sh [photo]   (needs cmake, g++, libpng-dev, libjpeg62-turbo-dev)
+# Usage: bash examples/run.sh [photo]
+# Installs what it lacks first (as root; otherwise it prints the apt-get line).
 # VESK=path/to/vesk uses that binary instead of building one; VESK_OUT=DIR
 # writes there instead of out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/packages.sh
+vesk_packages example
 photo=${1:-examples/photos/coffee.png}
 out=${VESK_OUT:-out}
 

@@ -2,8 +2,12 @@
 # The whole test suite: configure, build and run every tier that this
 # machine can run. Usage: bash tests/run.sh [build-dir]
 # VESK_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips).
+# Installs the packages it lacks first (as root; otherwise it prints the
+# apt-get line); the Windows tier's are optional (bash .ci/packages.sh windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/packages.sh
+vesk_packages example test
 build=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 timings=()
@@ -27,6 +31,7 @@ if [ "$tier" = enabled ]; then
   echo "== windows tier passed in $((SECONDS - start)) s"
 else
   echo "== windows tier SKIPPED, $tier"
+  echo "   (as root, bash .ci/packages.sh windows installs its tools)"
 fi
 lap "windows tier"
 

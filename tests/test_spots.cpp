@@ -263,14 +263,12 @@ Image picture(const std::vector<std::string>& rows, const std::map<char, Word>& 
 // The first pixel of the run that the library made region id for.
 int birthOf(const vesk::SpotRemover& s, vesk::NodeId id) { return s.run(id).first; }
 
-// A region's runs as (first, last) pairs in raster order.
+// A region's runs as (first, last) pairs in raster order, after labelling.
 std::vector<std::pair<int, int>> runsOf(const vesk::SpotRemover& s, vesk::NodeId id) {
     std::vector<std::pair<int, int>> out;
     for (vesk::NodeId g = s.region(id).rows; g != vesk::kNone; g = s.row(g).next)
         for (vesk::NodeId k = s.row(g).runs; k != vesk::kNone; k = s.run(k).next)
             out.emplace_back(s.run(k).first, s.run(k).last);
-    for (vesk::NodeId k = s.region(id).interior; k != vesk::kNone; k = s.run(k).next)
-        out.emplace_back(s.run(k).first, s.run(k).last);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -324,7 +322,6 @@ void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, c
 
     ASSERT_TRUE(s.buildRegions()) << what;
     s.joinVertically();
-    s.mapPixels();
     o.buildRegions();
     o.mapPixels();
     o.joinVertically();
@@ -351,6 +348,7 @@ void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, c
         ASSERT_EQ(cs.region(id).size, r->size) << what;
     }
 
+    ASSERT_TRUE(s.collectContacts()) << what;
     ASSERT_TRUE(s.orderBySize()) << what;
     o.orderBySize();
     for (int i = 0; i < o.regionCount; ++i) ASSERT_EQ(birthOf(s, s.orderAt(i)), o.order[i]->birth) << what;
@@ -453,7 +451,6 @@ TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
         vesk::SpotRemover s(img.words.data(), img.width, img.height, 0, -1);
         ASSERT_TRUE(s.buildRegions()) << c.name;
         s.joinVertically();
-        s.mapPixels();
         EXPECT_EQ(s.regionCount(), static_cast<int>(c.regions.size())) << c.name;
         int covered = 0;
         for (const Region& r : c.regions) {
@@ -476,7 +473,6 @@ TEST(RegionMap, UShapeArmRowsHoldTwoRunsInColumnOrder) {
     vesk::SpotRemover s(img.words.data(), img.width, img.height, 0, -1);
     ASSERT_TRUE(s.buildRegions());
     s.joinVertically();
-    s.mapPixels();
     std::vector<std::vector<std::pair<int, int>>> rows;
     for (vesk::NodeId g = s.region(s.regionOf(0)).rows; g != vesk::kNone; g = s.row(g).next) {
         EXPECT_EQ(s.row(g).row, static_cast<int>(rows.size()));
@@ -501,7 +497,6 @@ TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
         vesk::SpotRemover s(img.words.data(), img.width, img.height, 0, -1);
         ASSERT_TRUE(s.buildRegions());
         s.joinVertically();
-        s.mapPixels();
         const vesk::NodeId survivor = s.regionOf(0), absorbed = s.regionOf(img.width - 1);
         s.mergeRegions(survivor, absorbed);
         EXPECT_EQ(s.region(survivor).color, c.want) << c.survivorSize << " into " << c.absorbedSize;
@@ -509,8 +504,6 @@ TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
         EXPECT_EQ(s.region(absorbed).size, 0);
         EXPECT_EQ(s.regionCount(), 1);
         for (int x = 0; x < img.width; ++x) EXPECT_EQ(s.regionOf(x), survivor);
-        EXPECT_EQ(runsOf(s, survivor), (std::vector<std::pair<int, int>>{
-                                           {0, c.survivorSize - 1}, {c.survivorSize, img.width - 1}}));
     }
 }
 

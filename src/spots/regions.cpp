@@ -1,9 +1,11 @@
-// The region map: rows cut into maximal runs, runs of equal colour that touch
-// vertically joined into regions, and the pixel-to-region table. Joining is
+// The region map: rows cut into maximal runs, and runs of equal colour that
+// touch vertically joined into regions. Joining is
 // union-find over runs with the upper run's region as the root, which keeps
 // exactly the regions (and survivors) of a pixel-by-pixel sweep while costing
 // one step per pair of overlapping runs; each region's rows and runs are then
-// laid out once, in raster order. mergeRegions joins two regions for absorption.
+// laid out once, in raster order. mergeRegions joins two regions for
+// absorption: the absorbed region's link points to the survivor, so a run's
+// region is read through the links.
 #include <cstddef>
 
 #include "color/color.h"
@@ -21,25 +23,47 @@ bool SpotRemover::buildRegions() noexcept {
     }
     const std::size_t n = static_cast<std::size_t>(count);
     if (!runs_.allocate(n, false) || !rows_.allocate(n, false) || !regions_.allocate(n, false) ||
-        !joinedTo_.allocate(n, false))
+        !joinedTo_.allocate(n, false) || !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
         return false;
 
     NodeId id = 0;
     for (std::int32_t y = 0; y < height_; ++y) {
         const std::int32_t rowStart = y * width_;
+        rowRuns_[static_cast<std::size_t>(y)] = id;
         std::int32_t first = rowStart;
         for (std::int32_t p = rowStart; p < rowStart + width_; ++p) {
             if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
             runs_[id] = Run{first, p, kNone};
             rows_[id] = RegionRow{kNone, y, id};
-            regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone};
+            regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone, kNone};
             joinedTo_[id] = id;
             ++id;
             first = p + 1;
         }
     }
+    rowRuns_[static_cast<std::size_t>(height_)] = id;
     runCount_ = rowCount_ = regionCount_ = count;
     return true;
+}
+
+NodeId SpotRemover::runReaching(std::int32_t y, std::int32_t x) const noexcept {
+    NodeId lo = rowRuns_[static_cast<std::size_t>(y)];
+    NodeId hi = rowRuns_[static_cast<std::size_t>(y) + 1];
+    const std::int32_t pixel = y * width_ + x;
+    while (lo < hi) {
+        const NodeId mid = lo + (hi - lo) / 2;
+        if (runs_[mid].last < pixel)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+NodeId SpotRemover::regionOf(std::int32_t pixel) const noexcept {
+    NodeId r = runReaching(pixel / width_, pixel % width_);
+    while (joinedTo_[r] != r) r = joinedTo_[r];
+    return r;
 }
 
 NodeId SpotRemover::rootOf(NodeId run) noexcept {
@@ -88,6 +112,7 @@ void SpotRemover::joinVertically() noexcept {
     for (NodeId r = 0; r < runCount_; ++r) {
         regions_[r].rows = kNone;
         regions_[r].size = 0;
+        regions_[r].contacts = regions_[r].lastContact = kNone;
     }
     rowCount_ = 0;
     regionCount_ = 0;
@@ -110,42 +135,21 @@ void SpotRemover::joinVertically() noexcept {
     }
 }
 
-void SpotRemover::mapPixels() noexcept {
-    // joinVertically has compressed every run's link to its region.
-    for (NodeId k = 0; k < runCount_; ++k) {
-        const NodeId region = joinedTo_[k];
-        for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = region;
-    }
-}
-
 void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
     Region& s = regions_[survivor];
     Region& a = regions_[absorbed];
-    // Relabel the absorbed pixels, then splice both of its chains in front of
-    // the survivor's (found at their ends while relabelling). Nothing after
-    // labelling needs the rows in order: findAbsorber breaks ties by run
-    // position instead.
-    NodeId lastRow = kNone;
-    for (NodeId g = a.rows; g != kNone; g = rows_[g].next) {
-        lastRow = g;
-        for (NodeId k = rows_[g].runs; k != kNone; k = runs_[k].next)
-            for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = survivor;
+    // The absorbed contacts go behind the survivor's; order within a chain
+    // does not matter, keys decide ties.
+    if (a.contacts != kNone) {
+        if (s.contacts == kNone)
+            s.contacts = a.contacts;
+        else
+            contacts_[s.lastContact].next = a.contacts;
+        s.lastContact = a.lastContact;
     }
-    NodeId lastInterior = kNone;
-    for (NodeId k = a.interior; k != kNone; k = runs_[k].next) {
-        lastInterior = k;
-        for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = survivor;
-    }
-    if (lastRow != kNone) {
-        rows_[lastRow].next = s.rows;
-        s.rows = a.rows;
-    }
-    if (lastInterior != kNone) {
-        runs_[lastInterior].next = s.interior;
-        s.interior = a.interior;
-    }
+    a.contacts = a.lastContact = kNone;
     a.rows = kNone;
-    a.interior = kNone;
+    joinedTo_[absorbed] = survivor;
     // The colour of the larger region wins; on equal sizes the survivor's.
     if (!sameColor(s.color, a.color) && s.size < a.size) s.color = a.color;
     s.size += a.size;

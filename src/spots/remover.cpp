@@ -17,10 +17,8 @@ SpotRemover::SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t
       pixelCount_(width * height),
       colorThreshold_(colorThreshold) {
     for (std::int32_t p = 0; p < pixelCount_; ++p) pixels_[p] &= 0x00FFFFFFu;
-    // Every entry is written by mapPixels before it is read.
-    regionOf_.allocate(static_cast<std::size_t>(pixelCount_), false);
     sizeUnit_ = static_cast<std::int32_t>(static_cast<double>(pixelCount_) * 0.000225);
-    ready_ = width_ > 0 && height_ > 0 && static_cast<bool>(regionOf_);
+    ready_ = width_ > 0 && height_ > 0;
 }
 
 bool removeSmallSpots(std::uint32_t* pixels, std::int32_t width, std::int32_t height,

@@ -1,8 +1,10 @@
 // SpotRemover: the per-call working object of spot removal. It holds the image
-// as regions of one colour, each a chain of row groups of horizontal runs, and
-// a table from pixel to region. Nodes live in three pools taken once per call
-// and are named by their position in the pool, so a region is found, joined
-// and written back without any allocation after labelling.
+// as regions of one colour, each a chain of row groups of horizontal runs;
+// then, for absorption, each region's contacts:
+// its neighbours, each with the place where a scan of the region's border in
+// raster order first meets it. Nodes live in pools taken once per call and
+// are named by their position in the pool, so a region is found, joined and
+// written back without any allocation after labelling.
 #pragma once
 
 #include <cstdint>
@@ -33,20 +35,32 @@ struct RegionRow {
 };
 
 // A 4-connected area. Region i was made for run i; a region absorbed by
-// another is dead (size 0, no runs).
+// another is dead (size 0, no rows).
 struct Region {
     std::uint32_t color;  // the region's colour; mark byte 0
     std::int32_t size;    // number of pixels
     std::int32_t index;   // place in the visiting order, -1 before ordering
-    NodeId rows;          // first row group of the runs findAbsorber still scans
-    NodeId interior;      // chain of runs whose every neighbour is in the region
+    NodeId rows;          // first row group (labelling only; kNone once dead)
+    NodeId contacts;      // first contact
+    NodeId lastContact;   // last contact, for splicing chains on merges
+};
+
+// A neighbour as the scan of a region's border meets it. The scan walks the
+// region's runs in raster order and, per run, the pixel left of it, the row
+// below, the row above and the pixel right of it; key orders those places
+// (first pixel of the run, then place in the run's walk), so the smaller key
+// is the place met first. A region keeps one contact per neighbour, with the
+// smallest key; merges splice chains, and a visit folds what they join.
+struct Contact {
+    NodeId region;      // the neighbour as met; it may since have been absorbed
+    NodeId next;        // next contact of the same region
+    std::uint64_t key;  // where the scan first meets the neighbour
 };
 
 class SpotRemover {
 public:
-    // Clears every mark byte of the image, then takes the pixel table. Never
-    // fails: a missing table shows as ready() false. width and height are
-    // positive and their product fits in int32 (the export checks).
+    // Clears every mark byte of the image. width and height are positive and
+    // their product fits in int32 (the export checks); ready() says so.
     SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
                 std::int32_t spotFactor, std::int32_t colorThreshold) noexcept;
     SpotRemover(const SpotRemover&) = delete;
@@ -57,17 +71,18 @@ public:
     bool removeSpots() noexcept;
 
     // The stages, in the order removeSpots runs them.
-    bool buildRegions() noexcept;   // cuts rows into runs, one region per run
-    void joinVertically() noexcept;  // joins touching regions of equal colour
-    void mapPixels() noexcept;       // fills regionOf from the regions
-    bool orderBySize() noexcept;     // the visiting order, smallest first
+    bool buildRegions() noexcept;     // cuts rows into runs, one region per run
+    void joinVertically() noexcept;    // joins touching regions of equal colour
+    bool collectContacts() noexcept;   // each region's neighbours; drops the row groups
+    bool orderBySize() noexcept;       // the visiting order, smallest first
     void absorbSpots() noexcept;     // visits the order and merges spots
     void writeBack() noexcept;       // region colours into the image
 
     // Joins two distinct live regions; the absorbed one dies.
     void mergeRegions(NodeId survivor, NodeId absorbed) noexcept;
-    // The neighbour to join with region, or kNone. Moves runs that no longer
-    // touch another region out of the scanned rows, for later visits.
+    // The neighbour to join with region, or kNone: the nearest colour, on
+    // equal distances the one met first by the border scan. Folds the
+    // region's contacts to one per live neighbour, for later visits.
     NodeId findAbsorber(NodeId region) noexcept;
     // The spot rule for a colour distance and the smaller of two sizes.
     bool isSpot(std::int32_t distance, std::int32_t size) const noexcept;
@@ -77,7 +92,8 @@ public:
     std::int32_t sizeUnit() const noexcept { return sizeUnit_; }
     std::int32_t regionCount() const noexcept { return regionCount_; }
     std::int32_t runCount() const noexcept { return runCount_; }
-    NodeId regionOf(std::int32_t pixel) const noexcept { return regionOf_[pixel]; }
+    // The live region that holds pixel (a search: for the tests).
+    NodeId regionOf(std::int32_t pixel) const noexcept;
     const Region& region(NodeId id) const noexcept { return regions_[id]; }
     const RegionRow& row(NodeId id) const noexcept { return rows_[id]; }
     const Run& run(NodeId id) const noexcept { return runs_[id]; }
@@ -85,6 +101,9 @@ public:
 
 private:
     NodeId rootOf(NodeId run) noexcept;
+    // The first run of row y that reaches column x or beyond, or the first
+    // run of row y + 1.
+    NodeId runReaching(std::int32_t y, std::int32_t x) const noexcept;
 
     std::int32_t sizeUnit_ = 0;
     std::int32_t spotFactor_;
@@ -95,12 +114,16 @@ private:
     bool ready_ = false;
     std::int32_t colorThreshold_;
 
-    Array<NodeId> regionOf_;   // region of every pixel
+    Array<NodeId> rowRuns_;    // first run of every row, and the run count
     Array<Run> runs_;          // pool of runs, raster order
     Array<RegionRow> rows_;    // pool of row groups
     Array<Region> regions_;    // pool of regions; region i made for run i
-    Array<NodeId> joinedTo_;   // union-find links of labelling, per run
+    Array<NodeId> joinedTo_;   // union-find links per run, then per region on merges
+    Array<Contact> contacts_;  // pool of contacts
+    Array<NodeId> seenAt_;     // per region: the visit that last met it
+    Array<NodeId> seenSlot_;   // per region: its contact kept by that visit
     Array<NodeId> order_;      // visiting order
+    NodeId visits_ = 0;
     std::int32_t runCount_ = 0;
     std::int32_t rowCount_ = 0;
     std::int32_t regionCount_ = 0;

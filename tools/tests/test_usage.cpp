@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
 #include "options.h"
 #include "palette_file.h"
@@ -112,6 +114,8 @@ TEST(Usage, EveryMistakeIsOneLineNamingTheArgumentWithStatusTwo) {
         {{"reduce", "-o", "--force", coffee}, "not the option '--force'"},
         {{"reduce", "-o", "out/"}, "-o out/ given, but no input file"},
         {{"smooth", coffee, "o.png", "--quiet=1"}, "option --quiet takes no value, not '1'"},
+        {{"reduce", coffee, "-o", ""}, "-o needs a file or directory name, not ''"},
+        {{"-v", "reduce", coffee, "o.png"}, "'-v' before the command; options go after it"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -217,15 +221,15 @@ TEST(PaletteOut, QuickStartWritesExactlyTheColoursOfTheFlatImage) {
 // and with the roles of the palette that the image was mapped onto.
 TEST(PaletteOut, IsThePaletteOfTheResultInTheFormatOfItsExtension) {
     Scratch s;
-    // reduce: the first N entries of `vesk palette`, less any the image lost.
+    // reduce: the entries of `vesk palette --colors N`, less any the image lost.
     for (const char* name : {"p.gpl", "p.json", "p.hex", "p.txt"}) {
         SCOPED_TRACE(name);
         const Outcome run = tt::vesk(s, {"reduce", coffee, "r.png", "-c", "6", "--palette-out", name});
         ASSERT_EQ(run.status, 0) << run.err;
         const auto palette = vesk_tool::readPaletteFile(s.path(name));
         EXPECT_EQ(coloursOf(palette), tt::colorsOf(tt::decode(s.path("r.png"))));
-        auto expected = vesk_tool::generatePalette(tt::decode(coffee), vesk_tool::defaultThreshold);
-        expected.resize(6);
+        const auto expected = vesk_tool::reductionPalette(tt::decode(coffee), vesk_tool::Method::Fine, 6,
+                                                          vesk_tool::defaultThreshold);
         EXPECT_EQ(palette, expected);
     }
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(tt::readBytes(s.path("p.json")).data()), 1), "{");
@@ -365,6 +369,56 @@ TEST(Reporting, ProgressOnATerminalNamesTheStageAndKeepsTime) {
     EXPECT_NE(screen.find("piece.png -> out.png: 1400 x 900, "), std::string::npos) << screen;
     EXPECT_TRUE(std::regex_search(screen, std::regex("vesk despeckle: 1 written, 0 failed, 0 skipped, [0-9.]+ s\r?\n")))
         << screen;
+}
+
+// ------------------------------------------------------------ help texts
+
+// Every command's help shows examples, and each example runs as written on
+// files of the names it uses.
+TEST(Help, EveryCommandHasExamplesThatRun) {
+    Scratch s;
+    for (const char* name : {"photo.jpg", "a.jpg", "b.jpg"})
+        tt::fs::copy_file(tt::photo("rocket.jpg"), s.path(name));
+    tt::writeText(s.path("palette.gpl"), "GIMP Palette\n255 255 255 background\n0 0 0\n200 40 40\n");
+    ASSERT_EQ(tt::vesk(s, {"reduce", "photo.jpg", "flat.png"}).status, 0);
+    const Outcome overview = tt::vesk(s, {"--help"});
+    ASSERT_EQ(overview.status, 0);
+    std::vector<std::string> commands;
+    const std::regex commandLine("\n  ([a-z]+) +\\S");
+    for (auto it = std::sregex_iterator(overview.out.begin(), overview.out.end(), commandLine);
+         it != std::sregex_iterator(); ++it)
+        commands.push_back((*it)[1]);
+    ASSERT_GE(commands.size(), 6u) << overview.out;
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const Outcome help = tt::vesk(s, {command, "--help"});
+        ASSERT_EQ(help.status, 0);
+        const std::size_t examples = help.out.find("\nExample");
+        ASSERT_NE(examples, std::string::npos) << help.out;
+        std::istringstream lines(help.out.substr(examples + 1));
+        std::string line;
+        std::getline(lines, line);  // "Examples:"
+        int ran = 0;
+        while (std::getline(lines, line) && line.compare(0, 7, "  vesk ") == 0) {
+            SCOPED_TRACE(line);
+            std::istringstream words(line.substr(7));
+            std::vector<std::string> args{std::istream_iterator<std::string>(words), {}};
+            const Outcome run = tt::vesk(s, args);
+            EXPECT_EQ(run.status, 0) << run.err;
+            ++ran;
+        }
+        EXPECT_GE(ran, 1);
+        // Every option says what it does, after its name and value.
+        std::istringstream options(help.out.substr(help.out.find("\nOptions:\n") + 10));
+        const std::regex described("  (-\\S, |    )--[a-z-]+( [A-Z]+)?  +\\S.*");
+        int listed = 0;
+        while (std::getline(options, line))
+            if (line.compare(0, 3, "  -") == 0 || line.compare(0, 8, "      --") == 0) {
+                EXPECT_TRUE(std::regex_match(line, described)) << line;
+                ++listed;
+            }
+        EXPECT_GE(listed, 7);
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "palette_file.h"
 #include "pipeline.h"
 #include "tool_error.h"
+#include "version.h"
 #ifdef VESK_HAVE_TRACE
 #include "trace.h"
 #include "vector_file.h"
@@ -48,17 +49,27 @@ struct Command {
     bool writesImages = true;
 };
 
+// Figures in the help texts were measured with bench/option_effects.py on
+// the four large example photos (2560 x 1600).
 std::vector<Option> commonOptions(bool images) {
     std::vector<Option> o = {
         {"output", 'o', images ? "PATH" : "FILE",
-         images ? "output file, or a directory for several inputs"
-                : "palette file (default: standard output), or a directory for several inputs"},
-        {"jobs", 'j', "N", "images processed at once (default: number of cores)"},
-        {"force", 'f', "", "allow writing over an input file"},
-        {"max-pixels", 0, "N", "refuse larger images before decoding (default 268435456)"},
+         images ? "output file; a directory (or a name ending in /, made if missing) takes "
+                  "several inputs, each named after its input: -o flat/ a.jpg gives flat/a.png"
+                : "palette file (default: standard output); a directory takes several inputs, "
+                  "each named after its input"},
+        {"jobs", 'j', "N",
+         "images processed at once (default: one per core); each holds its pixels and working "
+         "memory, about 65 MB for a 4 MP photo in run, 250 MB in despeckle of a raw photo; -j1 "
+         "uses the least"},
+        {"force", 'f', "", "allow writing over an input file (the result replaces it whole)"},
+        {"max-pixels", 0, "N",
+         "refuse larger images from their header, before decoding (default 268435456, "
+         "16384 x 16384)"},
         {"keep-orientation", 0, "", "leave images as stored, not turned as their EXIF orientation says"},
-        {"quiet", 'q', "", "print errors only"},
-        {"verbose", 'v', "", "print a summary per image even when not on a terminal"},
+        {"quiet", 'q', "", "print errors only: no progress bar, summaries or warnings"},
+        {"verbose", 'v', "",
+         "print a line per image and the closing count even when not on a terminal"},
         {"help", 'h', "", "show this help"},
     };
     if (images)
@@ -68,51 +79,93 @@ std::vector<Option> commonOptions(bool images) {
     return o;
 }
 
+std::string thresholdHelp() {
+    return "classic merge threshold (default 110): the large example photos give 2-46 palette "
+           "entries at 110, 2-17 at 200, 3-5 at 400; lower values split colours into clusters "
+           "that may be too rare to count (at 0, one photo has none)";
+}
+
 Option paletteOutOption() {
     return {"palette-out", 0, "FILE",
-            "also write the palette of the result: exactly the colours of the output image, "
-            "background first; .gpl, .json, .hex, .txt, .act, .ase or .aco picks the format (a directory, or "
+            "also write the palette of the result: exactly the colours of the output image, each "
+            "once, background first; .gpl, .json, .hex, .txt, .act, .ase or .aco picks the format (a directory, or "
             "several inputs: DIR/NAME.gpl per image)"};
 }
 
 std::vector<Command> commands() {
     std::vector<Command> list;
-    list.push_back({"reduce", "IN OUT [--colors N]", "reduce an image to N flat colours of its own",
-                    "Finds the image's dominant colours (background first, then the most distinct\n"
-                    "ones) and maps every pixel onto the first N of them.\n",
-                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8)"}, paletteOutOption()}});
-    list.push_back({"palette", "IN [--threshold T] [--colors N] [--format gpl|json|hex|act|ase|aco] [-o FILE]",
-                    "write the dominant colours of an image as a palette file",
-                    "Writes the image's palette, background colour first (role background), then\n"
-                    "the others from the most distinct to the least. The first N entries are the\n"
-                    "colours that `vesk reduce --colors N` uses. Formats: GIMP palette (gpl, the\n"
-                    "default), JSON with roles, one #RRGGBB per line with an optional role, or\n"
-                    "Adobe's .act (background first), .ase and .aco (roles as colour names);\n"
-                    "with -o the file's extension (.gpl, .json, .hex, .txt, .act, .ase, .aco)\n"
-                    "also picks it.\n",
-                    {{"threshold", 't', "T", "merge threshold: larger merges more colours (default 110)"},
-                     {"colors", 'c', "N", "keep only the first N entries (default: all)"},
-                     {"format", 0, "F", "gpl, json, hex, act, ase or aco"}},
+    list.push_back({"reduce", "IN OUT [--colors N] [--method fine|classic] [--threshold T]",
+                    "reduce an image to N flat colours of its own",
+                    "Chooses N colours for the image (background first) and maps every pixel onto\n"
+                    "the nearest of them. The fine method (the default) gives exactly N colours\n"
+                    "when the image has that many and keeps small distinct accents; the classic\n"
+                    "method keeps only colours that stand for at least 0.0225 % of the pixels after\n"
+                    "merging at the threshold T, so it often gives fewer. A line on standard error\n"
+                    "says when fewer colours come out than were asked.\n"
+                    "Examples:\n"
+                    "  vesk reduce photo.jpg flat.png --colors 6\n"
+                    "  vesk reduce -c 16 -o flat/ a.jpg b.jpg --palette-out flat/\n",
+                    {{"colors", 'c', "N",
+                      "number of colours, 1 to 256 (default 8); on the large example photos the "
+                      "mean error per pixel (|dR|+|dG|+|dB|) is 41-89 at 2 colours, 17-44 at 8 "
+                      "and 10-21 at 32 (fine); classic keeps only 2 on two of the four photos"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", thresholdHelp()},
+                     paletteOutOption()}});
+    list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex|act|ase|aco] [-o FILE]",
+                    "write the colours of an image as a palette file",
+                    "Writes the image's palette, background colour first (role background): the\n"
+                    "colours that `vesk reduce --colors N` maps onto, for either method. The fine\n"
+                    "method orders them so that the first entries are a good smaller palette; the\n"
+                    "classic one puts the most distinct first and, without --colors, lists all it\n"
+                    "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, one\n"
+                    "#RRGGBB per line with an optional role, or Adobe's .act (background first),\n"
+                    ".ase and .aco (roles as colour names); with -o the file's extension (.gpl,\n"
+                    ".json, .hex, .txt, .act, .ase, .aco) also picks it.\n"
+                    "Examples:\n"
+                    "  vesk palette photo.jpg --colors 8 -o palette.gpl\n"
+                    "  vesk palette photo.jpg --method classic --threshold 200 --format json\n",
+                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8; classic: all)"},
+                     {"method", 'm', "M", "fine (default) or classic"},
+                     {"threshold", 't', "T", thresholdHelp()},
+                     {"format", 0, "F", "gpl, json, hex, act, ase or aco (default: from -o's extension, else gpl)"}},
                     false});
     list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
                     "Maps every pixel onto the nearest colour of the palette (.gpl, JSON or hex\n"
                     "lines, recognised by content). Colours with the role to-background are then\n"
-                    "painted in the colour with the role background (exactly one is needed).\n",
-                    {{"palette", 'p', "FILE", "the palette file (required)"}}});
+                    "painted in the colour with the role background (exactly one is needed).\n"
+                    "Example:\n"
+                    "  vesk replace photo.jpg mapped.png --palette palette.gpl\n",
+                    {{"palette", 'p', "FILE",
+                      "the palette file (required); in a .gpl file the colour name background or "
+                      "to-background gives the role"}}});
     list.push_back({"despeckle", "IN OUT [--spot-factor F] [--color-threshold D]",
                     "absorb small spots into their neighbours",
                     "Joins small or near-coloured areas to their nearest-coloured neighbour and\n"
-                    "squares off one-pixel notches. Meant for images of few colours (after reduce).\n",
+                    "squares off one-pixel notches. Meant for images of few colours (after reduce);\n"
+                    "on a photo it is slow and memory-hungry, and warns.\n"
+                    "Example:\n"
+                    "  vesk despeckle flat.png clean.png --spot-factor 10\n",
                     {{"spot-factor", 0, "F",
-                      "how large (by size times colour distance) a spot may be (default 5)"},
+                      "how large a spot may be for its colour difference, 0 (off) to 1000000 "
+                      "(default 5); the large example photos reduced to 8 colours have "
+                      "32,000-553,000 areas, and 2 leaves 331-1,492 of them, 5 leaves 230-616, "
+                      "20 leaves 85-157 (changing 3-45%, 5-49% and 10-57% of the pixels)"},
                      {"color-threshold", 0, "D",
-                      "neighbours this close in colour (0 to 441) are always joined; -1 turns it "
-                      "off (default 10)"}}});
+                      "neighbours this close in colour (Euclidean RGB, 0 to 441) are joined "
+                      "whatever their size; -1 turns it off (default 10, which joins almost "
+                      "nothing in those 8-colour photos); 30 changes 0-39% of their pixels, 60 "
+                      "changes 10-58%"}}});
     list.push_back({"smooth", "IN OUT [--gradient-floor G]", "edge-preserving smoothing",
                     "Flattens smooth areas and rebuilds detailed ones from averages of similar\n"
-                    "neighbours, keeping edges sharp. Images need at least 5 x 5 pixels.\n",
+                    "neighbours, keeping edges sharp. Images need at least 5 x 5 pixels.\n"
+                    "Example:\n"
+                    "  vesk smooth photo.jpg smooth.png --gradient-floor 300\n",
                     {{"gradient-floor", 'g', "G",
-                      "higher smooths detailed areas more, 0 to 1000000 (default 100)"}}});
+                      "the least gradient a rebuilt area may grow through, 0 to 1000000 (default "
+                      "100); its effect is small: against 0, the default changes 0.1-0.6% of the "
+                      "pixels of the large example photos, 300 changes 1.5-14%, 1000 changes "
+                      "5-46% and 100000 changes 6-52%, while smoothing itself changes 67-88%"}}});
     std::string steps, defaults;
     for (const std::string& form : availableSteps()) steps += "  " + form;
     for (const std::string& name : defaultSteps()) defaults += " " + name;
@@ -121,7 +174,11 @@ std::vector<Command> commands() {
                     "commands for values left out. Steps:\n" + steps + "\n"
                     "Without steps:" + defaults + ", the usual preparation for tracing.\n"
                     "An argument that names a step is a step; write ./reduce, or put file names\n"
-                    "after --, for a file of that name.\n",
+                    "after --, for a file of that name.\n"
+                    "Examples:\n"
+                    "  vesk run photo.jpg flat.png\n"
+                    "  vesk run photo.jpg flat.png smooth:100 reduce:6 despeckle:10 --palette-out palette.gpl\n"
+                    "  vesk run -o flat/ a.jpg b.jpg replace:palette.gpl\n",
                     {paletteOutOption()}});
 #ifdef VESK_HAVE_TRACE
     list.push_back({"trace", "IN OUT.svg [STEP...] [--flat] [--cutout] [--format svg|dxf]",
@@ -133,7 +190,8 @@ std::vector<Command> commands() {
                     "the colours above it so that no gap opens between neighbours. With --cutout\n"
                     "the layers do not overlap, for plotters that cut every colour from its own\n"
                     "sheet. The format follows OUT's extension (.svg, .dxf) unless --format says.\n"
-                    "Example: vesk trace photo.jpg photo.svg reduce:6 despeckle:10,10\n",
+                    "Example:\n"
+                    "  vesk trace photo.jpg photo.svg reduce:6 despeckle:10,10\n",
                     {{"flat", 0, "", "trace the image as it is, without steps"},
                      {"turdsize", 0, "N", "drop specks of at most N pixels (default 2)"},
                      {"alphamax", 0, "A",
@@ -221,6 +279,7 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
     auto output = args.values.find("output");
     if (output != args.values.end()) {
         const std::string& target = output->second;
+        if (target.empty()) throw UsageError("-o needs a file or directory name, not ''");
         jobs.inputs = positionals;
         if (jobs.inputs.empty()) throw UsageError("-o " + target + " given, but no input file");
         const bool directory = target.back() == '/' || isDirectory(target) || jobs.inputs.size() > 1;
@@ -424,11 +483,13 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
             progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
                              "has more than 256 (slow, much memory); reduce it first, or use "
                              "vesk run");
+        std::string note;
         try {
-            applyStep(image, step, colours);
+            applyStep(image, step, colours, &note);
         } catch (const ToolError& e) {
             throw ToolError(in + ": " + e.what());
         }
+        if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
     }
 }
 
@@ -505,8 +566,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
     return failures ? ExitFailed : ExitOk;
 }
 
-int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, long long keep,
-                   PaletteFormat format) {
+int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, int threshold,
+                   long long keep, PaletteFormat format) {
     Progress progress(settings.reporting, unitsOf(jobs, 3), jobs.inputs.size(), "vesk palette");
     std::mutex stdoutMutex;
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
@@ -524,13 +585,18 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
             const Image image = readImage(in, settings.maxPixels, settings.orient);
             stage("palette");
             std::vector<PaletteEntry> palette;
+            std::string note;
             try {
-                palette = generatePalette(image, threshold);
+                if (method == Method::Classic && keep == 0)
+                    palette = generatePalette(image, threshold);
+                else
+                    palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
+                                               threshold, &note);
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }
-            if (keep > 0 && static_cast<std::size_t>(keep) < palette.size())
-                palette.resize(static_cast<std::size_t>(keep));
+            if (!note.empty() && settings.reporting.warnings)
+                progress.warning("vesk: " + in + ": " + note);
             stage("writing");
             const std::string text = formatPalette(palette, format, stemOf(in));
             if (out) {
@@ -629,6 +695,17 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
 }
 #endif
 
+// --method fine|classic; --threshold belongs to classic.
+Method methodOption(const ParsedArgs& args) {
+    Method method = Method::Fine;
+    auto named = args.values.find("method");
+    if (named != args.values.end() && !methodFromName(named->second, method))
+        throw UsageError("--method must be fine or classic, not '" + named->second + "'");
+    if (method == Method::Fine && args.has("threshold"))
+        throw UsageError("--threshold is the classic method's merge threshold; add --method classic");
+    return method;
+}
+
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
     const std::vector<Option> known = optionsOf(command);
     const ParsedArgs args = parseArguments(rawArgs, known);
@@ -641,6 +718,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     const std::string label = "vesk " + command.name;
 
     if (command.name == "palette") {
+        const Method method = methodOption(args);
         const int threshold = static_cast<int>(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         const long long keep = wholeOption(args, "colors", 0, 1, 256);
         PaletteFormat format = PaletteFormat::Gpl;
@@ -657,7 +735,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         const char* extension = paletteExtension(format);
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
         createOutputDirectory(jobs);
-        return runPaletteJobs(jobs, settings, threshold, keep, format);
+        return runPaletteJobs(jobs, settings, method, threshold, keep, format);
     }
 
     // Usage first, then the files that steps read, then the output directory.
@@ -686,6 +764,8 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         std::string word = command.name;
         if (command.name == "reduce") {
             word += ":" + std::to_string(wholeOption(args, "colors", defaultColors, 1, 256));
+            if (methodOption(args) == Method::Classic)
+                word += ",classic," + std::to_string(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
         } else if (command.name == "replace") {
             auto palette = args.values.find("palette");
             if (palette == args.values.end()) throw UsageError("--palette FILE is required");
@@ -743,8 +823,13 @@ int main(int argc, char** argv) {
     } else {
         args.erase(args.begin());
     }
+    if (name.size() > 1 && name[0] == '-' && name != "--version") {
+        std::fprintf(stderr, "vesk: '%s' before the command; options go after it "
+                             "(vesk COMMAND [OPTIONS] IN OUT, see 'vesk --help')\n", name.c_str());
+        return ExitUsage;
+    }
     if (name == "--version" || name == "version") {
-        std::puts("vesk " VESK_VERSION);
+        std::fputs(versionText().c_str(), stdout);
         return ExitOk;
     }
     for (const Command& command : commands()) {

@@ -119,11 +119,27 @@ Step parseStep(const std::string& word) {
         return UsageError("step '" + word + "': expected " + expected);
     };
     switch (step.operation) {
-        case Operation::Reduce:
+        case Operation::Reduce: {
             step.first = defaultColors;
-            if (hasValues && !parseWhole(values, 1, 256, step.first))
-                throw bad("reduce:N with N from 1 to 256 colours");
+            step.second = defaultThreshold;
+            // N, then optionally the method, then a classic threshold.
+            std::vector<std::string> parts;
+            for (std::size_t at = 0; hasValues;) {
+                const std::size_t comma = values.find(',', at);
+                parts.push_back(values.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            const bool ok = !hasValues ||
+                            (parts.size() <= 3 && parseWhole(parts[0], 1, 256, step.first) &&
+                             (parts.size() < 2 || methodFromName(parts[1], step.method)) &&
+                             (parts.size() < 3 ||
+                              (step.method == Method::Classic && parseWhole(parts[2], 0, 1000000, step.second))));
+            if (!ok)
+                throw bad("reduce:N, reduce:N,fine or reduce:N,classic[,T] with N from 1 to 256 colours "
+                          "and a merge threshold T from 0 to 1000000");
             break;
+        }
         case Operation::Smooth:
             step.first = defaultGradientFloor;
             if (hasValues && !parseWhole(values, 0, 1000000, step.first))
@@ -165,7 +181,34 @@ void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::stri
                         "colour, the palette has " + std::to_string(backgrounds));
 }
 
+bool methodFromName(const std::string& name, Method& method) {
+    if (name == "fine") method = Method::Fine;
+    else if (name == "classic") method = Method::Classic;
+    else return false;
+    return true;
+}
+
 namespace {
+
+// Distinct colours of the image, counted up to limit + 1.
+std::size_t distinctUpTo(const Image& image, std::size_t limit) {
+    std::vector<bool> seen(std::size_t(1) << 24);
+    std::size_t count = 0;
+    std::uint32_t previous = ~0u;
+    for (std::uint32_t w : image.words) {
+        w &= 0x00FFFFFFu;
+        if (w == previous || seen[w]) continue;
+        previous = w;
+        seen[w] = true;
+        if (++count > limit) break;
+    }
+    return count;
+}
+
+std::string fewerNote(std::size_t got, int asked) {
+    return std::to_string(got) + (got == 1 ? " colour" : " colours") + " of " + std::to_string(asked) +
+           " asked: ";
+}
 
 bool hasTransparent(const Image& image) {
     for (const std::uint8_t a : image.alpha)
@@ -280,6 +323,40 @@ void fillTransparent(Image& image) {
                         image.words.begin() + static_cast<std::ptrdiff_t>(y * w));
 }
 
+std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
+                                           std::string* note) {
+    if (method == Method::Classic) {
+        std::vector<PaletteEntry> palette;
+        try {
+            palette = generatePalette(image, threshold);
+        } catch (const ToolError& e) {
+            throw ToolError(std::string("colour reduction failed: ") + e.what());
+        }
+        if (static_cast<std::size_t>(count) < palette.size()) palette.resize(static_cast<std::size_t>(count));
+        else if (note && palette.size() < static_cast<std::size_t>(count))
+            *note = fewerNote(palette.size(), count) + "the classic method keeps only colours that stand for at " +
+                    "least 0.0225 % of the pixels after merging at threshold " + std::to_string(threshold) +
+                    " (--method fine gives the count asked)";
+        return palette;
+    }
+    // Transparent pixels stay out, as for palette generation.
+    std::int32_t width = image.width, height = image.height;
+    std::vector<std::uint32_t> visible;
+    const std::uint32_t* source = image.words.data();
+    if (hasTransparent(image)) {
+        visible = visiblePixels(image, width, height);
+        if (visible.empty()) throw ToolError("every pixel is fully transparent: there are no colours to choose");
+        source = visible.data();
+    }
+    std::vector<PaletteEntry> palette(256);
+    const std::int32_t n =
+        vesk_paletteFineBm(palette.data(), count, reinterpret_cast<const Pixel*>(source), width, height);
+    if (n == 0) throw ToolError("colour reduction failed: out of memory");
+    palette.resize(static_cast<std::size_t>(n));
+    if (note && n < count) *note = fewerNote(palette.size(), count) + "the image has no more distinct colours";
+    return palette;
+}
+
 std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
     std::vector<PaletteEntry> palette(256);
     std::int32_t width = image.width, height = image.height;
@@ -298,15 +375,10 @@ std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
     return palette;
 }
 
-void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours) {
+void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours, std::string* note) {
     if (colours) {
-        if (step.operation == Operation::Reduce) {
-            // Reduction maps onto the first N entries of the image's own
-            // palette; the palette is made again here only when asked for.
-            *colours = generatePalette(image, defaultThreshold);
-            if (colours->size() > static_cast<std::size_t>(step.first))
-                colours->resize(static_cast<std::size_t>(step.first));
-        } else if (step.operation == Operation::Replace) {
+        // Reduction's palette is set where it is made, below.
+        if (step.operation == Operation::Replace) {
             *colours = step.palette;
         } else if (step.operation == Operation::Smooth) {
             colours->clear();
@@ -319,19 +391,26 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             result = replaceInBands(image, step.palette);
             break;
         case Operation::Reduce: {
-            // The library's reduction is palette generation at its threshold
-            // and replacement by the first colours; done here in those two
-            // steps so that transparent pixels stay out of the palette and
-            // the replacement runs on every core.
-            std::vector<PaletteEntry> palette;
-            try {
-                palette = generatePalette(image, defaultThreshold);
-            } catch (const ToolError& e) {
-                throw ToolError(std::string("colour reduction failed: ") + e.what());
-            }
-            if (palette.size() > static_cast<std::size_t>(step.first))
-                palette.resize(static_cast<std::size_t>(step.first));
+            // The palette, then the exact replacement: what vesk_reduceFineBm
+            // and (at threshold 110) vesk_reduceColorsBm do, here in two steps
+            // so that transparent pixels stay out of the palette, the
+            // replacement runs on every core, and the palette is at hand to
+            // tell why colours are missing.
+            std::string why;
+            const std::vector<PaletteEntry> palette =
+                reductionPalette(image, step.method, step.first, step.second, &why);
             result = replaceInBands(image, palette);
+            if (colours) *colours = palette;
+            if (result && note) {
+                if (!why.empty()) {
+                    *note = why;
+                } else if (step.method == Method::Fine) {
+                    const std::size_t got = distinctUpTo(image, palette.size());
+                    if (got < palette.size())
+                        *note = fewerNote(got, step.first) +
+                                "its colours lie too close together for the replacement to keep them apart";
+                }
+            }
             break;
         }
         case Operation::Despeckle:

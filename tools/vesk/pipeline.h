@@ -22,10 +22,19 @@ constexpr int defaultGradientFloor = 100;
 
 enum class Operation { Reduce, Replace, Despeckle, Smooth };
 
+// How reduce and palette choose colours: the fine method (exactly the count
+// asked, small accents kept) or the classic palette generation, whose
+// clusters must pass a population share at a merge threshold.
+enum class Method { Fine, Classic };
+
+// "fine" or "classic"; false for anything else.
+bool methodFromName(const std::string& name, Method& method);
+
 struct Step {
     Operation operation = Operation::Reduce;
     int first = 0;   // colours, spot factor or gradient floor
-    int second = 0;  // colour threshold of despeckle
+    int second = 0;  // colour threshold of despeckle, merge threshold of a classic reduce
+    Method method = Method::Fine;  // reduce
     std::vector<PaletteEntry> palette;  // replace
     std::string text;                   // as the user wrote it
 };
@@ -41,8 +50,9 @@ bool hasStepForm(const std::string& word);
 // "unknown step 'blur:3' (did you mean ...); the steps are ..."
 std::string unknownStepMessage(const std::string& word);
 
-// Parses "reduce[:N]", "despeckle[:F[,D]]", "smooth[:G]", "replace:FILE"
-// (the palette file is read here, once). Throws UsageError or ToolError.
+// Parses "reduce[:N[,fine|,classic[,T]]]", "despeckle[:F[,D]]", "smooth[:G]",
+// "replace:FILE" (the palette file is read here, once). Throws UsageError or
+// ToolError.
 Step parseStep(const std::string& word);
 
 // The steps, as "name:VALUES" forms, for the help text.
@@ -55,8 +65,10 @@ std::vector<std::string> defaultSteps();
 // Runs one step on the image; throws ToolError (without a file name). When
 // colours is given it follows the palette of the image: the entries a
 // reduce or replace step maps onto, nothing after smoothing (which makes
-// new colours), unchanged by despeckle (which makes none).
-void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours = nullptr);
+// new colours), unchanged by despeckle (which makes none). When a reduce
+// delivers fewer colours than asked, *note (if given) says so and why.
+void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours = nullptr,
+               std::string* note = nullptr);
 
 // True when a step after the last palette step would make new colours, so
 // the result has no palette to write; also true when there is no palette
@@ -74,6 +86,12 @@ std::size_t countColorsUpTo(const Image& image, std::size_t limit);
 // The image's palette from palette generation, background first; fully
 // transparent pixels take no part in it.
 std::vector<PaletteEntry> generatePalette(const Image& image, int threshold);
+
+// The palette that reduce maps onto for count colours: the fine method's
+// count entries, or the first count of palette generation at threshold.
+// When it has fewer entries than count, *note (if given) says why.
+std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
+                                           std::string* note = nullptr);
 
 // Checks that folding through the palette can happen as its roles ask.
 void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::string& origin);

@@ -1,0 +1,71 @@
+# What `cmake --install` puts beside the library for its users, and the
+# packages cpack makes of it:
+#   Linux:   vesk.pc, the CMake package (find_package(vesk CONFIG) ->
+#            vesk::vesk); `cpack -G DEB` makes a .deb of everything installed
+#   Windows: vesk.dll, its import library, vesk.def, vesk.h, README.txt and
+#            LICENSE.txt; `cpack -G ZIP` makes the zip
+include(CMakePackageConfigHelpers)
+
+if(WIN32)
+  if(MINGW)
+    install(FILES $<TARGET_FILE_DIR:vesk>/vesk.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  # The zip holds the very DLL the wine tier tests: nothing is stripped.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+else()
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  # pkg-config: every path relative to the file itself, so that an install
+  # under any prefix (or a package unpacked anywhere) finds its own files.
+  set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  string(REGEX REPLACE "[^/]+" ".." VESK_PC_UP "${pcdir}")
+  foreach(kind LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+      set(VESK_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+    else()
+      set(VESK_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    endif()
+  endforeach()
+  configure_file(packaging/vesk.pc.in ${PROJECT_BINARY_DIR}/vesk.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/vesk.pc DESTINATION ${pcdir})
+
+  set(cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/vesk)
+  install(EXPORT veskTargets NAMESPACE vesk:: DESTINATION ${cmakedir})
+  configure_package_config_file(packaging/veskConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/veskConfig.cmake INSTALL_DESTINATION ${cmakedir})
+  # The SONAME changes with the major version, and so does compatibility.
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/veskConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/veskConfig.cmake
+                ${PROJECT_BINARY_DIR}/veskConfigVersion.cmake
+          DESTINATION ${cmakedir})
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The tool needs the library of its own package, not one from elsewhere.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+  set(CPACK_STRIP_FILES ON)
+endif()
+
+set(CPACK_PACKAGE_NAME vesk)
+set(CPACK_PACKAGE_VENDOR "the vesk developers")
+set(CPACK_PACKAGE_CONTACT "the vesk developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "turn colour photos into images of few flat colours")
+set(CPACK_PACKAGE_DESCRIPTION
+    "vesk prepares photos for tracers, cutting plotters and embroidery programs:
+edge-preserving smoothing, palette generation, colour reduction, palette
+mapping and small-spot removal, bit-exact on every platform. This package has
+the shared library, its C header, pkg-config and CMake files, and the vesk
+command with its manual page and bash completion.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+include(CPack)
