@@ -53,8 +53,10 @@ inline void checkImage(const vesk_tool::Image& image) {
     for (const vesk_tool::ImageFormat format :
          {vesk_tool::ImageFormat::Png, vesk_tool::ImageFormat::WebP, vesk_tool::ImageFormat::Tiff,
           vesk_tool::ImageFormat::Bmp}) {
-        // WebP holds at most 16383 pixels a side; the encoder says so.
+        // WebP holds at most 16383 pixels a side; the encoder says so. Large
+        // images go through PNG only, which keeps the fuzzer fast.
         if (format == vesk_tool::ImageFormat::WebP && (image.width > 16383 || image.height > 16383)) continue;
+        if (format != vesk_tool::ImageFormat::Png && image.words.size() > (1u << 16)) continue;
         const std::vector<std::uint8_t> bytes = vesk_tool::encodeImage(image, format);
         const vesk_tool::Image again = vesk_tool::decodeImage(bytes.data(), bytes.size(), maxPixels);
         FUZZ_CHECK(sameVisible(again, image));

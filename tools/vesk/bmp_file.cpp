@@ -31,7 +31,9 @@ struct Field {
     }
     std::uint32_t of(std::uint32_t v) const {
         if (!bits) return 0;
-        const std::uint32_t x = (v & mask) >> shift;
+        // The lowest run of the mask's bits counts; a mask with gaps is
+        // read as its lowest run, never beyond 8 bits.
+        const std::uint32_t x = static_cast<std::uint32_t>((std::uint64_t{v} >> shift) & ((std::uint64_t{1} << bits) - 1));
         if (bits >= 8) return x >> (bits - 8);
         const std::uint32_t top = (std::uint32_t{1} << bits) - 1;
         return (x * 255 + top / 2) / top;
