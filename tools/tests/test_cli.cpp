@@ -126,6 +126,9 @@ TEST(Replace, KeepsAlphaUnchanged) {
     ASSERT_FALSE(in.alpha.empty());
     EXPECT_EQ(out.alpha, in.alpha);
     Image expected = replacedInProcess(in, paletteOf(coffeePaletteHex));
+    // Invisible colours are not kept: fully transparent pixels are written black.
+    for (std::size_t i = 0; i < in.alpha.size(); ++i)
+        if (in.alpha[i] == 0) expected.words[i] = 0;
     EXPECT_EQ(out.words, expected.words);
 }
 

@@ -237,7 +237,10 @@ struct Piece {
 
 void compressPiece(const Buffer& data, Piece& piece, bool last, bool filtered) {
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, filtered ? Z_FILTERED : Z_RLE) != Z_OK) {
+    // zlib's default level and strategy for index rows, as libpng uses them:
+    // run-length matching is faster there but up to a fifth larger on
+    // reduced photos.
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK) {
         piece.failed = true;
         return;
     }
@@ -305,11 +308,14 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
             }
             std::uint8_t* o = out.data();
             for (std::size_t x = 0; x < width; ++x) {
-                const std::uint32_t word = image.words[start + x];
+                // Invisible colours are not kept (as in palette images): zeros
+                // compress best.
+                const std::uint8_t a = alpha ? image.alpha[start + x] : 255;
+                const std::uint32_t word = a ? image.words[start + x] : 0;
                 *o++ = static_cast<std::uint8_t>(word >> 16);
                 *o++ = static_cast<std::uint8_t>(word >> 8);
                 *o++ = static_cast<std::uint8_t>(word);
-                if (alpha) *o++ = image.alpha[start + x];
+                if (alpha) *o++ = a;
             }
         };
         if (first > 0 && !indexed) prepare(first - 1, prior);
