@@ -25,10 +25,24 @@ vesk_tier_test=(
   imagemagick libjpeg-turbo-progs
   dpkg-dev file help2man man-db
 )
+# The Python package and its tier (pytest, the Dask example): optional for
+# tests/run.sh, installed by .ci/run.
+vesk_tier_python=(
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-pil
+  python3-dask python3-distributed
+)
 # The 32-bit Windows DLL under wine: needs the i386 architecture. Optional
 # for tests/run.sh, installed by .ci/run.
 vesk_tier_windows=(
   g++-mingw-w64-i686 wine wine32:i386
+)
+
+# The page in the browser: the library compiled to WebAssembly (emscripten)
+# and Debian's Chromium, driven by Playwright under node (npm brings
+# Playwright itself, from web/package-lock.json). Optional for tests/run.sh,
+# installed by .ci/run.
+vesk_tier_web=(
+  emscripten chromium nodejs
 )
 
 # Prints the packages of the tiers that are not installed, one per line.
@@ -46,7 +60,7 @@ vesk_missing_packages() {
 # Installs what the tiers lack when run as root; otherwise prints the one
 # command that would and returns 1. Off Debian (no dpkg-query) it only warns.
 vesk_packages() {
-  local who=${VESK_PACKAGES_CALLER:-$(basename "$0")} tier
+  local who=${VESK_PACKAGES_CALLER:-$0} tier
   for tier in "$@"; do
     if ! declare -p "vesk_tier_${tier}" >/dev/null 2>&1; then
       echo "$who: unknown package tier '$tier'" >&2
@@ -99,7 +113,7 @@ vesk_packages() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   if [ $# -eq 0 ]; then
-    echo "usage: bash .ci/packages.sh TIER...   (tiers: example test windows)" >&2
+    echo "usage: bash .ci/packages.sh TIER...   (tiers: example test windows web python)" >&2
     exit 2
   fi
   VESK_PACKAGES_CALLER=.ci/packages.sh vesk_packages "$@"

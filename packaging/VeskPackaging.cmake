@@ -16,7 +16,18 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
 else()
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  # The licence, and what a GPL part built into the tool makes of it.
+  file(READ LICENSE copyright)
+  if(VESK_TRACE AND TARGET vesk_tool)
+    string(APPEND copyright "
+This build of the vesk tool (bin/vesk) includes vesk trace, which links
+libpotrace, licensed under the GNU General Public License version 2 or later:
+the tool as built may only be distributed under that licence. The library
+libvesk does not link libpotrace and stays under the MIT licence above.
+")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/copyright "${copyright}")
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # pkg-config: every path relative to the file itself, so that an install
   # under any prefix (or a package unpacked anywhere) finds its own files.
   set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -19,7 +19,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$jobs"
 
 echo "== unit tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.' -LE windows
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.' -LE 'windows|python'
 
 lap "build and unit tests"
 
@@ -34,6 +34,31 @@ else
   echo "   (as root, bash .ci/packages.sh windows installs its tools)"
 fi
 lap "windows tier"
+
+echo "== python tier: the vesk package (pytest, Dask)"
+tier=$(cat "$build/python-tier.txt" 2>/dev/null || echo "skipped: not configured")
+if [ "$tier" = enabled ]; then
+  ctest --test-dir "$build" --output-on-failure -L python
+else
+  echo "== python tier SKIPPED, $tier"
+  echo "   (as root, bash .ci/packages.sh python installs its packages)"
+fi
+lap "python tier"
+
+echo "== web tier: the page in Chromium"
+missing=$(vesk_missing_packages web | tr '\n' ' ')
+if [ -z "$missing" ] && command -v npm >/dev/null && [ -x "$build/web/vesk_web_native" ]; then
+  start=$SECONDS
+  bash web/build.sh
+  (cd web && npm ci --no-audit --no-fund --loglevel=error)
+  VESK_WEB_NATIVE="$PWD/$build/web/vesk_web_native" VESK_WEB_OUTPUT="$PWD/$build/web/test-output" \
+    node --test web/test/
+  echo "== web tier passed in $((SECONDS - start)) s"
+else
+  echo "== web tier SKIPPED, missing: ${missing:-}$(command -v npm >/dev/null || echo ' npm')"
+  echo "   (as root, bash .ci/packages.sh web installs its tools)"
+fi
+lap "web tier"
 
 echo "== allocation faults"
 "$build/tests/vesk_tests" --gtest_filter='Faults.*' --gtest_brief=1

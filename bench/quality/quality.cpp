@@ -6,7 +6,7 @@
 // libimagequant speed 10 on the 5120 x 3200 mosaic of the large photos, one
 // thread. Prints Markdown; exits 1 when a target is missed.
 //
-//   vesk_quality [--photos DIR] [--speed-only] [--quality-only] [--repeat R]
+//   vesk_quality [--photos DIR] [--speed-only] [--quality-only] [--fine-only] [--repeat R]
 #include <libimagequant.h>
 
 #include <Magick++.h>
@@ -172,16 +172,17 @@ double bestMs(int repeat, const std::function<void()>& work) {
 
 int main(int argc, char** argv) {
     std::string dir = VESK_PHOTO_DIR;
-    bool quality = true, speed = true;
+    bool quality = true, speed = true, fineOnly = false;
     int repeat = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--photos" && i + 1 < argc) dir = argv[++i];
         else if (a == "--speed-only") quality = false;
         else if (a == "--quality-only") speed = false;
+        else if (a == "--fine-only") fineOnly = true, speed = false;  // while tuning: no peers
         else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: vesk_quality [--photos DIR] [--speed-only] [--quality-only] [--repeat R]\n");
+            std::fprintf(stderr, "usage: vesk_quality [--photos DIR] [--speed-only] [--quality-only] [--fine-only] [--repeat R]\n");
             return 2;
         }
     }
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
                     {"libimagequant speed 10", [&] { return liq(p, rgba, 10, n, true); }, {}},
                     {"ImageMagick", [&] { return magick(p, n); }, {}},
                 };
+                if (fineOnly) rows.resize(1);
                 for (Row& r : rows) {
                     Words out;
                     const double t0 = nowMs();
@@ -223,6 +225,7 @@ int main(int argc, char** argv) {
                     std::printf("| %s | %d | %s | %d | %.2f | %.2f | %.0f |\n", p.name.c_str(), n, r.method,
                                 r.s.colours, r.s.rmse, r.s.p999, r.s.ms);
                 }
+                if (fineOnly) continue;
                 const Score& f = rows[0].s;
                 const Score& q4 = rows[2].s;
                 const double bestP = std::min(q4.p999, rows[3].s.p999);

@@ -14,31 +14,64 @@ bool EntryMapper::build(const Word* entries, std::int32_t count) noexcept {
 
 namespace {
 
-constexpr int lloydPasses = 10;
+constexpr int lloydPasses = 12;
 constexpr int repairRounds = 4;
 constexpr int maxAccents = 4;
+constexpr int swapTrials = 8;
+constexpr int nearestPasses = 20;
+constexpr int tailPasses = 8;
+constexpr double tailFactor = 8;
 
 struct Totals {
     double weight, red, green, blue;
+    double error;  // weighted squared distance of the bins to the entry
 };
 
 // One assignment through the mapping; returns false when memory runs out.
 bool assign(const Bin* bins, std::int32_t binCount, const Word* entries, int count,
-            std::uint8_t* owner, Totals* totals) noexcept {
+            std::uint8_t* owner, Totals* totals, double tailScale = 0) noexcept {
     EntryMapper mapper;
     if (!mapper.build(entries, count)) return false;
-    for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0};
+    for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
     for (std::int32_t i = 0; i < binCount; ++i) {
         const Bin& b = bins[i];
         const int e = mapper(b.color);
         owner[i] = static_cast<std::uint8_t>(e);
         Totals& t = totals[e];
+        const double d = squaredDistance(b, entries[e]);
+        // With tailScale, far bins pull harder: the means then favour the
+        // worst-served pixels, where lost colours show.
+        const double w = tailScale > 0 ? b.weight * (1 + d * tailScale) : b.weight;
+        t.weight += w;
+        t.red += w * b.red;
+        t.green += w * b.green;
+        t.blue += w * b.blue;
+        t.error += b.weight * d;
+    }
+    return true;
+}
+
+// One assignment by the Euclidean nearest entry (the earliest on a tie): the
+// plain k-means step, which finds a better basin than the mapping's own.
+void assignNearest(const Bin* bins, std::int32_t binCount, const Word* entries, int count,
+                   std::uint8_t* owner, Totals* totals) noexcept {
+    for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        int best = 0;
+        double bestDistance = squaredDistance(b, entries[0]);
+        for (int e = 1; e < count; ++e) {
+            const double d = squaredDistance(b, entries[e]);
+            if (d < bestDistance) bestDistance = d, best = e;
+        }
+        owner[i] = static_cast<std::uint8_t>(best);
+        Totals& t = totals[best];
         t.weight += b.weight;
         t.red += b.weight * b.red;
         t.green += b.weight * b.green;
         t.blue += b.weight * b.blue;
+        t.error += b.weight * bestDistance;
     }
-    return true;
 }
 
 // Moves every reached entry to its mean; true when any entry moved.
@@ -90,7 +123,10 @@ bool reviveDead(const Bin* bins, std::int32_t binCount, const std::uint8_t* owne
 // to their next-nearest entry) moves to their mean. True when one moved.
 constexpr double accentDistance = 60;
 constexpr double accentRadius = 30;
-constexpr double accentShare = 0.0005;
+constexpr double accentShare = 0.001;
+// Other bins within accentDistance of an accent weigh less than this share of
+// it (the blend along its edge).
+constexpr double accentIsolation = 0.25;
 
 bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, Word* entries,
                  int count, const bool* fixed) noexcept {
@@ -104,7 +140,7 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
             seed = i;
     }
     if (seed < 0) return false;
-    Totals accent{0, 0, 0, 0};
+    Totals accent{0, 0, 0, 0, 0};
     for (std::int32_t i = 0; i < binCount; ++i) {
         const Bin& b = bins[i];
         if (squaredDistance(b, entries[owner[i]]) <= accentDistance * accentDistance) continue;
@@ -115,6 +151,20 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
         accent.blue += b.weight * b.blue;
     }
     if (accent.weight < accentShare * total) return false;
+    // Distinct from the rest: the other bins within accentDistance of the
+    // group's mean weigh less than the group, so it is a colour of its own
+    // and not the edge of a wider spread.
+    const Word centre = makeWord(channelOf(accent.red / accent.weight), channelOf(accent.green / accent.weight),
+                                 channelOf(accent.blue / accent.weight));
+    double near = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        if (squaredDistance(b, centre) > accentDistance * accentDistance) continue;
+        const bool inGroup = squaredDistance(b, entries[owner[i]]) > accentDistance * accentDistance &&
+                             squaredDistance(b, bins[seed].color) <= accentRadius * accentRadius;
+        if (!inGroup) near += b.weight;
+    }
+    if (near >= accentIsolation * accent.weight) return false;
     double loss[256];
     for (int e = 0; e < count; ++e) loss[e] = 0;
     for (std::int32_t i = 0; i < binCount; ++i) {
@@ -132,8 +182,7 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
     for (int e = 0; e < count; ++e)
         if (!fixed[e] && (cheapest < 0 || loss[e] < loss[cheapest])) cheapest = e;
     if (cheapest < 0) return false;
-    entries[cheapest] = makeWord(channelOf(accent.red / accent.weight), channelOf(accent.green / accent.weight),
-                                 channelOf(accent.blue / accent.weight));
+    entries[cheapest] = centre;
     return true;
 }
 
@@ -151,6 +200,90 @@ void makeDistinct(const Bin* bins, std::int32_t binCount, Word* entries, int cou
     }
 }
 
+
+// Losses of removing each entry: its bins going to their next-nearest entry
+// (Euclidean, as a cheap stand-in for the mapping).
+void removalLosses(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, const Word* entries,
+                   int count, double* loss) noexcept {
+    for (int e = 0; e < count; ++e) loss[e] = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        const int own = owner[i];
+        double next = -1;
+        for (int e = 0; e < count; ++e) {
+            if (e == own) continue;
+            const double d = squaredDistance(b, entries[e]);
+            if (next < 0 || d < next) next = d;
+        }
+        loss[own] += b.weight * (next - squaredDistance(b, entries[own]));
+    }
+}
+
+// Two means for the bins of entry e: cut at the mean of its widest channel,
+// then a few two-means passes. Returns the error they remove.
+double splitGain(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, int e, const Totals& t,
+                 Word& lower, Word& upper) noexcept {
+    if (t.weight <= 0) return 0;
+    const double mean[3] = {t.red / t.weight, t.green / t.weight, t.blue / t.weight};
+    double spread[3] = {0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        if (owner[i] != e) continue;
+        const Bin& b = bins[i];
+        const double d[3] = {b.red - mean[0], b.green - mean[1], b.blue - mean[2]};
+        for (int c = 0; c < 3; ++c) spread[c] += b.weight * d[c] * d[c];
+    }
+    const int axis = spread[1] >= spread[0] && spread[1] >= spread[2] ? 1 : spread[0] >= spread[2] ? 0 : 2;
+    auto channel = [](const Bin& b, int c) { return c == 0 ? b.red : c == 1 ? b.green : b.blue; };
+    double centres[2][3];
+    bool haveCentres = false;
+    double gain = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        Totals half[2] = {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
+        for (std::int32_t i = 0; i < binCount; ++i) {
+            if (owner[i] != e) continue;
+            const Bin& b = bins[i];
+            int side;
+            if (!haveCentres) {
+                side = channel(b, axis) > mean[axis];
+            } else {
+                double d0 = 0, d1 = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const double v = channel(b, c);
+                    d0 += (v - centres[0][c]) * (v - centres[0][c]);
+                    d1 += (v - centres[1][c]) * (v - centres[1][c]);
+                }
+                side = d1 < d0;
+            }
+            Totals& h = half[side];
+            h.weight += b.weight;
+            h.red += b.weight * b.red;
+            h.green += b.weight * b.green;
+            h.blue += b.weight * b.blue;
+            h.error += b.weight * (b.red * b.red + b.green * b.green + b.blue * b.blue);
+        }
+        if (half[0].weight <= 0 || half[1].weight <= 0) return 0;
+        double remaining = 0;
+        for (int k = 0; k < 2; ++k) {
+            const Totals& h = half[k];
+            centres[k][0] = h.red / h.weight;
+            centres[k][1] = h.green / h.weight;
+            centres[k][2] = h.blue / h.weight;
+            remaining += h.error - (h.red * h.red + h.green * h.green + h.blue * h.blue) / h.weight;
+        }
+        haveCentres = true;
+        gain = t.error - remaining;
+    }
+    lower = makeWord(channelOf(centres[0][0]), channelOf(centres[0][1]), channelOf(centres[0][2]));
+    upper = makeWord(channelOf(centres[1][0]), channelOf(centres[1][1]), channelOf(centres[1][2]));
+    return gain;
+}
+
+double totalError(const Totals* totals, int count) noexcept {
+    double e = 0;
+    for (int i = 0; i < count; ++i) e += totals[i].error;
+    return e;
+}
+
 }  // namespace
 
 bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count) noexcept {
@@ -165,10 +298,51 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
         }
         return assign(bins, binCount, entries, count, owner.get(), totals);
     };
+    for (int pass = 0; pass < nearestPasses; ++pass) {
+        assignNearest(bins, binCount, entries, count, owner.get(), totals);
+        if (!moveToMeans(totals, entries, count)) break;
+    }
     for (int round = 0; round <= repairRounds; ++round) {
         if (!lloyd()) return false;
         if (round == repairRounds || !reviveDead(bins, binCount, owner.get(), totals, entries, count, cost))
             break;
+    }
+    // Swaps out of the local optimum: the entry whose loss costs least goes,
+    // the entry of largest error splits in two; kept when the error of the
+    // mapped bins falls.
+    for (int trial = 0; trial < swapTrials && count >= 3; ++trial) {
+        double loss[256];
+        removalLosses(bins, binCount, owner.get(), entries, count, loss);
+        int split = 0;
+        for (int e = 1; e < count; ++e)
+            if (totals[e].error > totals[split].error) split = e;
+        int gone = -1;
+        for (int e = 0; e < count; ++e)
+            if (e != split && (gone < 0 || loss[e] < loss[gone])) gone = e;
+        Word lower = 0, upper = 0;
+        const double gain = splitGain(bins, binCount, owner.get(), split, totals[split], lower, upper);
+        if (gain <= loss[gone]) break;
+        const double before = totalError(totals, count);
+        Word saved[256];
+        for (int e = 0; e < count; ++e) saved[e] = entries[e];
+        entries[split] = lower;
+        entries[gone] = upper;
+        if (!lloyd()) return false;
+        if (totalError(totals, count) < before) continue;
+        for (int e = 0; e < count; ++e) entries[e] = saved[e];
+        if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+        break;
+    }
+    // Tail passes: the means weighted towards far bins.
+    {
+        double weight = 0, error = 0;
+        for (int e = 0; e < count; ++e) weight += totals[e].weight, error += totals[e].error;
+        const double scale = error > 0 ? weight / (tailFactor * error) : 0;
+        for (int pass = 0; pass < tailPasses && scale > 0; ++pass) {
+            if (!assign(bins, binCount, entries, count, owner.get(), totals, scale)) return false;
+            if (!moveToMeans(totals, entries, count)) break;
+        }
+        if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
     }
     // Accents, one at a time; an entry placed on an accent stays.
     bool fixed[256] = {};

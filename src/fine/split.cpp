@@ -1,8 +1,7 @@
-// Splitting: the bins start as one box; the box of largest squared error is
-// cut along its widest channel where the two halves' errors sum lowest, until
-// there are as many boxes as entries wanted or no box can be cut.
-#include <algorithm>
-
+// Splitting: the bins start as one box; the box whose best cut lowers the
+// squared error most is cut there (the best of the three channels, at the
+// point where the two halves' errors sum lowest), until there are as many
+// boxes as entries wanted or no box can be cut.
 #include "fine/stages.h"
 
 namespace vesk {
@@ -11,7 +10,8 @@ namespace {
 
 struct Box {
     std::int32_t begin, end;
-    double error;  // squared error about the box's mean, weighted
+    double gain;   // error removed by the best cut; 0 when it cannot be cut
+    int axis;      // of that cut
     Word mean;
 };
 
@@ -25,26 +25,23 @@ double errorOf(double w, const double* s, const double* q) noexcept {
     return e > 0 ? e : 0;
 }
 
-void measure(Box& box, const Bin* bins, const std::int32_t* order) noexcept {
-    double w = 0, s[3] = {0, 0, 0}, q[3] = {0, 0, 0};
-    for (std::int32_t i = box.begin; i < box.end; ++i) {
-        const Bin& b = bins[order[i]];
-        w += b.weight;
-        for (int c = 0; c < 3; ++c) {
-            const double v = channel(b, c);
-            s[c] += b.weight * v;
-            q[c] += b.weight * v * v;
-        }
-    }
-    box.error = box.end - box.begin > 1 ? errorOf(w, s, q) : 0;
-    box.mean = makeWord(channelOf(s[0] / w), channelOf(s[1] / w), channelOf(s[2] / w));
+// The bins of [begin, end) of from, in to, by the rounded mean's channel of
+// axis: a stable counting sort, one order on every platform.
+void sortByChannel(const Bin* bins, const std::int32_t* from, std::int32_t* to, std::int32_t n,
+                   int axis) noexcept {
+    const int shift = axis == 0 ? 16 : axis == 1 ? 8 : 0;
+    std::int32_t start[257] = {};
+    for (std::int32_t i = 0; i < n; ++i) ++start[((bins[from[i]].color >> shift) & 0xFF) + 1];
+    for (int v = 0; v < 256; ++v) start[v + 1] += start[v];
+    for (std::int32_t i = 0; i < n; ++i) to[start[(bins[from[i]].color >> shift) & 0xFF]++] = from[i];
 }
 
-// Cuts box in two; the lower part stays in box. False when it cannot be cut.
-bool cut(Box& box, Box& upper, const Bin* bins, std::int32_t* order) noexcept {
+// The best cut of sorted[0, n): its position (the size of the lower part)
+// and the error it removes, or -1.
+std::int32_t bestCut(const Bin* bins, const std::int32_t* sorted, std::int32_t n, double& gain) noexcept {
     double w = 0, s[3] = {0, 0, 0}, q[3] = {0, 0, 0};
-    for (std::int32_t i = box.begin; i < box.end; ++i) {
-        const Bin& b = bins[order[i]];
+    for (std::int32_t i = 0; i < n; ++i) {
+        const Bin& b = bins[sorted[i]];
         w += b.weight;
         for (int c = 0; c < 3; ++c) {
             const double v = channel(b, c);
@@ -52,22 +49,12 @@ bool cut(Box& box, Box& upper, const Bin* bins, std::int32_t* order) noexcept {
             q[c] += b.weight * v * v;
         }
     }
-    int axis = 0;
-    double widest = -1;
-    for (int c = 0; c < 3; ++c) {
-        const double spread = q[c] - s[c] * s[c] / w;
-        if (spread > widest) widest = spread, axis = c;
-    }
-    // Bin index breaks ties, so the order is one and the same for any sort.
-    std::sort(order + box.begin, order + box.end, [&](std::int32_t a, std::int32_t b) {
-        const double va = channel(bins[a], axis), vb = channel(bins[b], axis);
-        return va < vb || (va == vb && a < b);
-    });
+    const double whole = errorOf(w, s, q);
     double lw = 0, ls[3] = {0, 0, 0}, lq[3] = {0, 0, 0};
-    double best = -1;
+    double best = 0;
     std::int32_t at = -1;
-    for (std::int32_t i = box.begin; i + 1 < box.end; ++i) {
-        const Bin& b = bins[order[i]];
+    for (std::int32_t i = 0; i + 1 < n; ++i) {
+        const Bin& b = bins[sorted[i]];
         lw += b.weight;
         double rs[3], rq[3];
         for (int c = 0; c < 3; ++c) {
@@ -77,15 +64,51 @@ bool cut(Box& box, Box& upper, const Bin* bins, std::int32_t* order) noexcept {
             rs[c] = s[c] - ls[c];
             rq[c] = q[c] - lq[c];
         }
-        const double e = errorOf(lw, ls, lq) + errorOf(w - lw, rs, rq);
-        if (at < 0 || e < best) best = e, at = i + 1;
+        // Only between different values of the channel: a cut inside a run
+        // of equal values would depend on the order within it.
+        if (((bins[sorted[i]].color ^ bins[sorted[i + 1]].color) & 0xFFFFFFu) == 0) continue;
+        const double g = whole - errorOf(lw, ls, lq) - errorOf(w - lw, rs, rq);
+        if (at < 0 || g > best) best = g, at = i + 1;
     }
-    if (at < 0) return false;
-    upper = Box{at, box.end, 0, 0};
-    box.end = at;
-    measure(box, bins, order);
-    measure(upper, bins, order);
-    return true;
+    gain = at < 0 ? 0 : best;
+    return at;
+}
+
+void measure(Box& box, const Bin* bins, const std::int32_t* order, std::int32_t* scratch) noexcept {
+    double w = 0, s[3] = {0, 0, 0};
+    for (std::int32_t i = box.begin; i < box.end; ++i) {
+        const Bin& b = bins[order[i]];
+        w += b.weight;
+        s[0] += b.weight * b.red;
+        s[1] += b.weight * b.green;
+        s[2] += b.weight * b.blue;
+    }
+    box.mean = makeWord(channelOf(s[0] / w), channelOf(s[1] / w), channelOf(s[2] / w));
+    box.gain = 0;
+    box.axis = -1;
+    const std::int32_t n = box.end - box.begin;
+    if (n < 2) return;
+    for (int axis = 0; axis < 3; ++axis) {
+        sortByChannel(bins, order + box.begin, scratch, n, axis);
+        double gain = 0;
+        if (bestCut(bins, scratch, n, gain) > 0 && (box.axis < 0 || gain > box.gain)) {
+            box.gain = gain;
+            box.axis = axis;
+        }
+    }
+}
+
+// Cuts box at its best cut; the lower part stays in box.
+void cut(Box& box, Box& upper, const Bin* bins, std::int32_t* order, std::int32_t* scratch) noexcept {
+    const std::int32_t n = box.end - box.begin;
+    sortByChannel(bins, order + box.begin, scratch, n, box.axis);
+    for (std::int32_t i = 0; i < n; ++i) order[box.begin + i] = scratch[i];
+    double gain = 0;
+    const std::int32_t at = bestCut(bins, order + box.begin, n, gain);
+    upper = Box{box.begin + at, box.end, 0, -1, 0};
+    box.end = box.begin + at;
+    measure(box, bins, order, scratch);
+    measure(upper, bins, order, scratch);
 }
 
 }  // namespace
@@ -93,19 +116,19 @@ bool cut(Box& box, Box& upper, const Bin* bins, std::int32_t* order) noexcept {
 int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries) noexcept {
     if (binCount < 1) return 0;
     Array<std::int32_t> order(static_cast<std::size_t>(binCount), false);
-    if (!order) return 0;
+    Array<std::int32_t> scratch(static_cast<std::size_t>(binCount), false);
+    if (!order || !scratch) return 0;
     for (std::int32_t i = 0; i < binCount; ++i) order[i] = i;
     Box boxes[256];
-    boxes[0] = Box{0, binCount, 0, 0};
-    measure(boxes[0], bins, order.get());
+    boxes[0] = Box{0, binCount, 0, -1, 0};
+    measure(boxes[0], bins, order.get(), scratch.get());
     int n = 1;
     while (n < count) {
-        int worst = -1;
+        int best = -1;
         for (int i = 0; i < n; ++i)
-            if (boxes[i].end - boxes[i].begin > 1 && (worst < 0 || boxes[i].error > boxes[worst].error))
-                worst = i;
-        if (worst < 0) break;
-        if (!cut(boxes[worst], boxes[n], bins, order.get())) break;
+            if (boxes[i].axis >= 0 && (best < 0 || boxes[i].gain > boxes[best].gain)) best = i;
+        if (best < 0) break;
+        cut(boxes[best], boxes[n], bins, order.get(), scratch.get());
         ++n;
     }
     for (int i = 0; i < n; ++i) entries[i] = boxes[i].mean;

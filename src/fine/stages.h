@@ -19,11 +19,12 @@ struct Bin {
     Word color;               // the mean rounded, as a pixel word
 };
 
-// The image's colours as bins in increasing colour order: 6 bits a channel,
-// or exact colours when the image has few (so that every distinct colour can
-// be told apart). Pixels whose mask byte is 0 are left out unless all are.
+// The image's colours as bins in increasing colour order: 6 bits a channel
+// (of every row, or of every k-th row of a large image), or exact colours of
+// every pixel when the image has few (so that every distinct colour can be
+// told apart). Pixels whose mask byte is 0 are left out unless all are.
 // False when memory runs out.
-bool collectBins(const Word* pixels, std::int32_t pixelCount, const std::uint8_t* mask,
+bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, const std::uint8_t* mask,
                  Array<Bin>& bins, std::int32_t& binCount) noexcept;
 
 // The entry the exact replacement gives a colour: the same tables, the same
@@ -58,6 +59,16 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
 // runs out.
 bool orderEntries(const Bin* bins, std::int32_t binCount, const Word* pixels, std::int32_t width,
                   std::int32_t height, const std::uint8_t* mask, Word* entries, int count) noexcept;
+
+// Every entry reached by at least one counted pixel through the mapping,
+// where the image allows: an unreached entry moves to the worst-served
+// pixel colour, up to verifyRounds times. False when memory runs out.
+constexpr int verifyRounds = 4;
+bool reachEveryEntry(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
+                     const std::uint8_t* mask, Word* entries, int count) noexcept;
+
+// The rows a large image counts in its bins: every rowStepOf-th.
+std::int32_t rowStepOf(std::int32_t width, std::int32_t height) noexcept;
 
 inline double squaredDistance(const Bin& b, Word e) noexcept {
     const double dr = b.red - redOf(e), dg = b.green - greenOf(e), db = b.blue - blueOf(e);

@@ -13,7 +13,7 @@ namespace vesk {
 bool SpotRemover::removeSpots() noexcept {
     if (!ready_) return false;
     if (!buildRegions()) return false;
-    joinVertically();
+    if (!joinVertically()) return false;
     if (!collectContacts()) return false;
     if (!orderBySize()) return false;
     absorbSpots();
@@ -34,8 +34,8 @@ bool SpotRemover::orderBySize() noexcept {
     // descending pool position.
     std::int32_t place = 0;
     std::int32_t largest = 0;
-    for (NodeId r = runCount_ - 1; r >= 0; --r)
-        if (regions_[r].rows != kNone) {
+    for (NodeId r = regionSlots_ - 1; r >= 0; --r)
+        if (regions_[r].size > 0) {
             order_[place++] = r;
             if (regions_[r].size > largest) largest = regions_[r].size;
         }
@@ -108,19 +108,19 @@ NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
             continue;
         }
         const std::uint64_t key = contact.key;
-        const bool repeat = seenAt_[other] == visit;
-        if (repeat) {
-            Contact& kept = contacts_[seenSlot_[other]];
+        Region& neighbour = regions_[other];
+        if (neighbour.seenAt == visit) {
+            Contact& kept = contacts_[neighbour.seenSlot];
             if (key < kept.key) kept.key = key;
             *link = next;
         } else {
-            seenAt_[other] = visit;
-            seenSlot_[other] = e;
+            neighbour.seenAt = visit;
+            neighbour.seenSlot = e;
             contact.region = other;
             link = &contact.next;
             tail = e;
         }
-        const std::int32_t distance = euclideanColorDistance(c, regions_[other].color);
+        const std::int32_t distance = euclideanColorDistance(c, neighbour.color);
         if (distance < bestDistance || (distance == bestDistance && key < bestKey)) {
             best = other;
             bestDistance = distance;
@@ -149,7 +149,7 @@ bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcep
 void SpotRemover::writeBack() noexcept {
     // The runs in pool order are the image in raster order.
     for (NodeId k = 0; k < runCount_; ++k) {
-        const std::uint32_t color = regions_[rootOf(k)].color;
+        const std::uint32_t color = regions_[rootOf(joinedTo_[k])].color;
         for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
     }
 }

@@ -19,12 +19,9 @@ bool SpotRemover::collectContacts() noexcept {
     // Later ones are left out when they repeat one of the region's last two
     // neighbours (the two sides of a strip); other repeats are folded by the
     // first visit. Counting first makes the pool one allocation.
-    const std::size_t n = static_cast<std::size_t>(runCount_);
-    Array<NodeId> recent(2 * n, false);  // per region: its last two neighbours recorded
-    if (!recent) return false;
     const std::uint64_t keySpan = 2 * static_cast<std::uint64_t>(width_) + 2;
     auto walk = [&](auto&& record) {
-        for (std::size_t i = 0; i < 2 * n; ++i) recent[i] = kNone;
+        for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].seenAt = regions_[r].seenSlot = kNone;
         for (std::int32_t y = 0; y < height_; ++y) {
             const std::int32_t rowStart = y * width_;
             const NodeId rowEnd = rowRuns_[static_cast<std::size_t>(y) + 1];
@@ -37,12 +34,12 @@ bool SpotRemover::collectContacts() noexcept {
                 const std::int32_t first = runs_[k].first;
                 const std::int32_t last = runs_[k].last;
                 const std::uint64_t base = static_cast<std::uint64_t>(first) * keySpan;
-                NodeId* mine = &recent[2 * static_cast<std::size_t>(owner)];
+                Region& mine = regions_[owner];
                 auto examine = [&](NodeId run, std::int32_t place) {
                     const NodeId other = joinedTo_[run];
-                    if (other == owner || other == mine[0] || other == mine[1]) return;
-                    mine[1] = mine[0];
-                    mine[0] = other;
+                    if (other == owner || other == mine.seenAt || other == mine.seenSlot) return;
+                    mine.seenSlot = mine.seenAt;
+                    mine.seenAt = other;
                     record(owner, other, base + static_cast<std::uint64_t>(place));
                 };
                 const std::int32_t length = last - first + 1;
@@ -69,14 +66,14 @@ bool SpotRemover::collectContacts() noexcept {
     // reads them in one sweep: the counting pass leaves each region's count
     // in its contacts field, which then becomes the start of its stretch.
     std::size_t count = 0;
-    for (NodeId r = 0; r < runCount_; ++r) regions_[r].contacts = 0;
+    for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].contacts = 0;
     walk([&](NodeId owner, NodeId, std::uint64_t) {
         ++regions_[owner].contacts;
         ++count;
     });
     if (!contacts_.allocate(count > 0 ? count : 1, false)) return false;
     NodeId start = 0;
-    for (NodeId r = 0; r < runCount_; ++r) {
+    for (NodeId r = 0; r < regionSlots_; ++r) {
         Region& region = regions_[r];
         const NodeId mine = region.contacts;
         region.contacts = mine > 0 ? start : kNone;
@@ -88,16 +85,15 @@ bool SpotRemover::collectContacts() noexcept {
         const NodeId at = ++o.lastContact;
         contacts_[at] = Contact{other, at + 1, key};
     });
-    for (NodeId r = 0; r < runCount_; ++r) {
+    for (NodeId r = 0; r < regionSlots_; ++r) {
         if (regions_[r].contacts != kNone)
             contacts_[regions_[r].lastContact].next = kNone;
         else
             regions_[r].lastContact = kNone;
     }
-    recent.reset();
-    // The row groups have served; the visits' scratch takes their place.
-    rows_.reset();
-    return seenAt_.allocate(n, true) && seenSlot_.allocate(n, false);
+    // Visits count from 1.
+    for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].seenAt = 0;
+    return true;
 }
 
 }  // namespace vesk

@@ -2,10 +2,10 @@
 // touch vertically joined into regions. Joining is
 // union-find over runs with the upper run's region as the root, which keeps
 // exactly the regions (and survivors) of a pixel-by-pixel sweep while costing
-// one step per pair of overlapping runs; each region's rows and runs are then
-// laid out once, in raster order. mergeRegions joins two regions for
-// absorption: the absorbed region's link points to the survivor, so a run's
-// region is read through the links.
+// one step per pair of overlapping runs. Regions are then numbered densely in
+// the order of their root runs, so that their records sit close together.
+// mergeRegions joins two regions for absorption: the absorbed region's link
+// points to the survivor, so a run's region is read through the links.
 #include <cstddef>
 
 #include "color/color.h"
@@ -22,8 +22,8 @@ bool SpotRemover::buildRegions() noexcept {
         for (std::int32_t x = 1; x < width_; ++x) count += line[x] != line[x - 1];
     }
     const std::size_t n = static_cast<std::size_t>(count);
-    if (!runs_.allocate(n, false) || !rows_.allocate(n, false) || !regions_.allocate(n, false) ||
-        !joinedTo_.allocate(n, false) || !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
+    if (!runs_.allocate(n, false) || !joinedTo_.allocate(n, false) ||
+        !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
         return false;
 
     NodeId id = 0;
@@ -33,16 +33,14 @@ bool SpotRemover::buildRegions() noexcept {
         std::int32_t first = rowStart;
         for (std::int32_t p = rowStart; p < rowStart + width_; ++p) {
             if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
-            runs_[id] = Run{first, p, kNone};
-            rows_[id] = RegionRow{kNone, y, id};
-            regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone, kNone};
+            runs_[id] = Run{first, p};
             joinedTo_[id] = id;
             ++id;
             first = p + 1;
         }
     }
     rowRuns_[static_cast<std::size_t>(height_)] = id;
-    runCount_ = rowCount_ = regionCount_ = count;
+    runCount_ = regionCount_ = count;
     return true;
 }
 
@@ -61,12 +59,10 @@ NodeId SpotRemover::runReaching(std::int32_t y, std::int32_t x) const noexcept {
 }
 
 NodeId SpotRemover::regionOf(std::int32_t pixel) const noexcept {
-    NodeId r = runReaching(pixel / width_, pixel % width_);
-    while (joinedTo_[r] != r) r = joinedTo_[r];
-    return r;
+    return regionOfRun(runReaching(pixel / width_, pixel % width_));
 }
 
-NodeId SpotRemover::rootOf(NodeId run) noexcept {
+NodeId SpotRemover::runRoot(NodeId run) noexcept {
     NodeId root = run;
     while (joinedTo_[root] != root) root = joinedTo_[root];
     while (joinedTo_[run] != root) {
@@ -77,7 +73,7 @@ NodeId SpotRemover::rootOf(NodeId run) noexcept {
     return root;
 }
 
-void SpotRemover::joinVertically() noexcept {
+bool SpotRemover::joinVertically() noexcept {
     // Walk the runs of rows y and y + 1 side by side; each step is one stretch
     // of columns where the same two runs face each other. Within a stretch
     // only its first column can join, so one test per stretch is the sweep.
@@ -90,9 +86,9 @@ void SpotRemover::joinVertically() noexcept {
         NodeId i = upper;
         NodeId j = lower;
         for (;;) {
-            if (regions_[i].color == regions_[j].color) {
-                const NodeId u = rootOf(i);
-                const NodeId l = rootOf(j);
+            if (pixels_[runs_[i].first] == pixels_[runs_[j].first]) {
+                const NodeId u = runRoot(i);
+                const NodeId l = runRoot(j);
                 if (u != l) joinedTo_[l] = u;  // the upper pixel's region survives
             }
             const std::int32_t upperEnd = runs_[i].last - upperStart;
@@ -105,34 +101,32 @@ void SpotRemover::joinVertically() noexcept {
         lower = j;
     }
 
-    // Lay the joined regions out: going backwards through the runs and
-    // putting each in front of its region's first row keeps rows and runs in
-    // ascending order without tail pointers. The colours stay those of the
-    // root runs, which equal the colours of every run they hold.
-    for (NodeId r = 0; r < runCount_; ++r) {
-        regions_[r].rows = kNone;
-        regions_[r].size = 0;
-        regions_[r].contacts = regions_[r].lastContact = kNone;
+    // Dense numbers in the order of the root runs: roots first take the code
+    // -2 - number, every run then takes its root's code, and the codes are
+    // turned into numbers. The colours are those of the root runs, which
+    // equal the colours of every run they hold.
+    for (NodeId k = 0; k < runCount_; ++k) runRoot(k);
+    NodeId count = 0;
+    for (NodeId k = 0; k < runCount_; ++k)
+        if (joinedTo_[k] == k) joinedTo_[k] = -2 - count++;
+    const std::size_t n = static_cast<std::size_t>(count);
+    if (!regions_.allocate(n, false) || !parent_.allocate(n, false)) return false;
+    for (NodeId k = 0; k < runCount_; ++k) {
+        const NodeId code = joinedTo_[k];
+        if (code >= 0) continue;
+        const NodeId r = -2 - code;
+        regions_[r] = Region{pixels_[runs_[k].first], 0, -1, k, kNone, kNone, kNone, kNone};
+        parent_[r] = r;
     }
-    rowCount_ = 0;
-    regionCount_ = 0;
-    std::int32_t y = height_ - 1;
-    for (NodeId k = runCount_ - 1; k >= 0; --k) {
-        Run& run = runs_[k];
-        while (run.first < y * width_) --y;
-        Region& region = regions_[rootOf(k)];
-        region.size += run.last - run.first + 1;
-        if (region.rows != kNone && rows_[region.rows].row == y) {
-            run.next = rows_[region.rows].runs;
-            rows_[region.rows].runs = k;
-            continue;
-        }
-        run.next = kNone;
-        const NodeId row = rowCount_++;
-        rows_[row] = RegionRow{region.rows, y, k};
-        if (region.rows == kNone) ++regionCount_;
-        region.rows = row;
+    for (NodeId k = 0; k < runCount_; ++k)
+        if (joinedTo_[k] >= 0) joinedTo_[k] = joinedTo_[joinedTo_[k]];
+    for (NodeId k = 0; k < runCount_; ++k) {
+        const NodeId r = -2 - joinedTo_[k];
+        joinedTo_[k] = r;
+        regions_[r].size += runs_[k].last - runs_[k].first + 1;
     }
+    regionCount_ = regionSlots_ = count;
+    return true;
 }
 
 void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
@@ -148,8 +142,7 @@ void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
         s.lastContact = a.lastContact;
     }
     a.contacts = a.lastContact = kNone;
-    a.rows = kNone;
-    joinedTo_[absorbed] = survivor;
+    parent_[absorbed] = survivor;
     // The colour of the larger region wins; on equal sizes the survivor's.
     if (!sameColor(s.color, a.color) && s.size < a.size) s.color = a.color;
     s.size += a.size;

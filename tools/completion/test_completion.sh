@@ -4,6 +4,7 @@
 # options, option values and steps.
 # Usage: bash test_completion.sh vesk.bash VESK
 set -u
+# shellcheck source=vesk.bash
 source "$1"
 vesk=$2
 scratch=$(mktemp -d)

@@ -115,6 +115,9 @@ TEST(Usage, EveryMistakeIsOneLineNamingTheArgumentWithStatusTwo) {
         {{"reduce", "-o", "out/"}, "-o out/ given, but no input file"},
         {{"smooth", coffee, "o.png", "--quiet=1"}, "option --quiet takes no value, not '1'"},
         {{"reduce", coffee, "-o", ""}, "-o needs a file or directory name, not ''"},
+        {{"reduce", coffee, "o.png", "reduce:4"}, "'reduce:4' is a step of vesk run (vesk run IN OUT reduce:4); "
+                                                  "vesk reduce takes its values as options"},
+        {{"help", "frob"}, "unknown command 'frob'"},
         {{"-v", "reduce", coffee, "o.png"}, "'-v' before the command; options go after it"},
     };
     for (const auto& [args, message] : cases) {
@@ -379,16 +382,23 @@ TEST(Help, EveryCommandHasExamplesThatRun) {
     Scratch s;
     for (const char* name : {"photo.jpg", "a.jpg", "b.jpg"})
         tt::fs::copy_file(tt::photo("rocket.jpg"), s.path(name));
-    tt::writeText(s.path("palette.gpl"), "GIMP Palette\n255 255 255 background\n0 0 0\n200 40 40\n");
     ASSERT_EQ(tt::vesk(s, {"reduce", "photo.jpg", "flat.png"}).status, 0);
     const Outcome overview = tt::vesk(s, {"--help"});
     ASSERT_EQ(overview.status, 0);
+    const std::size_t listStart = overview.out.find("Commands:\n");
+    ASSERT_NE(listStart, std::string::npos);
+    const std::string list = overview.out.substr(listStart, overview.out.find("\n\n", listStart) - listStart);
     std::vector<std::string> commands;
     const std::regex commandLine("\n  ([a-z]+) +\\S");
-    for (auto it = std::sregex_iterator(overview.out.begin(), overview.out.end(), commandLine);
-         it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), commandLine); it != std::sregex_iterator(); ++it)
         commands.push_back((*it)[1]);
     ASSERT_GE(commands.size(), 6u) << overview.out;
+    // The overview's own example, which also makes the palette the others use.
+    const std::size_t example = overview.out.find("\n  vesk ");
+    ASSERT_NE(example, std::string::npos) << overview.out;
+    std::istringstream firstWords(overview.out.substr(example + 8, overview.out.find('\n', example + 1) - example - 8));
+    EXPECT_EQ(tt::vesk(s, {std::istream_iterator<std::string>(firstWords), {}}).status, 0);
+    EXPECT_TRUE(tt::fs::exists(s.path("palette.gpl")));
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         const Outcome help = tt::vesk(s, {command, "--help"});

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 namespace vesk_tool {
@@ -35,7 +36,13 @@ Progress::Progress(const Reporting& reporting, std::size_t totalUnits, std::size
       start_(nowSeconds()) {
     std::lock_guard<std::mutex> lock(mutex_);
     draw();
-    if (reporting_.progressBar) ticker_ = std::thread([this] { tick(); });
+    if (reporting_.progressBar) {
+        try {
+            ticker_ = std::thread([this] { tick(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the bar is still redrawn at every stage.
+        }
+    }
 }
 
 Progress::~Progress() {

@@ -236,10 +236,13 @@ std::string overview() {
         left.resize(14, ' ');
         text += left + c.description + "\n";
     }
-    text += "\nImages: PNG (8 or 16 bit, grey, RGB, alpha, palette) or JPEG in, PNG out.\n"
+    text += "\nImages: PNG, JPEG, WebP, TIFF, BMP or GIF in; PNG (the default), WebP, TIFF or BMP\n"
+            "out; - is standard input or output.\n"
             "Options take values as -j4, -j 4, --jobs=4 or --jobs 4; flags bundle (-fv);\n"
             "after -- every argument is a file name (vesk reduce -- -photo.png out.png).\n"
-            "Run 'vesk COMMAND --help' for the options of a command.\n";
+            "Run 'vesk COMMAND --help' for the options of a command.\n\n"
+            "Example (smoothed, 8 flat colours, specks removed, and the palette of the result):\n"
+            "  vesk run photo.jpg flat.png --palette-out palette.gpl\n";
     return text;
 }
 
@@ -761,6 +764,10 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         if (words.empty() && !(tracing && args.has("flat"))) words = defaultSteps();
     } else {
         files = args.positionals;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!args.literal(i) && looksLikeStep(files[i]) && !pathExists(files[i]))
+                throw UsageError("'" + files[i] + "' is a step of vesk run (vesk run IN OUT " + files[i] +
+                                 "); vesk " + command.name + " takes its values as options");
         std::string word = command.name;
         if (command.name == "reduce") {
             word += ":" + std::to_string(wholeOption(args, "colors", defaultColors, 1, 256));
