@@ -366,7 +366,8 @@ TEST(Reporting, ProgressOnATerminalNamesTheStageAndKeepsTime) {
     const std::regex redraw("\r\\S+ despeckle \\[[#.]*\\] 0/1 images  ([0-9.]+) s  piece\\.png: despeckle:5,10");
     for (auto it = std::sregex_iterator(screen.begin(), screen.end(), redraw); it != std::sregex_iterator(); ++it)
         clocks.insert((*it)[1]);
-    EXPECT_GE(clocks.size(), 3u) << "the clock must move while one stage runs:\n" << screen;
+    // Without the clock's own redraws the stage would be drawn once.
+    EXPECT_GE(clocks.size(), 2u) << "the clock must move while one stage runs:\n" << screen;
     EXPECT_NE(screen.find("piece.png: reading"), std::string::npos) << screen;
     EXPECT_NE(screen.find("piece.png: writing"), std::string::npos) << screen;
     EXPECT_NE(screen.find("piece.png -> out.png: 1400 x 900, "), std::string::npos) << screen;

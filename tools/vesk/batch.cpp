@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -107,8 +108,9 @@ void Progress::advance() {
     draw();
 }
 
-void Progress::stage(std::size_t index, const std::string& what) {
+void Progress::stage(std::size_t index, const std::string& what, bool previousDone) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (previousDone && done_ < total_) ++done_;
     running_[index] = what;
     draw();
 }
@@ -172,7 +174,12 @@ std::size_t runInParallel(std::size_t count, int jobs, const std::function<bool(
     };
     const std::size_t threads = std::min<std::size_t>(count, jobs > 0 ? jobs : 1);
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // No more threads to be had (a process limit): the batch runs on
+        // those that started, this one at least.
+    }
     worker();
     for (auto& thread : pool) thread.join();
     return failures;

@@ -33,8 +33,10 @@ public:
     Progress& operator=(const Progress&) = delete;
     void advance();                               // one unit of work done
     // What image `index` is doing now ("photo.jpg: smooth"), shown while it
-    // runs so a long stage of a large image is visibly under way.
-    void stage(std::size_t index, const std::string& what);
+    // runs so a long stage of a large image is visibly under way; with
+    // previousDone, also one unit of work done (the stage before), in the
+    // same redraw.
+    void stage(std::size_t index, const std::string& what, bool previousDone = false);
     void finishImage(std::size_t index, bool ok);  // one image done, well or not
     void skipImage(const std::string& line);       // one image left out, with why
     void summary(const std::string& line);         // printed above the bar

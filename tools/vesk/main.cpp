@@ -275,10 +275,14 @@ struct Jobs {
 };
 
 // Pairs every input with its output, refusing before any work what would
-// collide or overwrite an input.
+// collide or overwrite an input: an image or any other file the command
+// reads (otherFiles, such as palettes).
 Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& args,
-              const std::string& extension, bool imageOutput, bool force) {
+              const std::string& extension, bool imageOutput, bool force,
+              const std::vector<std::string>& otherFiles = {}) {
     Jobs jobs;
+    for (const std::string& p : positionals)
+        if (p.empty()) throw UsageError("an empty string is not a file name");
     auto output = args.values.find("output");
     if (output != args.values.end()) {
         const std::string& target = output->second;
@@ -342,6 +346,10 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
             if (!force)
                 throw UsageError("'" + out + "' is the input file; use --force to overwrite it");
         }
+        for (const std::string& read : otherFiles)
+            if (!force && sameFile(out, read))
+                throw UsageError("'" + out + "' is also read by the command ('" + read +
+                                 "'); use --force to overwrite it");
     }
     return jobs;
 }
@@ -451,12 +459,10 @@ bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
     bool begun = false;
     const std::string name = baseName(in);
     auto stage = [&](const std::string& what) {
-        if (begun && units < unitsPerImage) {
-            ++units;
-            progress.advance();
-        }
+        const bool previousDone = begun && units < unitsPerImage;
+        units += previousDone;
         begun = true;
-        progress.stage(index, name + ": " + what);
+        progress.stage(index, name + ": " + what, previousDone);
     };
     bool ok = false;
     try {
@@ -466,6 +472,8 @@ bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
         progress.error(std::string("vesk: ") + e.what());
     } catch (const std::bad_alloc&) {
         progress.error("vesk: " + in + ": out of memory");
+    } catch (const std::exception& e) {
+        progress.error("vesk: " + in + ": " + e.what());
     }
     for (; units < unitsPerImage; ++units) progress.advance();
     progress.finishImage(index, ok);
@@ -651,7 +659,10 @@ TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& f
     std::string target;
     auto output = args.values.find("output");
     if (output != args.values.end())
-        target = files.size() == 1 && !isDirectory(output->second) && output->second.back() != '/' ? output->second : "";
+        target = files.size() == 1 && !output->second.empty() && !isDirectory(output->second) &&
+                         output->second.back() != '/'
+                     ? output->second
+                     : "";
     else if (files.size() == 2 && !isDirectory(files[1]))
         target = files[1];
     if (!target.empty() && !vectorFormatFromPath(target, job.format))
@@ -785,10 +796,14 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         }
         words.push_back(word);
     }
+    std::vector<std::string> palettes;
+    for (const std::string& w : words)
+        if (w.compare(0, 8, "replace:") == 0 && w.size() > 8) palettes.push_back(w.substr(8));
 #ifdef VESK_HAVE_TRACE
     if (tracing) {
         TraceJob trace = traceSettings(args, files, settings);
-        const Jobs jobs = planJobs(files, args, trace.format == VectorFormat::Svg ? ".svg" : ".dxf", true, force);
+        const Jobs jobs = planJobs(files, args, trace.format == VectorFormat::Svg ? ".svg" : ".dxf", true, force,
+                                   palettes);
         std::vector<Step> steps;
         for (const std::string& w : words) steps.push_back(parseStep(w));
         for (const Step& step : steps)  // the background of a palette the user gave stays at the bottom
@@ -799,7 +814,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     }
 #endif
     const std::string extension = imageExtension(outputFormat("-", args));
-    Jobs jobs = planJobs(files, args, extension, true, force);
+    Jobs jobs = planJobs(files, args, extension, true, force, palettes);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
     planPaletteOutputs(jobs, args, steps);
@@ -852,6 +867,9 @@ int main(int argc, char** argv) {
             return ExitFailed;
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "vesk: out of memory\n");
+            return ExitFailed;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vesk: %s\n", e.what());
             return ExitFailed;
         }
     }

@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 
+#include "input_file.h"
 #include "swatch_file.h"
 #include "tool_error.h"
 
@@ -20,6 +19,9 @@ namespace vesk_tool {
 namespace {
 
 constexpr std::size_t maxEntries = 65536;
+// Values a JSON palette may hold in all: every colour an object of a few
+// members. Checked while parsing, so no file builds a large tree first.
+constexpr std::size_t maxJsonValues = maxEntries * 8;
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -232,6 +234,9 @@ private:
 
     Json parseValue(int depth) {
         if (depth > 32) fail("JSON nested too deeply");
+        if (++values_ > maxJsonValues)
+            fail("more than " + std::to_string(maxJsonValues) + " JSON values (a palette holds at most " +
+                 std::to_string(maxEntries) + " colours)");
         skipSpace();
         Json v;
         v.line = line_;
@@ -253,8 +258,11 @@ private:
             ++at_;
             v.kind = Json::Array;
             if (take(']')) return v;
-            do v.items.push_back(parseValue(depth + 1));
-            while (take(','));
+            do {
+                if (v.items.size() == maxEntries)
+                    fail("more than " + std::to_string(maxEntries) + " colours");
+                v.items.push_back(parseValue(depth + 1));
+            } while (take(','));
             expect(']');
         } else if (c == '"') {
             v.kind = Json::String;
@@ -307,6 +315,7 @@ private:
     const std::string& origin_;
     std::size_t at_ = 0;
     std::size_t line_ = 1;
+    std::size_t values_ = 0;
 };
 
 std::vector<PaletteEntry> parseJson(const std::string& text, const std::string& origin) {
@@ -449,7 +458,9 @@ std::vector<PaletteEntry> parsePalette(const std::string& raw, const std::string
     if (raw.compare(0, 4, "ASEF") == 0) return parseAse(raw, origin);
     if (looksLikeAco(raw)) return parseAco(raw, origin);
     if (looksLikeAct(raw)) return parseAct(raw, origin);
-    const std::string text = withUnixLineEnds(raw);
+    // Editors on some systems start UTF-8 text with a byte-order mark.
+    const bool marked = raw.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    const std::string text = withUnixLineEnds(marked ? raw.substr(3) : raw);
     std::size_t first = 0;
     while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
     if (text.compare(0, 12, "GIMP Palette") == 0) return parseGpl(text, origin);
@@ -459,10 +470,9 @@ std::vector<PaletteEntry> parsePalette(const std::string& raw, const std::string
 }
 
 std::vector<PaletteEntry> readPaletteFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ToolError(path + ": cannot read: " + std::strerror(errno));
+    InputFile file(path);
+    const std::vector<std::uint8_t>& bytes = file.readAll(maxPaletteFileBytes, "palette file");
+    const std::string text(bytes.begin(), bytes.end());
     PaletteFormat format = PaletteFormat::Gpl;
     std::vector<PaletteEntry> entries =
         paletteFormatFromPath(path, format) && format == PaletteFormat::Act ? parseAct(text, path)
