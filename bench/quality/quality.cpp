@@ -107,15 +107,26 @@ Words liq(const Photo& p, const std::vector<std::uint8_t>& rgba, int speed, int 
     return out;
 }
 
+std::vector<std::uint8_t> bgrOf(const Photo& p) {
+    std::vector<std::uint8_t> out(p.words.size() * 3);
+    for (std::size_t i = 0; i < p.words.size(); ++i) {
+        out[3 * i] = static_cast<std::uint8_t>(p.words[i]);
+        out[3 * i + 1] = static_cast<std::uint8_t>(p.words[i] >> 8);
+        out[3 * i + 2] = static_cast<std::uint8_t>(p.words[i] >> 16);
+    }
+    return out;
+}
+
 Words magick(const Photo& p, int n) {
-    Magick::Image image(static_cast<size_t>(p.width), static_cast<size_t>(p.height), "BGRA",
-                        Magick::CharPixel, p.words.data());
+    // Opaque: the words' byte 3 is 0, which would read as fully transparent.
+    Magick::Image image(static_cast<size_t>(p.width), static_cast<size_t>(p.height), "BGR",
+                        Magick::CharPixel, bgrOf(p).data());
     image.quantizeColors(static_cast<size_t>(n));
     image.quantizeDither(false);
     image.quantize();
     Words out(p.words.size());
     image.write(0, 0, static_cast<size_t>(p.width), static_cast<size_t>(p.height), "BGRA",
-                Magick::CharPixel, out.data());
+                Magick::CharPixel, out.data());  // byte 3 is dropped below
     for (auto& w : out) w &= 0xFFFFFFu;
     return out;
 }

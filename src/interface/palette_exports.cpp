@@ -9,6 +9,8 @@ extern "C" {
 VESK_API uint8_t VESK_CALL vesk_palleteCreateBm(PaletteEntry* palette, int32_t threshold,
                                                 const Pixel* pixels, int32_t width,
                                                 int32_t height) {
+    // No palette to write into: refused like a missing image, nothing read.
+    if (!palette) return 0;
     return guarded([&]() -> std::uint8_t {
         return static_cast<std::uint8_t>(
             createPalette(wordsOf(palette), threshold, wordsOf(pixels), width, height));
@@ -26,6 +28,9 @@ VESK_API uint8_t VESK_CALL vesk_palleteCreate(PaletteEntry* palette, int32_t thr
 
 VESK_API uint8_t VESK_CALL vesk_reduceColorsBm(Pixel* pixels, int32_t width, int32_t height,
                                                const int32_t* count) {
+    // Without pixels nothing is read (result 1); pixels but no count is a
+    // failure that touches nothing.
+    if (pixels && !count) return 0;
     return guarded([&]() -> std::uint8_t { return reduceColors(wordsOf(pixels), width, height, count); });
 }
 

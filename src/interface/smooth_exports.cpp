@@ -8,6 +8,7 @@ extern "C" {
 
 VESK_API uint8_t VESK_CALL vesk_filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height,
                                              int32_t /*reserved*/, int32_t gradientFloor) {
+    if (!pixels) return 0;
     return guarded([&]() -> std::uint8_t {
         return smoothImage(wordsOf(pixels), width, height, 3, gradientFloor) ? 1 : 0;
     });

@@ -14,8 +14,8 @@ constexpr int distinctColoursHeld = 256;
 
 }  // namespace
 
-bool foldToBackground(std::uint32_t* pixels, std::int32_t pixelCount,
-                      const std::uint32_t* palette, std::int32_t paletteCount) noexcept {
+bool foldToBackground(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                      std::int32_t paletteCount) noexcept {
     if (paletteCount <= 0) return true;
     int backgroundCount = 0;
     std::int32_t backgroundIndex = -1;

@@ -109,7 +109,7 @@ inline __m256i bothBroadcast(int low, int high) noexcept {
                                    _mm_set1_epi16(static_cast<short>(high)), 1);
 }
 
-void mapPairs(std::uint32_t* pixels, std::int32_t pixelCount, const CandidateTable& table) noexcept {
+void mapPairs(CallerWord* pixels, std::int32_t pixelCount, const CandidateTable& table) noexcept {
     const CellChannels* channels = table.channels();
     const Word* lanes = table.lanes();
     const WordMapper mapWord(table);
@@ -155,8 +155,8 @@ void mapPairs(std::uint32_t* pixels, std::int32_t pixelCount, const CandidateTab
 
 }  // namespace
 
-bool replaceWithPalette(std::uint32_t* pixels, std::int32_t pixelCount,
-                        const std::uint32_t* palette, std::int32_t paletteCount) noexcept {
+bool replaceWithPalette(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                        std::int32_t paletteCount) noexcept {
     if (paletteCount < 1) return true;
     {
         CandidateTable table;

@@ -5,17 +5,19 @@
 
 #include <cstdint>
 
+#include "color/color.h"
+
 namespace vesk {
 
 // Maps pixelCount words onto the palette in place and folds. True on success
 // and for an empty palette; false (pixels unchanged) when memory runs out.
-bool replaceWithPalette(std::uint32_t* pixels, std::int32_t pixelCount,
-                        const std::uint32_t* palette, std::int32_t paletteCount) noexcept;
+bool replaceWithPalette(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                        std::int32_t paletteCount) noexcept;
 
 // Gives every pixel whose colour is that of a ToBackground entry the colour of
 // the one Background entry, keeping its mark byte. False, changing nothing,
 // when there are ToBackground entries but not exactly one Background entry.
-bool foldToBackground(std::uint32_t* pixels, std::int32_t pixelCount,
-                      const std::uint32_t* palette, std::int32_t paletteCount) noexcept;
+bool foldToBackground(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                      std::int32_t paletteCount) noexcept;
 
 }  // namespace vesk

@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
+#include "color/color.h"
+
 namespace vesk {
 
 // Smooths width x height pixel words in place. Mark bytes end 1 for kept and
 // 0 for rebuilt pixels. False, with the pixels unchanged, for images narrower
 // or lower than 5, images whose byte size does not fit int32, a negative
 // radius, or when memory runs out.
-bool smoothImage(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
                  std::int32_t radius, std::int32_t gradientFloor) noexcept;
 
 }  // namespace vesk

@@ -17,7 +17,7 @@ bool SpotRemover::buildRegions() noexcept {
     // Count first, so that each pool is one allocation of the exact size.
     std::int32_t count = 0;
     for (std::int32_t y = 0; y < height_; ++y) {
-        const std::uint32_t* line = pixels_ + static_cast<std::size_t>(y) * width_;
+        const CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
         ++count;
         for (std::int32_t x = 1; x < width_; ++x) count += line[x] != line[x - 1];
     }

@@ -8,7 +8,7 @@
 
 namespace vesk {
 
-SpotRemover::SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
                          std::int32_t spotFactor, std::int32_t colorThreshold) noexcept
     : spotFactor_(spotFactor),
       pixels_(pixels),
@@ -21,7 +21,7 @@ SpotRemover::SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t
     ready_ = width_ > 0 && height_ > 0;
 }
 
-bool removeSmallSpots(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+bool removeSmallSpots(CallerWord* pixels, std::int32_t width, std::int32_t height,
                       std::int32_t spotFactor, std::int32_t colorThreshold) noexcept {
     SpotRemover remover(pixels, width, height, spotFactor, colorThreshold);
     if (!remover.removeSpots()) return false;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "color/color.h"
 #include "interface/memory.h"
 
 namespace vesk {
@@ -57,7 +58,7 @@ class SpotRemover {
 public:
     // Clears every mark byte of the image. width and height are positive and
     // their product fits in int32 (the export checks); ready() says so.
-    SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+    SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
                 std::int32_t spotFactor, std::int32_t colorThreshold) noexcept;
     SpotRemover(const SpotRemover&) = delete;
     SpotRemover& operator=(const SpotRemover&) = delete;
@@ -121,7 +122,7 @@ private:
 
     std::int32_t sizeUnit_ = 0;
     std::int32_t spotFactor_;
-    std::uint32_t* pixels_;
+    CallerWord* pixels_;
     std::int32_t width_;
     std::int32_t height_;
     std::int32_t pixelCount_;

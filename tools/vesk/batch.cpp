@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -173,7 +174,12 @@ std::size_t runInParallel(std::size_t count, int jobs, const std::function<bool(
     };
     const std::size_t threads = std::min<std::size_t>(count, jobs > 0 ? jobs : 1);
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // No more threads to be had (a process limit): the batch runs on
+        // those that started, this one at least.
+    }
     worker();
     for (auto& thread : pool) thread.join();
     return failures;
