@@ -23,7 +23,8 @@ void checkImageSize(std::uint64_t width, std::uint64_t height, std::int64_t maxP
 void splitAlpha(Image& image, bool hasAlpha);
 
 Image decodeWebp(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels);
-Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels);
+// orientation: the TIFF orientation tag (1 to 8), which is not applied.
+Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation);
 Image decodeGif(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels);
 Image decodeBmp(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels);
 
