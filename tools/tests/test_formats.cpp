@@ -177,13 +177,17 @@ TEST(Formats, FilesWrittenHereDecodeInImageMagickToThePixelsWritten) {
                           {"x.tif", ImageFormat::Tiff, "II*"},
                           {"x.bmp", ImageFormat::Bmp, "BM"}};
     tt::Scratch s;
-    for (const Alpha alpha : {Alpha::Opaque, Alpha::Levels})
+    // Few colours (palette PNG, 8-bit BMP), with alpha, and many colours.
+    for (const int kind : {0, 1, 2})
         for (const Case& k : cases) {
-            SCOPED_TRACE(std::string(k.name) + (alpha == Alpha::Opaque ? " opaque" : " with alpha"));
-            const Image image = fixture(alpha);
+            SCOPED_TRACE(std::string(k.name) + (kind == 0 ? " opaque" : kind == 1 ? " with alpha" : " photo"));
+            const Image image = kind == 2 ? gradient(64, 48) : fixture(kind == 0 ? Alpha::Opaque : Alpha::Levels);
             const std::vector<std::uint8_t> bytes = vesk_tool::encodeImage(image, k.format);
             ASSERT_GT(bytes.size(), 4u);
             EXPECT_EQ(std::memcmp(bytes.data(), k.magic, std::strlen(k.magic)), 0);
+            if (k.format == ImageFormat::Bmp) {
+                EXPECT_EQ(bytes[28], kind == 0 ? 8 : kind == 1 ? 32 : 24);
+            }
             tt::writeBytes(s.path(k.name), bytes);
             EXPECT_EQ(differences(image, magickPixels(s, m, k.name), 0), 0u);
             const Image back = vesk_tool::decodeImage(bytes.data(), bytes.size(), vesk_tool::defaultMaxPixels);
