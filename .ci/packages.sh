@@ -17,13 +17,15 @@ vesk_tier_example=(
 # The test suite of tests/run.sh: unit tests, benchmarks, sanitizers and
 # fuzzing (clang), vesk trace (libpotrace is GPL-2+, so examples/run.sh
 # leaves it out) with its SVG rendering, the image file tests' reference
-# tools, and the install and package tests (the .deb tools, the manual page).
+# tools, and the install and package tests (the .deb tools, the manual page);
+# the quantizers that bench/quality compares with (and the gallery shows).
 vesk_tier_test=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libpotrace-dev libpolyclipping-dev librsvg2-bin
   imagemagick libjpeg-turbo-progs
   dpkg-dev file help2man man-db
+  libimagequant-dev libmagick++-dev pngquant
 )
 # The Python package and its tier (pytest, the Dask example): optional for
 # tests/run.sh, installed by .ci/run.

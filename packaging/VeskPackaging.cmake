@@ -63,6 +63,18 @@ libvesk does not link libpotrace and stays under the MIT licence above.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+  # The Python module inside is for the interpreter it was built against and
+  # imports numpy; the library and the tool work without either.
+  if(TARGET vesk_python AND Python3_EXECUTABLE)
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c
+                    "import sys; print('%d.%d %d.%d' % (sys.version_info[:2] + (sys.version_info[0], sys.version_info[1] + 1)))"
+                    OUTPUT_VARIABLE python_versions OUTPUT_STRIP_TRAILING_WHITESPACE)
+    separate_arguments(python_versions)
+    list(GET python_versions 0 python_this)
+    list(GET python_versions 1 python_next)
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+        "python3 (>= ${python_this}), python3 (<< ${python_next}), python3-numpy")
+  endif()
   set(CPACK_STRIP_FILES ON)
 endif()
 

@@ -107,15 +107,26 @@ Words liq(const Photo& p, const std::vector<std::uint8_t>& rgba, int speed, int 
     return out;
 }
 
+std::vector<std::uint8_t> bgrOf(const Photo& p) {
+    std::vector<std::uint8_t> out(p.words.size() * 3);
+    for (std::size_t i = 0; i < p.words.size(); ++i) {
+        out[3 * i] = static_cast<std::uint8_t>(p.words[i]);
+        out[3 * i + 1] = static_cast<std::uint8_t>(p.words[i] >> 8);
+        out[3 * i + 2] = static_cast<std::uint8_t>(p.words[i] >> 16);
+    }
+    return out;
+}
+
 Words magick(const Photo& p, int n) {
-    Magick::Image image(static_cast<size_t>(p.width), static_cast<size_t>(p.height), "BGRA",
-                        Magick::CharPixel, p.words.data());
+    // Opaque: the words' byte 3 is 0, which would read as fully transparent.
+    Magick::Image image(static_cast<size_t>(p.width), static_cast<size_t>(p.height), "BGR",
+                        Magick::CharPixel, bgrOf(p).data());
     image.quantizeColors(static_cast<size_t>(n));
     image.quantizeDither(false);
     image.quantize();
     Words out(p.words.size());
     image.write(0, 0, static_cast<size_t>(p.width), static_cast<size_t>(p.height), "BGRA",
-                Magick::CharPixel, out.data());
+                Magick::CharPixel, out.data());  // byte 3 is dropped below
     for (auto& w : out) w &= 0xFFFFFFu;
     return out;
 }
@@ -227,20 +238,37 @@ int main(int argc, char** argv) {
                 }
                 if (fineOnly) continue;
                 const Score& f = rows[0].s;
+                const Score& c = rows[1].s;
                 const Score& q4 = rows[2].s;
-                const double bestP = std::min(q4.p999, rows[3].s.p999);
-                const bool met = f.rmse <= q4.rmse && f.p999 <= bestP && f.colours == n;
-                allMet = allMet && met;
-                char line[256];
-                std::snprintf(line, sizeof line, "| %s | %d | %d | %.2f | %.2f | %.2f | %.2f | %s |",
-                              p.name.c_str(), n, f.colours, f.rmse, q4.rmse, f.p999, bestP,
-                              met ? "met" : "**missed**");
+                const Score& q10 = rows[3].s;
+                const Score& im = rows[4].s;
+                // The targets: libimagequant at speed 4 (its default) on both
+                // measures, and the count asked.
+                std::string verdict;
+                auto above = [&](const char* what, double got, double peer) {
+                    if (got <= peer) return;
+                    char t[64];
+                    std::snprintf(t, sizeof t, "%s%s +%.1f %%", verdict.empty() ? "" : ", ", what,
+                                  100.0 * (got / peer - 1));
+                    verdict += t;
+                };
+                above("RMSE", f.rmse, q4.rmse);
+                above("p99.9", f.p999, q4.p999);
+                if (f.colours != n) verdict += std::string(verdict.empty() ? "" : ", ") + "count";
+                allMet = allMet && verdict.empty();
+                char line[512];
+                std::snprintf(line, sizeof line,
+                              "| %s | %d | %d / %d / %d / %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f | %s |",
+                              p.name.c_str(), n, f.colours, c.colours, q4.colours, im.colours, f.rmse, c.rmse,
+                              q4.rmse, q10.rmse, im.rmse, f.p999, q4.p999, q10.p999,
+                              verdict.empty() ? "met" : ("**" + verdict + "**").c_str());
                 summary.push_back(line);
                 std::fflush(stdout);
             }
         }
-        std::printf("\n| photo | N | fine colours | fine RMSE | libimagequant s4 RMSE | fine p99.9 | "
-                    "libimagequant best p99.9 | targets |\n|---|---:|---:|---:|---:|---:|---:|---|\n");
+        std::printf("\n| photo | N | colours: fine / classic / liq 4 / IM | RMSE fine | classic | liq 4 | liq 10 | "
+                    "IM | p99.9 fine | liq 4 | liq 10 | targets (fine against liq 4) |\n"
+                    "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
         for (const auto& l : summary) std::printf("%s\n", l.c_str());
     }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vesk_python {
 
@@ -26,8 +27,14 @@ struct ImageView {
     }
 };
 
+// Gives words width * height elements (zero), faulting fresh memory in on up
+// to threads threads. Throws bad_alloc.
+void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64_t height,
+               int threads);
+
 // Fills words (height * width of them) from the image; grey g becomes g, g, g.
-void readWords(const ImageView& image, std::uint32_t* words);
+// Bands of rows go to up to threads threads (1: this one only).
+void readWords(const ImageView& image, std::uint32_t* words, int threads);
 
 // Fills alpha (height * width bytes) from channel 3 of an RGBA image.
 void readAlpha(const ImageView& image, std::uint8_t* alpha);
@@ -35,7 +42,9 @@ void readAlpha(const ImageView& image, std::uint8_t* alpha);
 // Writes the words' colours into out, which has the shape of the image they
 // came from; grey takes the blue byte (the three are equal for a grey
 // input). With alphaFrom, out's alpha is copied from there; without, out's
-// alpha is left as it is (out is the input itself).
-void writeWords(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom);
+// alpha is left as it is (out is the input itself). Bands of rows go to up
+// to threads threads (1: this one only); the bytes are the same.
+void writeWords(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom,
+                int threads);
 
 }  // namespace vesk_python

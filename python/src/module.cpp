@@ -7,10 +7,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "layout.h"
@@ -98,20 +100,20 @@ std::vector<vesk_tool::Step> stepsOf(const py::list& items) {
 }
 
 // The image in the tool's form: words, and an alpha plane for RGBA.
-vesk_tool::Image toolImage(const ImageView& view) {
+vesk_tool::Image toolImage(const ImageView& view, int threads) {
     vesk_tool::Image image;
     image.width = static_cast<std::int32_t>(view.width);
     image.height = static_cast<std::int32_t>(view.height);
     const std::size_t count = static_cast<std::size_t>(view.width * view.height);
     try {
-        image.words.resize(count);
+        sizeWords(image.words, view.width, view.height, threads);
         if (view.channels == 4) image.alpha.resize(count);
     } catch (const std::bad_alloc&) {
         throw OutOfMemory("out of memory for the working copy of an image of " +
                           std::to_string(view.width) + " x " + std::to_string(view.height) +
                           " pixels (" + std::to_string(count * 4 / 1048576) + " MiB)");
     }
-    readWords(view, image.words.data());
+    readWords(view, image.words.data(), threads);
     if (view.channels == 4) readAlpha(view, image.alpha.data());
     return image;
 }
@@ -123,7 +125,15 @@ bool methodOf(const std::string& name) {
     return method == vesk_tool::Method::Classic;
 }
 
-py::tuple run(const py::array& image, const py::object& out, const py::list& items) {
+// Threads for the layout conversion: as asked, or one per core (0); below a
+// megapixel a band per thread costs more than it saves.
+int threadsFor(const ImageView& view, int asked) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const std::int64_t useful = std::max<std::int64_t>(1, (view.width * view.height) >> 20);
+    return static_cast<int>(std::min<std::int64_t>(asked > 0 ? asked : cores, useful));
+}
+
+py::tuple run(const py::array& image, const py::object& out, const py::list& items, int threads) {
     const ImageView in = viewOf(image, "image");
     const std::vector<vesk_tool::Step> steps = stepsOf(items);
     // A grey result is read back from one channel, so it must stay grey.
@@ -141,21 +151,22 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
     std::vector<std::string> notes;
     {
         py::gil_scoped_release release;
-        vesk_tool::Image work = toolImage(in);
+        vesk_tool::Image work = toolImage(in, threadsFor(in, threads));
         applySteps(work, steps, notes);
-        writeWords(work.words.data(), target, inPlace ? nullptr : &in);
+        writeWords(work.words.data(), target, inPlace ? nullptr : &in, threadsFor(in, threads));
     }
     return py::make_tuple(result, notes);
 }
 
-py::tuple palette(const py::array& image, const std::string& method, int colors, int threshold) {
+py::tuple palette(const py::array& image, const std::string& method, int colors, int threshold,
+                  int threads) {
     const ImageView in = viewOf(image, "image");
     const vesk_tool::Method m = methodOf(method) ? vesk_tool::Method::Classic : vesk_tool::Method::Fine;
     std::vector<PaletteEntry> entries;
     std::string note;
     {
         py::gil_scoped_release release;
-        const vesk_tool::Image work = toolImage(in);
+        const vesk_tool::Image work = toolImage(in, threadsFor(in, threads));
         entries = imagePalette(work, m, colors, threshold, note);
     }
     return py::make_tuple(py::bytes(reinterpret_cast<const char*>(entries.data()),
@@ -172,11 +183,11 @@ PYBIND11_MODULE(_vesk, m) {
     m.attr("__version__") = VESK_VERSION;
     m.attr("default_threshold") = vesk_tool::defaultThreshold;
     m.attr("default_colors") = vesk_tool::defaultColors;
-    m.def("run", &run, py::arg("image"), py::arg("out"), py::arg("steps"),
+    m.def("run", &run, py::arg("image"), py::arg("out"), py::arg("steps"), py::arg("threads"),
           "Runs steps (tool words or replace tuples) on image into out (None: a new array);\n"
           "gives (the result, notes of reductions that delivered fewer colours).");
     m.def("palette", &palette, py::arg("image"), py::arg("method"), py::arg("colors"),
-          py::arg("threshold"),
+          py::arg("threshold"), py::arg("threads"),
           "(entries as bytes of blue, green, red, role; a note when fewer than asked).");
     m.def("default_steps", &vesk_tool::defaultSteps, "The steps of `vesk run` when none are given.");
     m.def("parse_step", [](const std::string& word) { vesk_tool::parseStep(word); },

@@ -15,8 +15,12 @@ pytest.importorskip("dask.distributed")
 
 
 def pixels(path):
+    # The tool writes no colour for fully transparent pixels (they are black),
+    # so only the colours that can be seen are compared.
     with Image.open(path) as im:
-        return np.asarray(im.convert("RGBA"))
+        rgba = np.asarray(im.convert("RGBA")).copy()
+    rgba[rgba[..., 3] == 0, :3] = 0
+    return rgba
 
 
 @pytest.mark.parametrize("steps", [None, "reduce:5 despeckle:8,20"])

@@ -241,3 +241,17 @@ def test_fewer_colours_warn():
         assert len(vesk.palette(rgb, 6, "classic").roles) == 2
     with pytest.warns(vesk.FewerColorsWarning, match="no more distinct colours"):
         assert len(vesk.palette(np.zeros((8, 8, 3), np.uint8), 4).roles) == 1
+
+
+@pytest.mark.parametrize("layout", ["rgb", "rgba fortran", "strided view"])
+def test_thread_counts_give_the_same_bytes(clib, layout):
+    # Above a megapixel the conversion runs in bands, one per thread.
+    rgb = load("large/Path.jpg")
+    image, _ = layouts(rgb, 11)[layout]
+    want = expected_of(image, clib.reduce_fine(rgb, 8))
+    for threads in (None, 1, 2, 3, 16):
+        np.testing.assert_array_equal(vesk.reduce(image, threads=threads), want,
+                                      err_msg=str(threads))
+        out = np.asfortranarray(np.zeros_like(image))
+        vesk.reduce(image, threads=threads, out=out)
+        np.testing.assert_array_equal(out, want, err_msg=str(threads))

@@ -43,3 +43,31 @@ def test_install_into_a_prefix(tmp_path):
     assert done.returncode == 0, done.stderr
     where, shape = done.stdout.split("\n")[:2]
     assert where.startswith(str(site)) and shape == "(8, 8, 3)"
+
+
+def test_pil_example_writes_what_the_tool_writes(tool, tmp_path):
+    from PIL import Image
+    import numpy as np
+    photo = ROOT / "examples" / "photos" / "coffee.png"
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "pil_flat.py"), str(photo),
+                           str(tmp_path / "py.png")], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("8 colours; background")
+    subprocess.run([str(tool), "run", str(photo), str(tmp_path / "tool.png")], check=True,
+                   timeout=60)
+    with Image.open(tmp_path / "py.png") as a, Image.open(tmp_path / "tool.png") as b:
+        np.testing.assert_array_equal(np.asarray(a.convert("RGB")), np.asarray(b.convert("RGB")))
+
+
+def test_readme_example_runs(tmp_path):
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## Python"):]
+    code = section[section.index("```python\n") + 10:]
+    code = code[:code.index("```")]
+    assert len(code.strip().splitlines()) <= 10
+    (tmp_path / "examples").symlink_to(ROOT / "examples")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vesk.__file__).parents[1]))
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "coffee-flat.png").exists()

@@ -77,9 +77,8 @@ def _whole(name, value, low, high):
 
 
 def _threads(threads):
-    # Accepted for every function; each call runs on one thread for now.
-    if threads is not None:
-        _whole("threads", threads, 1, 4096)
+    # 0: one per core.
+    return 0 if threads is None else _whole("threads", threads, 1, 4096)
 
 
 def _method(method):
@@ -103,7 +102,7 @@ def _pythonic(note):
     return note.replace("--method fine", "method='fine'")
 
 
-def _apply(image, steps, out, inplace):
+def _apply(image, steps, out, inplace, threads):
     if not inplace:
         image = _image(image)
     if inplace:
@@ -118,7 +117,7 @@ def _apply(image, steps, out, inplace):
                 and out.__array_interface__["data"][0] == image.__array_interface__["data"][0])
         if not same:  # the output would overwrite input still to be read
             image = image.copy()
-    result, notes = _vesk.run(image, out, steps)
+    result, notes = _vesk.run(image, out, steps, _threads(threads))
     for note in notes:
         warnings.warn(_pythonic(note), FewerColorsWarning, stacklevel=3)
     return result
@@ -193,7 +192,8 @@ def palette(image, colors=None, method=DEFAULT_METHOD, threshold=None, *, thread
     else:
         keep = _whole("colors", colors, 1, 256)
     raw, note = _vesk.palette(_image(image), method, keep,
-                              _vesk.default_threshold if threshold is None else threshold)
+                              _vesk.default_threshold if threshold is None else threshold,
+                              _threads(threads))
     if note:
         warnings.warn(_pythonic(note), FewerColorsWarning, stacklevel=2)
     raw = np.frombuffer(raw, np.uint8).reshape(-1, 4)
@@ -212,11 +212,10 @@ def reduce(image, colors=8, method=DEFAULT_METHOD, threshold=None, *, threads=No
     ValueError when the classic method finds no colour common enough.
     """
     _method(method)
-    _threads(threads)
     threshold = _threshold(method, threshold)
     colors = _whole("colors", colors, 1, 256)
     word = f"reduce:{colors},{method}" + ("" if threshold is None else f",{threshold}")
-    return _apply(image, [word], out, inplace)
+    return _apply(image, [word], out, inplace, threads)
 
 
 def replace(image, palette, roles=None, *, threads=None, out=None, inplace=False):
@@ -227,9 +226,8 @@ def replace(image, palette, roles=None, *, threads=None, out=None, inplace=False
     Palette's). Colours marked "to-background" are then folded into the one
     "background" colour, which must exist. A grey image takes grey colours only.
     """
-    _threads(threads)
     entries = _palette_entries(palette, roles)
-    return _apply(image, [("replace", entries, "palette")], out, inplace)
+    return _apply(image, [("replace", entries, "palette")], out, inplace, threads)
 
 
 def despeckle(image, spot_factor=5, color_threshold=10, *, threads=None, out=None,
@@ -240,10 +238,9 @@ def despeckle(image, spot_factor=5, color_threshold=10, *, threads=None, out=Non
     spot_factor: 0 to 1000000 (0 turns the size rule off). color_threshold:
     Euclidean RGB distance from -1 (off) to 441 under which areas join.
     """
-    _threads(threads)
     spot_factor = _whole("spot_factor", spot_factor, 0, 1000000)
     color_threshold = _whole("color_threshold", color_threshold, -1, 441)
-    return _apply(image, [f"despeckle:{spot_factor},{color_threshold}"], out, inplace)
+    return _apply(image, [f"despeckle:{spot_factor},{color_threshold}"], out, inplace, threads)
 
 
 def smooth(image, gradient_floor=100, *, threads=None, out=None, inplace=False):
@@ -251,9 +248,8 @@ def smooth(image, gradient_floor=100, *, threads=None, out=None, inplace=False):
 
     The image must be at least 5 x 5 pixels.
     """
-    _threads(threads)
     gradient_floor = _whole("gradient_floor", gradient_floor, 0, 1000000)
-    return _apply(image, [f"smooth:{gradient_floor}"], out, inplace)
+    return _apply(image, [f"smooth:{gradient_floor}"], out, inplace, threads)
 
 
 def _step_words(steps):
@@ -295,8 +291,7 @@ def run(image, steps=None, *, threads=None, out=None, inplace=False):
     None (or an empty string): the tool's default steps. Every step means
     what it means to the tool: the same defaults, ranges and palette files.
     """
-    _threads(threads)
     words = _step_words(steps)
     if not words:
         raise ValueError("no steps given")
-    return _apply(image, words, out, inplace)
+    return _apply(image, words, out, inplace, threads)

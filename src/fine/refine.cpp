@@ -1,6 +1,12 @@
-// Refinement: Lloyd passes in which every bin goes where the exact
-// replacement sends its colour and every entry moves to the mean of its
-// bins, so the palette is fitted to the mapping that will be applied.
+// Refinement of the split palette, in this order: plain k-means on the bins
+// (the better basin), Lloyd passes in which every bin goes where the exact
+// replacement sends its colour and every entry moves to the mean of its bins
+// (so the palette fits the mapping that will be applied), entries no bin
+// reaches moved to the worst-served bins, swaps out of the local optimum,
+// passes that pull the means towards far bins, small distinct accents, and
+// swaps that give the worst-served colours an entry of their own.
+#include <algorithm>
+
 #include "fine/stages.h"
 
 namespace vesk {
@@ -14,13 +20,25 @@ bool EntryMapper::build(const Word* entries, std::int32_t count) noexcept {
 
 namespace {
 
-constexpr int lloydPasses = 12;
-constexpr int repairRounds = 4;
+// Passes and trials: enough to settle on the quality set, few enough for
+// the speed targets (all chosen on the photos of bench/quality).
+constexpr int nearestPasses = 20;  // plain k-means first
+constexpr int lloydPasses = 12;    // under the mapping, per round
+constexpr int repairRounds = 4;    // entries no bin reaches, moved
+constexpr int swapTrials = 8;      // split the worst, drop the cheapest
 constexpr int maxAccents = 4;
-constexpr int swapTrials = 8;
-constexpr int nearestPasses = 20;
-constexpr int tailPasses = 8;
-constexpr double tailFactor = 8;
+constexpr int tailPasses = 8;      // means pulled towards far bins ...
+constexpr double tailFactor = 8;   // ... a bin at d^2 = 8 x mean weighing 1 + d^2 / (8 x mean)
+// Tail swaps: judged on the worst-served 0.1 % of the weight, seeded among
+// the worst 1 %, a group within tailRadius of at
+// least tailGroupShare of the weight, kept when the squared error rises by
+// no more than tailPrice.
+constexpr int tailTrials = 3;
+constexpr double tailShare = 0.001;
+constexpr double tailReach = 0.01;
+constexpr double tailRadius = 50;
+constexpr double tailGroupShare = 0.0005;
+constexpr double tailPrice = 0.05;
 
 struct Totals {
     double weight, red, green, blue;
@@ -117,6 +135,24 @@ bool reviveDead(const Bin* bins, std::int32_t binCount, const std::uint8_t* owne
     return revived;
 }
 
+// Losses of removing each entry: its bins going to their next-nearest entry
+// (Euclidean, as a cheap stand-in for the mapping).
+void removalLosses(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, const Word* entries,
+                   int count, double* loss) noexcept {
+    for (int e = 0; e < count; ++e) loss[e] = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        const int own = owner[i];
+        double next = -1;
+        for (int e = 0; e < count; ++e) {
+            if (e == own) continue;
+            const double d = squaredDistance(b, entries[e]);
+            if (next < 0 || d < next) next = d;
+        }
+        loss[own] += b.weight * (next - squaredDistance(b, entries[own]));
+    }
+}
+
 // A small distinct accent: the heaviest bin farther than accentDistance from
 // its entry, with the far bins around it. When they weigh at least
 // accentShare of the image, the entry whose loss costs least (its bins going
@@ -166,18 +202,7 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
     }
     if (near >= accentIsolation * accent.weight) return false;
     double loss[256];
-    for (int e = 0; e < count; ++e) loss[e] = 0;
-    for (std::int32_t i = 0; i < binCount; ++i) {
-        const Bin& b = bins[i];
-        const int own = owner[i];
-        double next = -1;
-        for (int e = 0; e < count; ++e) {
-            if (e == own) continue;
-            const double d = squaredDistance(b, entries[e]);
-            if (next < 0 || d < next) next = d;
-        }
-        loss[own] += b.weight * (next - squaredDistance(b, entries[own]));
-    }
+    removalLosses(bins, binCount, owner, entries, count, loss);
     int cheapest = -1;
     for (int e = 0; e < count; ++e)
         if (!fixed[e] && (cheapest < 0 || loss[e] < loss[cheapest])) cheapest = e;
@@ -200,24 +225,6 @@ void makeDistinct(const Bin* bins, std::int32_t binCount, Word* entries, int cou
     }
 }
 
-
-// Losses of removing each entry: its bins going to their next-nearest entry
-// (Euclidean, as a cheap stand-in for the mapping).
-void removalLosses(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, const Word* entries,
-                   int count, double* loss) noexcept {
-    for (int e = 0; e < count; ++e) loss[e] = 0;
-    for (std::int32_t i = 0; i < binCount; ++i) {
-        const Bin& b = bins[i];
-        const int own = owner[i];
-        double next = -1;
-        for (int e = 0; e < count; ++e) {
-            if (e == own) continue;
-            const double d = squaredDistance(b, entries[e]);
-            if (next < 0 || d < next) next = d;
-        }
-        loss[own] += b.weight * (next - squaredDistance(b, entries[own]));
-    }
-}
 
 // Two means for the bins of entry e: cut at the mean of its widest channel,
 // then a few two-means passes. Returns the error they remove.
@@ -282,6 +289,78 @@ double totalError(const Totals* totals, int count) noexcept {
     double e = 0;
     for (int i = 0; i < count; ++i) e += totals[i].error;
     return e;
+}
+
+// The error that the worst-served share of the weight reaches, squared
+// and in whole steps of distance: the tail of the bins as mapped. Fills
+// error with each bin's squared distance to its entry.
+double tailError(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, const Word* entries,
+                 double share, double* error) noexcept {
+    double byDistance[443] = {};  // weight by whole distance, 0 to 442
+    double total = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        error[i] = squaredDistance(bins[i], entries[owner[i]]);
+        const int d = static_cast<int>(std::sqrt(error[i]));
+        byDistance[d < 442 ? d : 442] += bins[i].weight;
+        total += bins[i].weight;
+    }
+    double seen = 0;
+    for (int d = 442; d > 0; --d) {
+        seen += byDistance[d];
+        if (seen >= share * total) return static_cast<double>(d) * d;
+    }
+    return 0;
+}
+
+// A tail swap: the heaviest bin beyond the tail error, with the tail bins
+// around it, becomes an entry in place of the entry whose loss costs least.
+// False when the group is too light to matter.
+bool placeTail(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, Word* entries, int count,
+               const bool* fixed, double limit, const double* error) noexcept {
+    // The bins beyond the limit are the candidates. Their excess error
+    // (weight times the squared distance beyond the limit) is binned in cubes
+    // of 32 levels; the candidate whose 3 x 3 x 3 cubes around it hold the
+    // most is the seed (the earliest bin on a tie).
+    double total = 0;
+    double cubes[8][8][8] = {};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        total += bins[i].weight;
+        if (error[i] <= limit) continue;
+        const Word c = bins[i].color;
+        cubes[redOf(c) >> 5][greenOf(c) >> 5][blueOf(c) >> 5] += bins[i].weight * (error[i] - limit);
+    }
+    std::int32_t seed = -1;
+    double seedWeight = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        if (error[i] <= limit) continue;
+        const Word c = bins[i].color;
+        const int r = redOf(c) >> 5, g = greenOf(c) >> 5, b = blueOf(c) >> 5;
+        double w = 0;
+        for (int dr = r > 0 ? -1 : 0; dr <= (r < 7 ? 1 : 0); ++dr)
+            for (int dg = g > 0 ? -1 : 0; dg <= (g < 7 ? 1 : 0); ++dg)
+                for (int db = b > 0 ? -1 : 0; db <= (b < 7 ? 1 : 0); ++db) w += cubes[r + dr][g + dg][b + db];
+        if (seed < 0 || w > seedWeight) seed = i, seedWeight = w;
+    }
+    if (seed < 0) return false;
+    Totals group{0, 0, 0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        if (error[i] <= limit || squaredDistance(b, bins[seed].color) > tailRadius * tailRadius) continue;
+        group.weight += b.weight;
+        group.red += b.weight * b.red;
+        group.green += b.weight * b.green;
+        group.blue += b.weight * b.blue;
+    }
+    if (group.weight < tailGroupShare * total) return false;
+    double loss[256];
+    removalLosses(bins, binCount, owner, entries, count, loss);
+    int cheapest = -1;
+    for (int e = 0; e < count; ++e)
+        if (!fixed[e] && (cheapest < 0 || loss[e] < loss[cheapest])) cheapest = e;
+    if (cheapest < 0) return false;
+    entries[cheapest] = makeWord(channelOf(group.red / group.weight), channelOf(group.green / group.weight),
+                                 channelOf(group.blue / group.weight));
+    return true;
 }
 
 }  // namespace
@@ -353,6 +432,26 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
         for (int e = 0; e < count; ++e)
             if (entries[e] != before[e]) fixed[e] = true;
         if (!lloyd()) return false;
+    }
+    // Tail swaps: kept when the worst-served tenth of a percent gets closer
+    // at a small price in the squared error.
+    if (count >= 4) {
+        Array<double> error(static_cast<std::size_t>(binCount), false);
+        if (!error) return false;
+        for (int trial = 0; trial < tailTrials; ++trial) {
+            const double tail = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
+            const double limit = tailError(bins, binCount, owner.get(), entries, tailReach, error.get());
+            const double before = totalError(totals, count);
+            Word saved[256];
+            for (int e = 0; e < count; ++e) saved[e] = entries[e];
+            if (!placeTail(bins, binCount, owner.get(), entries, count, fixed, limit, error.get())) break;
+            if (!lloyd()) return false;
+            const double after = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
+            if (after < tail && totalError(totals, count) <= before * (1 + tailPrice)) continue;
+            for (int e = 0; e < count; ++e) entries[e] = saved[e];
+            if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+            break;
+        }
     }
     makeDistinct(bins, binCount, entries, count);
     return true;

@@ -71,7 +71,7 @@ step "cpack -G DEB, unpacked with dpkg -x"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
 deb=$(find "$work/deb" -maxdepth 1 -name 'vesk_*.deb')
 [ -n "$deb" ] || fail "cpack made no .deb"
-echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends); Recommends: $(dpkg-deb -f "$deb" Recommends)"
 dpkg-deb -c "$deb" | awk '{ print $6 }' > "$work/contents.txt"
 lib='lib(/[^/]+)?'
 for file in bin/vesk "$lib/libvesk\.so\.$version" "$lib/libvesk\.so\.$major" include/vesk\.h \
@@ -82,6 +82,11 @@ done
 for dependency in libc6 libstdc++6 libpng16-16 libjpeg62-turbo; do
   dpkg-deb -f "$deb" Depends | grep -q "$dependency" || fail "the .deb does not depend on $dependency"
 done
+# The Python module, when the build has it, asks for its interpreter and numpy.
+if grep -q "/dist-packages/vesk/" "$work/contents.txt"; then
+  dpkg-deb -f "$deb" Recommends | grep -q "python3-numpy" ||
+    fail "the .deb holds the Python module but does not recommend python3-numpy"
+fi
 dpkg -x "$deb" "$work/root"
 "$work/root/usr/bin/vesk" --version | tee "$work/deb-version.txt"
 grep -q "^library: libvesk $version ($work/root/usr/lib[^ ]*/libvesk.so.$version)$" "$work/deb-version.txt" ||

@@ -50,7 +50,7 @@ expect de -- despeckle
 expect reduce --co -- --colors
 expect smooth --g -- --gradient-floor
 expect despeckle --s -- --spot-factor
-expect palette --format "" -- gpl json hex
+expect palette --format "" -- gpl json hex act ase aco
 expect palette --format = j -- json
 expect reduce --colors "" --
 expect reduce --colors = --

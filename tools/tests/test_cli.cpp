@@ -126,6 +126,9 @@ TEST(Replace, KeepsAlphaUnchanged) {
     ASSERT_FALSE(in.alpha.empty());
     EXPECT_EQ(out.alpha, in.alpha);
     Image expected = replacedInProcess(in, paletteOf(coffeePaletteHex));
+    // Invisible colours are not kept: fully transparent pixels are written black.
+    for (std::size_t i = 0; i < in.alpha.size(); ++i)
+        if (in.alpha[i] == 0) expected.words[i] = 0;
     EXPECT_EQ(out.words, expected.words);
 }
 
@@ -488,7 +491,7 @@ TEST(Usage, MistakesExitWithTwoAndSayWhatWasExpected) {
         {{"palette", coffee, "-t", "80"}, "add --method classic"},
         {{"run", coffee, "o.png", "reduce:8,best"}, "step 'reduce:8,best': expected reduce:N"},
         {{"run", coffee, "o.png", "reduce:8,fine,80"}, "step 'reduce:8,fine,80'"},
-        {{"palette", coffee, "--format", "png"}, "--format must be gpl, json or hex"},
+        {{"palette", coffee, "--format", "png"}, "--format must be gpl, json, hex, act, ase or aco"},
         {{"despeckle", coffee, "o.png", "--color-threshold", "-2"}, "from -1 to 441"},
     };
     for (const auto& [args, message] : cases) {

@@ -257,7 +257,7 @@ TEST(PaletteOut, IsThePaletteOfTheResultInTheFormatOfItsExtension) {
          "--palette-out p.gpl: the result has no palette unless a reduce or replace step comes after "
          "the last smooth step"},
         {{"reduce", coffee, "o.png", "--palette-out", "p.png"},
-         "--palette-out p.png: the extension picks the format: .gpl, .json, .hex or .txt"},
+         "--palette-out p.png: the extension picks the format: .gpl, .json, .hex, .txt, .act, .ase or .aco"},
         {{"reduce", coffee, "o.gpl", "--palette-out", "o.gpl"}, "is also the image output"},
         {{"reduce", "in.gpl", "o.png", "--palette-out", "in.gpl"}, "--palette-out in.gpl is an input"},
     };

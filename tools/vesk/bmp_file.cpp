@@ -31,7 +31,9 @@ struct Field {
     }
     std::uint32_t of(std::uint32_t v) const {
         if (!bits) return 0;
-        const std::uint32_t x = (v & mask) >> shift;
+        // The lowest run of the mask's bits counts; a mask with gaps is
+        // read as its lowest run, never beyond 8 bits.
+        const std::uint32_t x = static_cast<std::uint32_t>((std::uint64_t{v} >> shift) & ((std::uint64_t{1} << bits) - 1));
         if (bits >= 8) return x >> (bits - 8);
         const std::uint32_t top = (std::uint32_t{1} << bits) - 1;
         return (x * 255 + top / 2) / top;
@@ -95,10 +97,10 @@ Image decodeBmp(const std::uint8_t* data, std::size_t size, std::int64_t maxPixe
         alphaMask = masks[3] != 0;
     } else if (bits == 16) {
         masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
-    } else if (bits == 32) {
+    } else if (bits == 24 || bits == 32) {
         // Plain 32-bit rows: the fourth byte is alpha only if a V4+ header says so.
         masks[0] = 0x00FF0000, masks[1] = 0x0000FF00, masks[2] = 0x000000FF;
-        if (headerSize >= 56) masks[3] = le32(h + 52);
+        if (bits == 32 && headerSize >= 56) masks[3] = le32(h + 52);
         alphaMask = masks[3] != 0;
     }
     const Field red(masks[0]), green(masks[1]), blue(masks[2]), alphaField(masks[3]);

@@ -88,7 +88,7 @@ std::string thresholdHelp() {
 Option paletteOutOption() {
     return {"palette-out", 0, "FILE",
             "also write the palette of the result: exactly the colours of the output image, each "
-            "once, background first; .gpl, .json, .hex or .txt picks the format (a directory, or "
+            "once, background first; .gpl, .json, .hex, .txt, .act, .ase or .aco picks the format (a directory, or "
             "several inputs: DIR/NAME.gpl per image)"};
 }
 
@@ -112,22 +112,23 @@ std::vector<Command> commands() {
                      {"method", 'm', "M", "fine (default) or classic"},
                      {"threshold", 't', "T", thresholdHelp()},
                      paletteOutOption()}});
-    list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex] [-o FILE]",
+    list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex|act|ase|aco] [-o FILE]",
                     "write the colours of an image as a palette file",
                     "Writes the image's palette, background colour first (role background): the\n"
                     "colours that `vesk reduce --colors N` maps onto, for either method. The fine\n"
                     "method orders them so that the first entries are a good smaller palette; the\n"
                     "classic one puts the most distinct first and, without --colors, lists all it\n"
-                    "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, or one\n"
-                    "#RRGGBB per line with an optional role; with -o the file's extension (.gpl,\n"
-                    ".json, .hex, .txt) also picks it.\n"
+                    "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, one\n"
+                    "#RRGGBB per line with an optional role, or Adobe's .act (background first),\n"
+                    ".ase and .aco (roles as colour names); with -o the file's extension (.gpl,\n"
+                    ".json, .hex, .txt, .act, .ase, .aco) also picks it.\n"
                     "Examples:\n"
                     "  vesk palette photo.jpg --colors 8 -o palette.gpl\n"
                     "  vesk palette photo.jpg --method classic --threshold 200 --format json\n",
                     {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8; classic: all)"},
                      {"method", 'm', "M", "fine (default) or classic"},
                      {"threshold", 't', "T", thresholdHelp()},
-                     {"format", 0, "F", "gpl, json or hex (default: from -o's extension, else gpl)"}},
+                     {"format", 0, "F", "gpl, json, hex, act, ase or aco (default: from -o's extension, else gpl)"}},
                     false});
     list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
                     "Maps every pixel onto the nearest colour of the palette (.gpl, JSON or hex\n"
@@ -372,7 +373,7 @@ void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<St
     } else {
         if (!paletteFormatFromPath(target, jobs.paletteFormat))
             throw UsageError("--palette-out " + target +
-                             ": the extension picks the format: .gpl, .json, .hex or .txt");
+                             ": the extension picks the format: .gpl, .json, .hex, .txt, .act, .ase or .aco");
         jobs.paletteOutputs.push_back(target);
     }
     for (std::size_t i = 0; i < jobs.paletteOutputs.size(); ++i) {
@@ -779,13 +780,13 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         auto output = args.values.find("output");
         if (named != args.values.end()) {
             if (!paletteFormatFromName(named->second, format))
-                throw UsageError("--format must be gpl, json or hex, not '" + named->second + "'");
+                throw UsageError("--format must be " + std::string(knownPaletteFormats()) + ", not '" +
+                                 named->second + "'");
         } else if (output != args.values.end() && args.positionals.size() == 1 &&
                    !isDirectory(output->second)) {
             paletteFormatFromPath(output->second, format);
         }
-        const char* extension = format == PaletteFormat::Gpl ? ".gpl"
-                                : format == PaletteFormat::Json ? ".json" : ".hex";
+        const char* extension = paletteExtension(format);
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
         createOutputDirectory(jobs);
         return runPaletteJobs(jobs, settings, method, threshold, keep, format);

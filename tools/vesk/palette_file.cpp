@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "input_file.h"
+#include "swatch_file.h"
 #include "tool_error.h"
 
 namespace vesk_tool {
@@ -399,6 +400,9 @@ bool paletteFormatFromName(const std::string& name, PaletteFormat& format) {
     if (n == "gpl") format = PaletteFormat::Gpl;
     else if (n == "json") format = PaletteFormat::Json;
     else if (n == "hex") format = PaletteFormat::Hex;
+    else if (n == "act") format = PaletteFormat::Act;
+    else if (n == "ase") format = PaletteFormat::Ase;
+    else if (n == "aco") format = PaletteFormat::Aco;
     else return false;
     return true;
 }
@@ -428,12 +432,32 @@ std::string formatPalette(const std::vector<PaletteEntry>& entries, PaletteForma
     switch (format) {
         case PaletteFormat::Gpl: return formatGpl(entries, name);
         case PaletteFormat::Json: return formatJson(entries, name);
+        case PaletteFormat::Act: return formatAct(entries, name);
+        case PaletteFormat::Ase: return formatAse(entries);
+        case PaletteFormat::Aco: return formatAco(entries);
         case PaletteFormat::Hex: break;
     }
     return formatHexLines(entries);
 }
 
+const char* paletteExtension(PaletteFormat format) {
+    switch (format) {
+        case PaletteFormat::Gpl: return ".gpl";
+        case PaletteFormat::Json: return ".json";
+        case PaletteFormat::Act: return ".act";
+        case PaletteFormat::Ase: return ".ase";
+        case PaletteFormat::Aco: return ".aco";
+        case PaletteFormat::Hex: break;
+    }
+    return ".hex";
+}
+
+const char* knownPaletteFormats() { return "gpl, json, hex, act, ase or aco"; }
+
 std::vector<PaletteEntry> parsePalette(const std::string& raw, const std::string& origin) {
+    if (raw.compare(0, 4, "ASEF") == 0) return parseAse(raw, origin);
+    if (looksLikeAco(raw)) return parseAco(raw, origin);
+    if (looksLikeAct(raw)) return parseAct(raw, origin);
     // Editors on some systems start UTF-8 text with a byte-order mark.
     const bool marked = raw.compare(0, 3, "\xEF\xBB\xBF") == 0;
     const std::string text = withUnixLineEnds(marked ? raw.substr(3) : raw);
@@ -449,7 +473,10 @@ std::vector<PaletteEntry> readPaletteFile(const std::string& path) {
     InputFile file(path);
     const std::vector<std::uint8_t>& bytes = file.readAll(maxPaletteFileBytes, "palette file");
     const std::string text(bytes.begin(), bytes.end());
-    std::vector<PaletteEntry> entries = parsePalette(text, path);
+    PaletteFormat format = PaletteFormat::Gpl;
+    std::vector<PaletteEntry> entries =
+        paletteFormatFromPath(path, format) && format == PaletteFormat::Act ? parseAct(text, path)
+                                                                          : parsePalette(text, path);
     if (entries.empty()) throw ToolError(path + ": the palette has no colours");
     return entries;
 }

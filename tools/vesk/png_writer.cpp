@@ -74,6 +74,20 @@ void parallelFor(std::size_t count, Work work) {
         if (e) std::rethrow_exception(e);
 }
 
+// Bytes left uninitialised: every byte is written before it is read, and
+// its page is first touched by the worker that writes it, on every core,
+// rather than zeroed beforehand on one.
+struct Buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    void allocate(std::size_t n) {
+        bytes.reset(new std::uint8_t[n]);
+        size = n;
+    }
+    std::uint8_t* data() const { return bytes.get(); }
+    std::uint8_t& operator[](std::size_t i) const { return bytes[i]; }
+};
+
 // A colour with alpha in the top byte; fully transparent pixels are one
 // colour whatever their RGB, since none of it can be seen.
 inline std::uint32_t keyOf(const Image& image, std::size_t i, bool alpha) {
@@ -108,11 +122,11 @@ struct ColorTable {
 // core against colour tables of their own, which are then joined in band
 // order: that order is the order of first appearance in the whole image.
 bool collectPalette(const Image& image, std::vector<std::uint32_t>& colors,
-                    std::vector<std::uint8_t>& indices) {
+                    Buffer& indices) {
     const bool alpha = !image.alpha.empty();
     const std::size_t width = static_cast<std::size_t>(image.width);
     const std::size_t height = static_cast<std::size_t>(image.height);
-    indices.resize(image.pixelCount());
+    indices.allocate(image.pixelCount());
     const std::size_t bandRows = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(width, 1));
     const std::size_t bands = (height + bandRows - 1) / bandRows;
     std::vector<std::vector<std::uint32_t>> bandColors(bands);
@@ -221,9 +235,12 @@ struct Piece {
     bool failed = false;
 };
 
-void compressPiece(const std::vector<std::uint8_t>& data, Piece& piece, bool last, bool filtered) {
+void compressPiece(const Buffer& data, Piece& piece, bool last, bool filtered) {
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, filtered ? Z_FILTERED : Z_RLE) != Z_OK) {
+    // zlib's default level and strategy for index rows, as libpng uses them:
+    // run-length matching is faster there but up to a fifth larger on
+    // reduced photos.
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK) {
         piece.failed = true;
         return;
     }
@@ -253,9 +270,9 @@ void compressPiece(const std::vector<std::uint8_t>& data, Piece& piece, bool las
 
 std::vector<std::uint8_t> encodePng(const Image& image) {
     std::vector<std::uint32_t> colors;
-    std::vector<std::uint8_t> indices;
+    Buffer indices;
     const bool indexed = collectPalette(image, colors, indices);
-    if (!indexed) indices = std::vector<std::uint8_t>();
+    if (!indexed) indices = Buffer();
     const bool alpha = !image.alpha.empty();
     const std::size_t width = static_cast<std::size_t>(image.width);
     const std::size_t height = static_cast<std::size_t>(image.height);
@@ -266,7 +283,8 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
     const std::size_t stride = rowBytes + 1;
 
     // Filtered data, row after row, made in bands of rows on every core.
-    std::vector<std::uint8_t> data(stride * height);
+    Buffer data;
+    data.allocate(stride * height);
     const std::size_t bandRows = std::max<std::size_t>(1, pieceBytes / stride);
     const std::size_t bands = (height + bandRows - 1) / bandRows;
     parallelFor(bands, [&](std::size_t band) {
@@ -290,11 +308,14 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
             }
             std::uint8_t* o = out.data();
             for (std::size_t x = 0; x < width; ++x) {
-                const std::uint32_t word = image.words[start + x];
+                // Invisible colours are not kept (as in palette images): zeros
+                // compress best.
+                const std::uint8_t a = alpha ? image.alpha[start + x] : 255;
+                const std::uint32_t word = a ? image.words[start + x] : 0;
                 *o++ = static_cast<std::uint8_t>(word >> 16);
                 *o++ = static_cast<std::uint8_t>(word >> 8);
                 *o++ = static_cast<std::uint8_t>(word);
-                if (alpha) *o++ = image.alpha[start + x];
+                if (alpha) *o++ = a;
             }
         };
         if (first > 0 && !indexed) prepare(first - 1, prior);
@@ -305,11 +326,11 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
         }
     });
 
-    std::vector<Piece> pieces((data.size() + pieceBytes - 1) / pieceBytes);
+    std::vector<Piece> pieces((data.size + pieceBytes - 1) / pieceBytes);
     if (pieces.empty()) pieces.resize(1);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         pieces[i].begin = i * pieceBytes;
-        pieces[i].end = std::min(data.size(), (i + 1) * pieceBytes);
+        pieces[i].end = std::min(data.size, (i + 1) * pieceBytes);
     }
     parallelFor(pieces.size(), [&](std::size_t i) {
         compressPiece(data, pieces[i], i + 1 == pieces.size(), !indexed);
@@ -343,24 +364,38 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
         if (anyTransparent) putChunk(out, "tRNS", trns.data(), trns.size());
     }
 
-    // The zlib stream: header, the pieces, the checksum of all the data.
-    std::vector<std::uint8_t> stream = {0x78, 0x9C};
+    // The zlib stream: header, the pieces, the checksum of all the data, in
+    // one IDAT chunk written in place (two copies of a large image's data
+    // cost more than its chunking); a stream beyond a chunk's 2 GB limit
+    // goes in chunks of 1 GB.
     uLong adler = 1;
-    std::size_t total = 2;
+    std::size_t total = 2 + 4;
     for (const Piece& p : pieces) {
         if (p.failed) throw ToolError("cannot encode PNG (compression failed)");
         total += p.deflated.size();
-    }
-    stream.reserve(total + 4);
-    for (const Piece& p : pieces) {
-        stream.insert(stream.end(), p.deflated.begin(), p.deflated.end());
         adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.end - p.begin));
     }
-    put32(stream, static_cast<std::uint32_t>(adler));
-    // IDAT chunks of at most 1 GB each, well inside the format's limit.
-    constexpr std::size_t idatMax = std::size_t{1} << 30;
-    for (std::size_t at = 0; at < stream.size(); at += idatMax)
-        putChunk(out, "IDAT", stream.data() + at, std::min(idatMax, stream.size() - at));
+    auto writeStream = [&](std::vector<std::uint8_t>& to) {
+        to.push_back(0x78);
+        to.push_back(0x9C);
+        for (const Piece& p : pieces) to.insert(to.end(), p.deflated.begin(), p.deflated.end());
+        put32(to, static_cast<std::uint32_t>(adler));
+    };
+    if (total <= 0x7FFFFFFFu) {
+        out.reserve(out.size() + total + 24);
+        put32(out, static_cast<std::uint32_t>(total));
+        const std::size_t start = out.size();
+        out.insert(out.end(), {'I', 'D', 'A', 'T'});
+        writeStream(out);
+        put32(out, static_cast<std::uint32_t>(crc32_z(0, out.data() + start, out.size() - start)));
+    } else {
+        std::vector<std::uint8_t> stream;
+        stream.reserve(total);
+        writeStream(stream);
+        constexpr std::size_t idatMax = std::size_t{1} << 30;
+        for (std::size_t at = 0; at < stream.size(); at += idatMax)
+            putChunk(out, "IDAT", stream.data() + at, std::min(idatMax, stream.size() - at));
+    }
     putChunk(out, "IEND", nullptr, 0);
     return out;
 }

@@ -132,6 +132,52 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPix
     image.width = static_cast<std::int32_t>(width);
     image.height = static_cast<std::int32_t>(height);
     image.words.resize(static_cast<std::size_t>(width) * height);
+    std::uint16_t bits = 0, samples = 0, planar = 0;
+    TIFFGetFieldDefaulted(h.tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(h.tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(h.tiff, TIFFTAG_PLANARCONFIG, &planar);
+    const bool rgb = photometric == PHOTOMETRIC_RGB && samples >= 4;
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK && samples >= 2;
+    // The RGBA interface multiplies colours by an unassociated alpha, which
+    // loses them where alpha is low; the usual layouts of such files are
+    // read row by row here instead, as stored.
+    if (extra > 0 && kinds && kinds[0] == EXTRASAMPLE_UNASSALPHA && (rgb || grey) &&
+        planar == PLANARCONFIG_CONTIG && (bits == 8 || bits == 16) && !TIFFIsTiled(h.tiff)) {
+        const tmsize_t rowBytes = TIFFScanlineSize(h.tiff);
+        const std::size_t step = static_cast<std::size_t>(samples) * (bits / 8);
+        if (rowBytes < 0 || static_cast<std::size_t>(rowBytes) < step * width)
+            throw ToolError(reason(file, "rows shorter than their pixels"));
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(rowBytes));
+        image.alpha.resize(image.words.size());
+        const int colours = rgb ? 3 : 1;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            if (TIFFReadScanline(h.tiff, row.data(), y, 0) < 0)
+                throw ToolError(reason(file, "the image data cannot be decoded"));
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint8_t* p = row.data() + x * step;
+                std::uint32_t v[4];
+                for (int c = 0; c <= colours; ++c) {
+                    if (bits == 8) {
+                        v[c] = p[c];
+                    } else {
+                        std::uint16_t sample;
+                        std::memcpy(&sample, p + 2 * c, 2);  // libtiff gives native order
+                        v[c] = (sample * 255u + 32767u) / 65535u;
+                    }
+                }
+                const std::size_t i = std::size_t{y} * width + x;
+                image.words[i] = rgb ? v[0] << 16 | v[1] << 8 | v[2] : v[0] * 0x010101u;
+                image.alpha[i] = static_cast<std::uint8_t>(v[colours]);
+            }
+        }
+        if (!file.message.empty()) throw ToolError(reason(file, ""));
+        std::uint16_t orientation = ORIENTATION_TOPLEFT;
+        TIFFGetFieldDefaulted(h.tiff, TIFFTAG_ORIENTATION, &orientation);
+        orientImage(image, orientation);
+        if (std::all_of(image.alpha.begin(), image.alpha.end(), [](std::uint8_t a) { return a == 255; }))
+            image.alpha.clear();
+        return image;
+    }
     // The raster holds R in the low byte and A in the top byte, rows top down.
     if (!TIFFReadRGBAImageOriented(h.tiff, width, height, image.words.data(), ORIENTATION_TOPLEFT, 1))
         throw ToolError(file.message.find("end of") != std::string::npos ||
