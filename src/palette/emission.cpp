@@ -14,6 +14,9 @@ int PaletteBuilder::buildPalette(CallerWord* palette, std::int32_t t, bool reord
     threshold = chainThreshold(t);
     if (!chainRows()) return 0;
     mergeVertically();
+    // The block-to-cluster table has served; freeing it before the sort's
+    // references keeps the peak of textured photos, with many clusters, low.
+    blockStarts.reset();
     threshold = t;
     if (!sortClusters()) return 0;
     mergeHeavyClusters();

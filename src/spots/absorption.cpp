@@ -147,9 +147,11 @@ bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcep
 }
 
 void SpotRemover::writeBack() noexcept {
-    // The runs in pool order are the image in raster order.
+    // The runs in pool order are the image in raster order; a run whose
+    // region kept its colour is left as it is.
     for (NodeId k = 0; k < runCount_; ++k) {
         const std::uint32_t color = regions_[rootOf(joinedTo_[k])].color;
+        if (pixels_[runs_[k].first] == color) continue;
         for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
     }
 }

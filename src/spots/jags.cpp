@@ -4,6 +4,7 @@
 // every test sees the fills already made before it.
 #include <cstddef>
 
+#include "spots/runs.h"
 #include "spots/spots.h"
 
 namespace vesk {
@@ -39,11 +40,12 @@ void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height) noe
         CallerWord* line = pixels + static_cast<std::size_t>(y) * width;
         std::int32_t stretch = 1;  // equal pixels ending at column k - 1, from column 2 on
         for (std::int32_t k = 3; k < width; ++k) {
+            // most pixels continue a stretch: pass them by in blocks
+            const std::int32_t same = equalRun(line, k, width);
+            stretch += same;
+            k += same;
+            if (k >= width) break;
             const std::uint32_t d = line[k - 1];
-            if (line[k] == d) {
-                ++stretch;
-                continue;
-            }
             const std::int32_t previous = stretch;
             stretch = 1;
             if (previous < 3) continue;

@@ -10,6 +10,7 @@
 
 #include "color/color.h"
 #include "spots/remover.h"
+#include "spots/runs.h"
 
 namespace vesk {
 
@@ -19,7 +20,10 @@ bool SpotRemover::buildRegions() noexcept {
     for (std::int32_t y = 0; y < height_; ++y) {
         const CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
         ++count;
-        for (std::int32_t x = 1; x < width_; ++x) count += line[x] != line[x - 1];
+        for (std::int32_t x = 1; x < width_; ++x) {
+            x += equalRun(line, x, width_);
+            count += x < width_;
+        }
     }
     const std::size_t n = static_cast<std::size_t>(count);
     if (!runs_.allocate(n, false) || !joinedTo_.allocate(n, false) ||
@@ -30,9 +34,11 @@ bool SpotRemover::buildRegions() noexcept {
     for (std::int32_t y = 0; y < height_; ++y) {
         const std::int32_t rowStart = y * width_;
         rowRuns_[static_cast<std::size_t>(y)] = id;
+        const std::uint32_t* line = pixels_ + rowStart;
         std::int32_t first = rowStart;
-        for (std::int32_t p = rowStart; p < rowStart + width_; ++p) {
-            if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
+        for (std::int32_t x = 1; x <= width_; ++x) {
+            x += equalRun(line, x, width_);  // now x is the column after the run
+            const std::int32_t p = rowStart + x - 1;
             runs_[id] = Run{first, p};
             joinedTo_[id] = id;
             ++id;
