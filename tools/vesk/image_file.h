@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,12 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
                   bool orient = true);
 
 // Reads and decodes a file, or standard input for "-"; errors name the file.
-Image readImage(const std::string& path, std::int64_t maxPixels, bool orient = true);
+// The file is read under a cap that its header's size (or maxPixels) sets.
+// admit, when given, is called with the pixel count before the pixels are
+// decoded (after decoding for formats whose header was not probed); it may
+// wait, or throw to refuse the image.
+Image readImage(const std::string& path, std::int64_t maxPixels, bool orient = true,
+                const std::function<void(std::uint64_t width, std::uint64_t height)>& admit = {});
 
 enum class ImageFormat { Png, WebP, Tiff, Bmp };
 
@@ -46,6 +52,8 @@ bool imageFormatFromName(const std::string& name, ImageFormat& format);
 std::string imageExtensionOf(const std::string& path);
 const char* imageExtension(ImageFormat format);  // ".png", ...
 const char* knownImageFormats();                 // for messages
+// The widest or tallest image the format can be written with.
+std::uint64_t largestSide(ImageFormat format);
 
 // Encodes an image as PNG: a palette PNG when its colour and alpha pairs
 // fit 256 entries (fully transparent pixels count as one), RGB or RGBA
