@@ -41,11 +41,13 @@ private:
 };
 
 struct Results {
-    std::vector<Word> replaced, palette, reduced, despeckled, smoothed;
-    int paletteCount = 0;
+    std::vector<Word> replaced, palette, reduced, despeckled, smoothed, finePalette, fineReduced;
+    int paletteCount = 0, fineCount = 0, fineColours = 0;
     bool operator==(const Results& o) const {
         return replaced == o.replaced && palette == o.palette && reduced == o.reduced &&
-               despeckled == o.despeckled && smoothed == o.smoothed && paletteCount == o.paletteCount;
+               despeckled == o.despeckled && smoothed == o.smoothed && paletteCount == o.paletteCount &&
+               finePalette == o.finePalette && fineReduced == o.fineReduced && fineCount == o.fineCount &&
+               fineColours == o.fineColours;
     }
 };
 
@@ -87,6 +89,15 @@ Results runAll(const Image& photo, const Image& flat, const std::vector<PaletteE
         EXPECT_EQ(vesk_filterSEP2Bm(pixels.as<Pixel>(), w, h, 0, 100), 1);
         r.smoothed = pixels.words();
     }
+    {
+        Shifted pixels(photo.words.data(), n, offset);
+        std::vector<PaletteEntry> blank(256, entry(0, 0, 0));
+        Shifted out(blank.data(), 256, offset);
+        r.fineCount = vesk_paletteFineBm(out.as<PaletteEntry>(), 12, pixels.as<Pixel>(), w, h);
+        r.finePalette = out.words();
+        r.fineColours = vesk_reduceFineBm(pixels.as<Pixel>(), w, h, 12);
+        r.fineReduced = pixels.words();
+    }
 #ifndef _WIN32
     if (handles) {
         // The handle variants on the same shifted memory give the Bm results.
@@ -116,6 +127,14 @@ Results runAll(const Image& photo, const Image& flat, const std::vector<PaletteE
         vt::TestBitmap smoothBmp(vesk::standin::createDibSection(smooth.as<Pixel>(), w, h));
         EXPECT_EQ(vesk_filterSEP2(smoothBmp.get(), 100), 1);
         EXPECT_EQ(smooth.words(), r.smoothed);
+
+        Shifted fine(photo.words.data(), n, offset);
+        vt::TestBitmap fineBmp(vesk::standin::createDibSection(fine.as<Pixel>(), w, h));
+        Shifted fineOut(blank.data(), 256, offset);
+        EXPECT_EQ(vesk_paletteFine(fineOut.as<PaletteEntry>(), 12, fineBmp.get()), r.fineCount);
+        EXPECT_EQ(fineOut.words(), r.finePalette);
+        EXPECT_EQ(vesk_reduceFine(fineBmp.get(), 12), r.fineColours);
+        EXPECT_EQ(fine.words(), r.fineReduced);
     }
 #else
     (void)handles;
@@ -138,6 +157,7 @@ TEST(Unaligned, EveryExportOnByteOffsetBuffersGivesTheAlignedResult) {
                                                entry(40, 200, 40),               entry(128, 128, 0)};
     const Results aligned = runAll(photo, flat, palette, 0, false);
     ASSERT_GT(aligned.paletteCount, 1);
+    ASSERT_EQ(aligned.fineCount, 12);
     ASSERT_NE(aligned.smoothed, photo.words);
     for (const std::size_t offset : {1u, 2u, 3u}) {
         SCOPED_TRACE(::testing::Message() << "offset " << offset);

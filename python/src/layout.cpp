@@ -123,11 +123,13 @@ void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64
     // thread, the vector's own filling below then runs at memory speed.
     // The storage is allocated and the values are plain integers, so
     // writing it before the elements are made is harmless.
-    std::uint32_t* storage = words.data();
-    inBands(height, threads, [&](std::int64_t first, std::int64_t last) {
-        std::memset(storage + first * width, 0,
-                    static_cast<std::size_t>((last - first) * width) * sizeof(std::uint32_t));
-    });
+    if (threads > 1) {
+        std::uint32_t* storage = words.data();
+        inBands(height, threads, [&](std::int64_t first, std::int64_t last) {
+            std::memset(storage + first * width, 0,
+                        static_cast<std::size_t>((last - first) * width) * sizeof(std::uint32_t));
+        });
+    }
     words.resize(count);
 }
 

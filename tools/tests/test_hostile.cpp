@@ -3,6 +3,8 @@
 // Run as root where it matters (CI runs as root): mknod and chown need it.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "batch.h"
 #include "output_file.h"
 #include "palette_file.h"
 #include "tool_error.h"
@@ -357,4 +360,225 @@ TEST(PaletteInput, EndlessOrHugePaletteFilesAreRefusedAtTheirCap) {
     expectFailure(tt::vesk(s, {"replace", coffee, s.path("o.png"), "-p", s.path("big.hex")}), 1, "big.hex",
                   "larger than");
     EXPECT_EQ(s.files(), std::set<std::string>{"big.hex"});
+}
+
+// ------------------------------------------------------------ image files
+
+namespace {
+
+std::vector<std::uint8_t> pngChunk(const char* type, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> out;
+    const std::uint32_t n = static_cast<std::uint32_t>(data.size());
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));  // a null buffer restarts it
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+    return out;
+}
+
+// An RGB PNG declaring width x height over the compressed data of its first
+// rows only, with padding bytes in an ancillary chunk after the data.
+std::vector<std::uint8_t> pngBomb(std::uint32_t width, std::uint32_t height, std::size_t padding) {
+    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<std::uint8_t> ihdr;
+    for (const std::uint32_t v : {width, height})
+        for (int k = 3; k >= 0; --k) ihdr.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    const std::vector<std::uint8_t> raw(4 * (1 + std::size_t{width} * 3), 0);
+    std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(raw.size())));
+    uLongf packedSize = static_cast<uLongf>(packed.size());
+    compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 9);
+    packed.resize(packedSize);
+    for (const auto& c : {pngChunk("IHDR", ihdr), pngChunk("IDAT", packed),
+                          padding ? pngChunk("pADd", std::vector<std::uint8_t>(padding, 7)) : std::vector<std::uint8_t>{},
+                          pngChunk("IEND", {})})
+        png.insert(png.end(), c.begin(), c.end());
+    return png;
+}
+
+std::vector<std::uint8_t> withoutEnd(std::vector<std::uint8_t> jpeg) {
+    jpeg.resize(jpeg.size() - 2);  // FF D9
+    return jpeg;
+}
+
+// Runs vesk and returns its peak resident memory in KiB.
+long peakKib(const Scratch& s, const std::vector<std::string>& args, int& status) {
+    std::vector<std::string> all = {VESK_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, s.capture("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    rusage usage{};
+    int raw = 0;
+    wait4(pid, &raw, 0, &usage);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Corrupt JPEG data is an error naming the file; a file that lacks only its
+// final EOI marker has all its data and decodes to the full file's pixels.
+TEST(ImageInput, JpegWarningsAreErrorsAndAMissingEndMarkerIsNot) {
+    Scratch s;
+    const std::vector<std::uint8_t> baseline = tt::readBytes(tt::photo("rocket.jpg"));
+    ASSERT_EQ(std::system(("jpegtran -progressive '" + tt::photo("rocket.jpg") + "' > '" +
+                           s.path("progressive.jpg") + "'").c_str()), 0);
+    const std::vector<std::uint8_t> progressive = tt::readBytes(s.path("progressive.jpg"));
+    std::size_t lastScan = 0;
+    for (std::size_t i = 0; i + 1 < progressive.size(); ++i)
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xDA) lastScan = i;
+    ASSERT_GT(lastScan, 0u);
+    std::vector<std::uint8_t> cutWithEnd(baseline.begin(), baseline.begin() + static_cast<long>(baseline.size() / 2));
+    cutWithEnd.insert(cutWithEnd.end(), {0xFF, 0xD9});
+
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* same;     // decodes like this file, or
+        const char* problem;  // fails with this
+    } cases[] = {
+        {"no-end.jpg", withoutEnd(baseline), "rocket.jpg", nullptr},
+        {"progressive-no-end.jpg", withoutEnd(progressive), "progressive.jpg", nullptr},
+        {"cut.jpg", cutWithEnd, nullptr, "corrupt JPEG (Corrupt JPEG data: premature end of data segment)"},
+        {"half.jpg", {baseline.begin(), baseline.begin() + static_cast<long>(baseline.size() / 2)}, nullptr,
+         "truncated JPEG"},
+        {"last-scan-missing.jpg", {progressive.begin(), progressive.begin() + static_cast<long>(lastScan)}, nullptr,
+         "truncated JPEG"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        tt::writeBytes(s.path(k.name), k.bytes);
+        const Outcome run = tt::vesk(s, {"reduce", s.path(k.name), s.path("out.png")});
+        if (k.same) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            const std::string full = std::string(k.same) == "rocket.jpg" ? tt::photo("rocket.jpg") : s.path(k.same);
+            ASSERT_EQ(tt::vesk(s, {"reduce", full, s.path("full.png")}).status, 0);
+            EXPECT_EQ(tt::readBytes(s.path("out.png")), tt::readBytes(s.path("full.png")));
+        } else {
+            expectFailure(run, 1, k.name, k.problem);
+        }
+        std::error_code ignored;
+        tt::fs::remove(s.path("out.png"), ignored);
+    }
+}
+
+// What a file claims costs nothing until its data is there: a frame header
+// of 65500 x 4000 over a small scan, PNGs of 16384 x 16384 over a few rows,
+// endless and sparse files.
+TEST(ImageInput, MemoryAndTimeFollowTheFileNotItsClaims) {
+    Scratch s;
+    std::vector<std::uint8_t> jpeg = tt::readBytes(tt::photo("rocket.jpg"));
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = 4000 >> 8, jpeg[i + 6] = 4000 & 0xFF, jpeg[i + 7] = 65500 >> 8, jpeg[i + 8] = 65500 & 0xFF;
+            break;
+        }
+    tt::writeBytes(s.path("claims.jpg"), jpeg);
+    tt::writeBytes(s.path("bomb.png"), pngBomb(16384, 16384, 0));
+    tt::writeBytes(s.path("padded-bomb.png"), pngBomb(16384, 16384, 1100000));
+    tt::writeBytes(s.path("sparse.png"), pngBomb(1000, 1000, 0));
+    ASSERT_EQ(truncate(s.path("sparse.png").c_str(), off_t{1} << 33), 0);
+    const struct {
+        const char* input;
+        const char* problem;
+    } cases[] = {
+        {"claims.jpg", "corrupt JPEG (Corrupt JPEG data: premature end of data segment)"},
+        {"bomb.png", "cannot hold the 16384 x 16384 image its header declares"},
+        {"padded-bomb.png", "corrupt PNG (Not enough image data)"},
+        {"sparse.png", "PNG file larger than"},
+        {"/dev/zero", "not an image of a known format"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.input);
+        const std::string in = k.input[0] == '/' ? k.input : s.path(k.input);
+        int status = 0;
+        const auto began = std::chrono::steady_clock::now();
+        const long kib = peakKib(s, {"reduce", in, s.path("out.png")}, status);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const auto err = tt::readBytes(s.capture("stderr"));
+        const std::string message(err.begin(), err.end());
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(message.find(k.problem), std::string::npos) << message;
+        EXPECT_LT(kib, 256 * 1024) << "peak resident KiB";
+        EXPECT_LT(seconds, 5.0);
+    }
+    // Eight at once stay far below what they declare (8 GiB of pixels).
+    std::vector<std::string> batch = {"reduce", "-j", "8", "-o", s.path("out")};
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "padded-" + std::to_string(i) + ".png";
+        tt::fs::copy_file(s.path("padded-bomb.png"), s.path(name));
+        batch.push_back(s.path(name));
+    }
+    int status = 0;
+    EXPECT_LT(peakKib(s, batch, status), 1536 * 1024) << "peak resident KiB of the batch";
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(tt::fs::exists(s.path("out.png")));
+}
+
+// Sizes that an output format cannot hold are refused before the work; a
+// PNG more than a million pixels wide is written like any other.
+TEST(ImageInput, WhatCannotBeWrittenIsRefusedFirstAndWideImagesAreWritten) {
+    Scratch s;
+    std::vector<std::uint8_t> row(3 * 1000001u, 0x80);
+    row.insert(row.begin(), 0);  // filter byte
+    std::vector<std::uint8_t> wideRows = row;
+    wideRows.insert(wideRows.end(), row.begin(), row.end());
+    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(wideRows.size())));
+    uLongf packedSize = static_cast<uLongf>(packed.size());
+    compress2(packed.data(), &packedSize, wideRows.data(), static_cast<uLong>(wideRows.size()), 9);
+    packed.resize(packedSize);
+    const std::vector<std::uint8_t> ihdr = {0x00, 0x0F, 0x42, 0x41, 0, 0, 0, 2, 8, 2, 0, 0, 0};  // 1000001 x 2
+    for (const auto& c : {pngChunk("IHDR", ihdr), pngChunk("IDAT", packed), pngChunk("IEND", {})})
+        png.insert(png.end(), c.begin(), c.end());
+    tt::writeBytes(s.path("wide.png"), png);
+    const Outcome webp = tt::vesk(s, {"smooth", s.path("wide.png"), s.path("wide.webp")});
+    expectFailure(webp, 1, "wide.png", "1000001 x 2 pixels is too large to write as webp (at most 16383 per side)");
+    EXPECT_FALSE(tt::fs::exists(s.path("wide.webp")));
+    tt::writeText(s.path("p.hex"), paletteHex);
+    const Outcome written = tt::vesk(s, {"replace", s.path("wide.png"), s.path("out.png"), "-p", s.path("p.hex")});
+    ASSERT_EQ(written.status, 0) << written.err;
+    const vesk_tool::Image out = tt::decode(s.path("out.png"));
+    EXPECT_EQ(out.width, 1000001);
+    EXPECT_EQ(out.height, 2);
+}
+
+// Jobs wait while others hold the budget; one larger than it all runs alone.
+TEST(MemoryBudget, SharesWaitForRoomAndALargeOneRunsAlone) {
+    vesk_tool::MemoryBudget budget(100);
+    std::atomic<int> stage{0};
+    auto first = budget.take(60);
+    std::thread second([&] {
+        auto share = budget.take(60);  // waits for the first
+        stage = 2;
+        auto more = budget.take(40);  // fits beside it
+        stage = 3;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(stage.load(), 0) << "took more than the budget";
+    stage = 1;
+    first.release();
+    second.join();
+    EXPECT_EQ(stage.load(), 3);
+    auto huge = budget.take(1000);  // alone: allowed
+    std::atomic<bool> taken{false};
+    std::thread small([&] {
+        auto share = budget.take(1);
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken.load());
+    huge = vesk_tool::MemoryBudget::Share();
+    small.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_GT(vesk_tool::defaultMemoryBudget(), std::uint64_t{1} << 28);
 }

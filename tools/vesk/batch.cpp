@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <system_error>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -163,6 +162,40 @@ void Progress::closingLine() {
     stopping_ = true;  // the bar is not drawn again
     clearLine();
     std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+MemoryBudget::Share& MemoryBudget::Share::operator=(Share&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = other.budget_;
+        bytes_ = other.bytes_;
+        other.budget_ = nullptr;
+    }
+    return *this;
+}
+
+void MemoryBudget::Share::release() {
+    if (!budget_) return;
+    {
+        std::lock_guard<std::mutex> lock(budget_->mutex_);
+        budget_->held_ -= bytes_;
+    }
+    budget_->freed_.notify_all();
+    budget_ = nullptr;
+}
+
+MemoryBudget::Share MemoryBudget::take(std::uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= total_; });
+    held_ += bytes;
+    return Share(this, bytes);
+}
+
+std::uint64_t defaultMemoryBudget() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return std::uint64_t{4} << 30;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
 }
 
 std::size_t runInParallel(std::size_t count, int jobs, const std::function<bool(std::size_t)>& work) {

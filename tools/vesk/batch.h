@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -64,6 +65,45 @@ private:
     bool drawn_ = false;
     std::thread ticker_;
 };
+
+// The memory the images of a batch may hold at once. A job takes its
+// image's share once the header tells the size, and waits while the others
+// hold too much; an image larger than the whole budget runs alone. So large
+// images lower the number of jobs at work, whatever --jobs says.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t bytes) : total_(bytes) {}
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    class Share {
+    public:
+        Share() = default;
+        Share(Share&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) { other.budget_ = nullptr; }
+        Share& operator=(Share&& other) noexcept;
+        ~Share() { release(); }
+        void release();
+
+    private:
+        friend class MemoryBudget;
+        Share(MemoryBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+        MemoryBudget* budget_ = nullptr;
+        std::uint64_t bytes_ = 0;
+    };
+
+    // Blocks until bytes fit beside what the other jobs hold.
+    Share take(std::uint64_t bytes);
+    std::uint64_t total() const { return total_; }
+
+private:
+    std::uint64_t total_;
+    std::uint64_t held_ = 0;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+};
+
+// Half of the machine's physical memory.
+std::uint64_t defaultMemoryBudget();
 
 // Runs work(i) for i in [0, count) on up to jobs threads; returns how many
 // calls reported failure (returned false).

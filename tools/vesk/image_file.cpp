@@ -4,6 +4,7 @@
 // from the header before any pixel memory is taken.
 #include "image_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <png.h>
 
 #include "image_codecs.h"
+#include "input_file.h"
 #include "tool_error.h"
 
 namespace vesk_tool {
@@ -38,6 +40,7 @@ struct PngReader {
     char message[200] = {};
     bool truncated = false;
     bool tooLarge = false;
+    bool tooShort = false;
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     int orientation = 1;
@@ -83,6 +86,16 @@ bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
     png_uint_32 exifSize = 0;
     png_bytep exif = nullptr;
     if (png_get_eXIf_1(r.png, r.info, &exifSize, &exif)) r.orientation = exifOrientation(exif, exifSize);
+    // Deflate packs at most 258 bytes into 2 bits, so the image data of the
+    // declared size needs at least 1/1032 of its filtered rows in the file:
+    // a short file is refused before any pixel memory is taken.
+    const int channels = png_get_channels(r.png, r.info);
+    const std::uint64_t rowBytes = (std::uint64_t{r.width} * channels * bitDepth + 7) / 8 + 1;
+    if (rowBytes * r.height / 1032 > r.size - r.position) {
+        r.tooShort = true;
+        return false;
+    }
+    const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
     const bool hasAlpha =
         (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS);
     // Everything becomes 8-bit B, G, R, A in memory order, which is the
@@ -101,11 +114,18 @@ bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
 
     image.width = static_cast<std::int32_t>(r.width);
     image.height = static_cast<std::int32_t>(r.height);
-    image.words.resize(static_cast<std::size_t>(r.width) * r.height);
-    rows.resize(r.height);
-    for (png_uint_32 y = 0; y < r.height; ++y)
-        rows[y] = reinterpret_cast<png_bytep>(image.words.data() + std::size_t{y} * r.width);
-    png_read_image(r.png, rows.data());
+    const std::size_t total = static_cast<std::size_t>(r.width) * r.height;
+    if (interlaced) {
+        // Every pass touches every row band: the whole image at once.
+        image.words.resize(total);
+        rows.resize(r.height);
+        for (png_uint_32 y = 0; y < r.height; ++y)
+            rows[y] = reinterpret_cast<png_bytep>(image.words.data() + std::size_t{y} * r.width);
+        png_read_image(r.png, rows.data());
+    } else {
+        for (png_uint_32 y = 0; y < r.height; ++y)
+            png_read_row(r.png, reinterpret_cast<png_bytep>(appendRow(image.words, r.width, total)), nullptr);
+    }
     png_read_end(r.png, nullptr);
     if (hasAlpha) image.alpha.resize(image.words.size());
     return true;
@@ -124,6 +144,10 @@ Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixe
     if (!runPngDecoder(reader, image, rows, maxPixels)) {
         if (reader.tooLarge) throw ToolError(tooLargeMessage(reader.width, reader.height, maxPixels));
         if (reader.truncated) throw ToolError("truncated PNG (the file ends early)");
+        if (reader.tooShort)
+            throw ToolError("truncated PNG (" + std::to_string(size) + " bytes cannot hold the " +
+                            std::to_string(reader.width) + " x " + std::to_string(reader.height) +
+                            " image its header declares)");
         throw ToolError(std::string("corrupt PNG (") + reader.message + ")");
     }
     orientation = reader.orientation;
@@ -145,6 +169,8 @@ struct JpegReader {
     bool created = false;
     bool truncated = false;
     bool tooLarge = false;
+    bool endReached = false;  // the data ran out (libjpeg then supplies an EOI)
+    bool corrupt = false;
     int orientation = 1;
     ~JpegReader() {
         if (created) jpeg_destroy_decompress(&info);
@@ -157,14 +183,38 @@ void jpegFail(j_common_ptr info) {
     std::longjmp(reader->jump, 1);
 }
 
-// Warnings are ignored except the end of data: the decoder would fill the
-// rest of the image with grey and call it a success.
+// Corrupt data is only a warning to libjpeg, which would fill the rest of
+// the image with grey and call it a success: here every warning about the
+// data is an error. The end of the data is noted, not fatal: a file that
+// lacks only its final EOI marker has every scan complete, and any scan cut
+// short shows as a corrupt-data warning after it.
 void jpegMessage(j_common_ptr info, int level) {
+    if (level >= 0) return;  // trace messages
     auto* reader = reinterpret_cast<JpegReader*>(info->client_data);
-    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
-        reader->truncated = true;
-        std::longjmp(reader->jump, 1);
+    const int code = info->err->msg_code;
+    if (code == JWRN_JPEG_EOF) {
+        reader->endReached = true;
+        return;
     }
+    // Unknown metadata versions say nothing about the image data.
+    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;
+    if (reader->endReached) {
+        reader->truncated = true;
+    } else {
+        reader->corrupt = true;
+        (*info->err->format_message)(info, reader->message);
+    }
+    std::longjmp(reader->jump, 1);
+}
+
+// A progressive file cut between two scans ends without corrupt data: it is
+// complete only when every coefficient of every component got its last bit.
+bool allScansComplete(const jpeg_decompress_struct& info) {
+    if (!info.progressive_mode || !info.coef_bits) return true;
+    for (int c = 0; c < info.num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (info.coef_bits[c][k] != 0) return false;
+    return true;
 }
 
 bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::size_t size,
@@ -198,11 +248,14 @@ bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::
     const JDIMENSION width = r.info.output_width;
     image.width = static_cast<std::int32_t>(width);
     image.height = static_cast<std::int32_t>(r.info.output_height);
-    image.words.resize(static_cast<std::size_t>(width) * r.info.output_height);
+    const std::size_t total = static_cast<std::size_t>(width) * r.info.output_height;
     while (r.info.output_scanline < r.info.output_height) {
-        JSAMPROW row = reinterpret_cast<JSAMPROW>(image.words.data() +
-                                                  std::size_t{r.info.output_scanline} * width);
-        jpeg_read_scanlines(&r.info, &row, 1);
+        JSAMPROW row = reinterpret_cast<JSAMPROW>(appendRow(image.words, width, total));
+        if (jpeg_read_scanlines(&r.info, &row, 1) != 1) ERREXIT(&r.info, JERR_INPUT_EMPTY);
+    }
+    if (r.endReached && !allScansComplete(r.info)) {
+        r.truncated = true;
+        return false;
     }
     jpeg_finish_decompress(&r.info);
     if (cmyk) {
@@ -247,6 +300,91 @@ void checkImageSize(std::uint64_t width, std::uint64_t height, std::int64_t maxP
         throw ToolError(tooLargeMessage(width, height, maxPixels));
 }
 
+namespace {
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint32_t littleEndian16(const std::uint8_t* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
+
+// The frame header of a JPEG: the markers are walked by their lengths.
+void probeJpeg(const std::uint8_t* data, std::size_t size, ImageHeader& header) {
+    std::size_t at = 2;
+    for (;;) {
+        while (at < size && data[at] == 0xFF && at + 1 < size && data[at + 1] == 0xFF) ++at;  // fill bytes
+        if (at + 4 > size) {
+            header.needed = at + 4;
+            return;
+        }
+        if (data[at] != 0xFF) return;  // not a marker: the decoder will say so
+        const std::uint8_t marker = data[at + 1];
+        const std::size_t length = std::size_t{data[at + 2]} << 8 | data[at + 3];
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (at + 9 > size) {
+                header.needed = at + 9;
+                return;
+            }
+            header.height = std::uint64_t{data[at + 5]} << 8 | data[at + 6];
+            header.width = std::uint64_t{data[at + 7]} << 8 | data[at + 8];
+            // A height of 0 is given later (DNL); the decoder judges it.
+            if (header.height == 0) header.width = 0;
+            return;
+        }
+        if (marker == 0xDA || marker == 0xD9 || length < 2) return;  // scan before any frame
+        at += 2 + length;
+    }
+}
+
+}  // namespace
+
+ImageHeader probeImageHeader(const std::uint8_t* data, std::size_t size) {
+    ImageHeader h;
+    auto starts = [&](const char* magic, std::size_t n) { return size >= n && std::memcmp(data, magic, n) == 0; };
+    if (starts("\x89PNG\r\n\x1A\n", 8)) {
+        h.format = "PNG";
+        if (size < 24) {
+            h.needed = 24;
+        } else if (std::memcmp(data + 12, "IHDR", 4) == 0) {
+            h.width = bigEndian32(data + 16);
+            h.height = bigEndian32(data + 20);
+        }
+    } else if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+        h.format = "JPEG";
+        probeJpeg(data, size, h);
+    } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
+        h.format = "WebP";
+    } else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
+        h.format = "TIFF";
+    } else if (starts("GIF87a", 6) || starts("GIF89a", 6)) {
+        h.format = "GIF";
+        if (size >= 10) {
+            h.width = littleEndian16(data + 6);
+            h.height = littleEndian16(data + 8);
+        }
+    } else if (starts("BM", 2)) {
+        h.format = "BMP";
+    }
+    if (h.width == 0 || h.height == 0) h.width = h.height = 0;
+    return h;
+}
+
+std::uint64_t fileSizeCap(const ImageHeader& header, std::int64_t maxPixels) {
+    const std::uint64_t pixels =
+        header.width ? header.width * header.height : static_cast<std::uint64_t>(maxPixels);
+    return 2 * 8 * pixels + (std::uint64_t{16} << 20);
+}
+
+std::uint32_t* appendRow(std::vector<std::uint32_t>& words, std::size_t width, std::size_t total) {
+    const std::size_t used = words.size();
+    if (used + width > words.capacity()) {
+        std::size_t room = std::max<std::size_t>({words.capacity() * 2, used + width, std::size_t{1} << 16});
+        words.reserve(std::min(room, std::max(total, used + width)));
+    }
+    words.resize(used + width);
+    return words.data() + used;
+}
+
 void splitAlpha(Image& image, bool hasAlpha) {
     bool translucent = false;
     if (hasAlpha)
@@ -281,7 +419,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
     } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
         image = decodeWebp(data, size, maxPixels);
     } else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
-        image = decodeTiff(data, size, maxPixels);
+        image = decodeTiff(data, size, maxPixels, orientation);
     } else if (starts("GIF87a", 6) || starts("GIF89a", 6)) {
         image = decodeGif(data, size, maxPixels);
     } else if (starts("BM", 2)) {
@@ -293,26 +431,54 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
     return image;
 }
 
-Image readImage(const std::string& path, std::int64_t maxPixels, bool orient) {
-    const bool standardInput = path == "-";
-    const std::string name = standardInput ? "standard input" : path;
-    std::FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "rb");
-    if (!file) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    if (!standardInput) std::fclose(file);
-    if (failed) throw ToolError(name + ": cannot read: " + std::strerror(error));
+Image readImage(const std::string& path, std::int64_t maxPixels, bool orient,
+                const std::function<void(std::uint64_t, std::uint64_t)>& admit) {
+    InputFile file(path);
+    const std::string& name = file.path();
+    // The header first: a file of no known format, or one that declares too
+    // large an image, is refused from its first bytes, whatever its length.
+    constexpr std::size_t headerBytes = std::size_t{1} << 16;
+    constexpr std::size_t maxHeaderBytes = std::size_t{16} << 20;  // metadata before a JPEG frame
+    file.fill(headerBytes);
+    ImageHeader header = probeImageHeader(file.bytes().data(), file.bytes().size());
+    while (header.needed > file.bytes().size() && header.needed <= maxHeaderBytes && !file.ended()) {
+        file.fill(header.needed);
+        header = probeImageHeader(file.bytes().data(), file.bytes().size());
+    }
+    if (header.width) {
+        try {
+            checkImageSize(header.width, header.height, maxPixels, header.format);
+        } catch (const ToolError& e) {
+            throw ToolError(name + ": " + e.what());
+        }
+        if (admit) admit(header.width, header.height);
+    }
+    if (header.format) {
+        const std::uint64_t cap = fileSizeCap(header, maxPixels);
+        file.readAll(cap > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(cap),
+                     std::string(header.format) + " file");
+    }
+    const std::vector<std::uint8_t>& bytes = file.bytes();
+    Image image;
     try {
-        return decodeImage(bytes.data(), bytes.size(), maxPixels, orient);
+        image = decodeImage(bytes.data(), bytes.size(), maxPixels, orient);
     } catch (const std::bad_alloc&) {
         throw ToolError(name + ": out of memory while decoding");
     } catch (const ToolError& e) {
         throw ToolError(name + ": " + e.what());
     }
+    if (!header.width && admit) admit(static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height));
+    return image;
+}
+
+std::uint64_t largestSide(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::WebP: return 16383;
+        case ImageFormat::Tiff: return 0xFFFFFFFFu;
+        case ImageFormat::Png:
+        case ImageFormat::Bmp: break;
+    }
+    return 0x7FFFFFFFu;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,20 @@ struct Image {
 // Decodes an image held in memory: PNG (8- or 16-bit, grey, grey+alpha, RGB,
 // RGBA, palette), JPEG (grey, colour, CMYK), WebP, TIFF, BMP or GIF (its
 // first image). Images above maxPixels are refused from their header, before
-// anything is decoded. The EXIF orientation of a JPEG or PNG is applied
+// anything is decoded. The EXIF orientation of a JPEG or PNG (and a TIFF's
+// orientation tag) is applied
 // unless orient is false. Throws ToolError with a one-line reason (the
 // caller adds the file name).
 Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels,
                   bool orient = true);
 
 // Reads and decodes a file, or standard input for "-"; errors name the file.
-Image readImage(const std::string& path, std::int64_t maxPixels, bool orient = true);
+// The file is read under a cap that its header's size (or maxPixels) sets.
+// admit, when given, is called with the pixel count before the pixels are
+// decoded (after decoding for formats whose header was not probed); it may
+// wait, or throw to refuse the image.
+Image readImage(const std::string& path, std::int64_t maxPixels, bool orient = true,
+                const std::function<void(std::uint64_t width, std::uint64_t height)>& admit = {});
 
 enum class ImageFormat { Png, WebP, Tiff, Bmp };
 
@@ -45,6 +52,8 @@ bool imageFormatFromName(const std::string& name, ImageFormat& format);
 std::string imageExtensionOf(const std::string& path);
 const char* imageExtension(ImageFormat format);  // ".png", ...
 const char* knownImageFormats();                 // for messages
+// The widest or tallest image the format can be written with.
+std::uint64_t largestSide(ImageFormat format);
 
 // Encodes an image as PNG: a palette PNG when its colour and alpha pairs
 // fit 256 entries (fully transparent pixels count as one), RGB or RGBA

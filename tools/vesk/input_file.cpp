@@ -14,12 +14,18 @@
 namespace vesk_tool {
 
 InputFile::InputFile(std::string path) : path_(std::move(path)) {
-    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) throw ToolError(path_ + ": cannot open: " + std::strerror(errno));
+    if (path_ == "-") {
+        path_ = "standard input";
+        fd_ = STDIN_FILENO;
+        owned_ = false;
+    } else {
+        fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) throw ToolError(path_ + ": cannot open: " + std::strerror(errno));
+    }
     struct stat st {};
     if (fstat(fd_, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            close(fd_);
+            if (owned_) close(fd_);
             fd_ = -1;
             throw ToolError(path_ + ": cannot read: " + std::strerror(EISDIR));
         }
@@ -28,7 +34,7 @@ InputFile::InputFile(std::string path) : path_(std::move(path)) {
 }
 
 InputFile::~InputFile() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && owned_) close(fd_);
 }
 
 const std::vector<std::uint8_t>& InputFile::fill(std::size_t count) {

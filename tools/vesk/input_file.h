@@ -14,8 +14,8 @@ namespace vesk_tool {
 
 class InputFile {
 public:
-    // Opens the file; a directory or an unopenable path throws ToolError
-    // naming it.
+    // Opens the file, or standard input for "-" (then named "standard
+    // input"); a directory or an unopenable path throws ToolError naming it.
     explicit InputFile(std::string path);
     ~InputFile();
     InputFile(const InputFile&) = delete;
@@ -38,6 +38,7 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    bool owned_ = true;
     bool ended_ = false;
     std::uint64_t reportedSize_ = 0;
     std::vector<std::uint8_t> bytes_;

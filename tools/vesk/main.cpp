@@ -504,6 +504,35 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
     }
 }
 
+// Bytes per pixel an image holds while its job runs: the colour words, the
+// alpha plane and the encoded output (about 10), plus the most working
+// memory of its steps (the library's documented peaks: smoothing 8, spot
+// removal up to 64 on a photo, reduction 2).
+std::uint64_t bytesPerPixel(const std::vector<Step>& steps) {
+    std::uint64_t most = 0;
+    for (const Step& step : steps) {
+        const std::uint64_t cost = step.operation == Operation::Despeckle ? 64
+                                   : step.operation == Operation::Smooth  ? 8
+                                                                          : 4;
+        most = std::max(most, cost);
+    }
+    return 10 + most;
+}
+
+// What a job does once the header gives the size: refuses what its output
+// format cannot hold (before the work, not after it), then waits for its
+// share of the batch's memory.
+auto admitImage(MemoryBudget& budget, MemoryBudget::Share& share, std::uint64_t perPixel,
+                const std::string& in, const ImageFormat* output) {
+    return [&budget, &share, perPixel, &in, output](std::uint64_t width, std::uint64_t height) {
+        if (output && (width > largestSide(*output) || height > largestSide(*output)))
+            throw ToolError(in + ": image of " + std::to_string(width) + " x " + std::to_string(height) +
+                            " pixels is too large to write as " + (imageExtension(*output) + 1) +
+                            " (at most " + std::to_string(largestSide(*output)) + " per side)");
+        share = budget.take(width * height * perPixel);
+    };
+}
+
 // Units of the bar per image: reading, each step, writing.
 std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
     std::size_t running = 0;
@@ -516,6 +545,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
     std::mutex stdoutMutex;
     const std::size_t perImage = steps.size() + 2;
     Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), label);
+    MemoryBudget budget(defaultMemoryBudget());
+    const std::uint64_t perPixel = bytesPerPixel(steps);
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
@@ -532,7 +563,9 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
             if (!toStdout) out = std::make_unique<AtomicOutput>(outPath);
             std::unique_ptr<AtomicOutput> paletteOut;
             if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
-            Image image = readImage(in, settings.maxPixels, settings.orient);
+            MemoryBudget::Share share;
+            Image image = readImage(in, settings.maxPixels, settings.orient,
+                                    admitImage(budget, share, perPixel, in, &formats[i]));
             std::vector<PaletteEntry> colours;
             runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr);
             stage("writing");
@@ -581,6 +614,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
                    long long keep, PaletteFormat format) {
     Progress progress(settings.reporting, unitsOf(jobs, 3), jobs.inputs.size(), "vesk palette");
     std::mutex stdoutMutex;
+    MemoryBudget budget(defaultMemoryBudget());
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
@@ -593,7 +627,9 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
             stage("reading");
             std::unique_ptr<AtomicOutput> out;
             if (!outPath.empty() && outPath != "-") out = std::make_unique<AtomicOutput>(outPath);
-            const Image image = readImage(in, settings.maxPixels, settings.orient);
+            MemoryBudget::Share share;
+            const Image image =
+                readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, 10, in, nullptr));
             stage("palette");
             std::vector<PaletteEntry> palette;
             std::string note;
@@ -673,6 +709,8 @@ TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& f
 int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<Step>& steps,
                  const TraceJob& trace) {
     Progress progress(settings.reporting, unitsOf(jobs, steps.size() + 3), jobs.inputs.size(), "vesk trace");
+    MemoryBudget budget(defaultMemoryBudget());
+    const std::uint64_t perPixel = bytesPerPixel(steps) + 16;  // the tracer's own tables
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
@@ -684,7 +722,9 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         return runOneImage(progress, i, in, steps.size() + 3, [&](auto& stage) {
             stage("reading");
             AtomicOutput out(outPath);
-            Image image = readImage(in, settings.maxPixels, settings.orient);
+            MemoryBudget::Share share;
+            Image image =
+                readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, perPixel, in, nullptr));
             runSteps(image, steps, in, settings, progress, stage, nullptr);
             stage("tracing");
             Tracing tracing;
