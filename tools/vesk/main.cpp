@@ -356,7 +356,8 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
 
 // --palette-out FILE for one image; --palette-out DIR (or a batch) names a
 // .gpl per image after its input.
-void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps) {
+void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps,
+                        const std::vector<std::string>& palettesRead, bool force) {
     auto option = args.values.find("palette-out");
     if (option == args.values.end()) return;
     const std::string& target = option->second;
@@ -383,6 +384,10 @@ void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<St
                 throw UsageError("--palette-out " + p + " is also the image output of '" + jobs.inputs[j] + "'");
             else if (sameFile(p, jobs.inputs[j]))
                 throw UsageError("--palette-out " + p + " is an input");
+        for (const std::string& read : palettesRead)
+            if (!force && sameFile(p, read))
+                throw UsageError("--palette-out " + p + " is also read by the command ('" + read +
+                                 "'); use --force to overwrite it");
     }
 }
 
@@ -857,7 +862,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     Jobs jobs = planJobs(files, args, extension, true, force, palettes);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
-    planPaletteOutputs(jobs, args, steps);
+    planPaletteOutputs(jobs, args, steps, palettes, force);
     std::vector<ImageFormat> formats;
     for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
     createOutputDirectory(jobs);
