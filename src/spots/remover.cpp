@@ -15,7 +15,8 @@ SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t he
       width_(width),
       height_(height),
       pixelCount_(width * height),
-      colorThreshold_(colorThreshold) {
+      colorThreshold_(colorThreshold),
+      contactBudget_(std::int64_t{24} * width * height) {
     for (std::int32_t p = 0; p < pixelCount_; ++p) pixels_[p] &= 0x00FFFFFFu;
     sizeUnit_ = static_cast<std::int32_t>(static_cast<double>(pixelCount_) * 0.000225);
     ready_ = width_ > 0 && height_ > 0;
