@@ -247,6 +247,7 @@ std::string overview() {
 }
 
 std::string stemOf(const std::string& path) {
+    if (path == "-") return "stdin";  // -o DIR -: DIR/stdin.png
     const std::size_t slash = path.find_last_of('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::size_t dot = base.find_last_of('.');
@@ -394,6 +395,15 @@ void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<St
 void makeDirectory(const std::string& directory) {
     if (!directory.empty() && !isDirectory(directory) && mkdir(directory.c_str(), 0777) != 0)
         throw ToolError(directory + ": cannot create directory: " + std::strerror(errno));
+}
+
+// Binary data on a terminal is no use and can upset it; a pipe or a file
+// is what "-" is for.
+void refuseTerminalOutput(const Jobs& jobs) {
+    for (const std::string& out : jobs.outputs)
+        if ((out == "-" || out.empty()) && isatty(STDOUT_FILENO))
+            throw UsageError("standard output is a terminal: binary data is not written there; "
+                             "redirect it (> file) or name an output file");
 }
 
 void createOutputDirectory(const Jobs& jobs) {
@@ -793,6 +803,9 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         }
         const char* extension = paletteExtension(format);
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
+        const bool binary = format == PaletteFormat::Act || format == PaletteFormat::Ase ||
+                            format == PaletteFormat::Aco;
+        if (binary) refuseTerminalOutput(jobs);
         createOutputDirectory(jobs);
         return runPaletteJobs(jobs, settings, method, threshold, keep, format);
     }
@@ -865,6 +878,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     planPaletteOutputs(jobs, args, steps, palettes, force);
     std::vector<ImageFormat> formats;
     for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
+    refuseTerminalOutput(jobs);
     createOutputDirectory(jobs);
     return runImageJobs(label, jobs, settings, steps, formats);
 }
