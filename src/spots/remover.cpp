@@ -24,7 +24,7 @@ SpotRemover::SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t
 }
 
 bool removeSmallSpots(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
-                      std::int32_t spotFactor, std::int32_t colorThreshold) noexcept {
+                      std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept {
     SpotRemover remover(pixels, width, height, spotFactor, colorThreshold);
     if (!remover.removeSpots()) return false;
     smoothJags(pixels, width, height);

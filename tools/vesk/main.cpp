@@ -50,6 +50,7 @@ std::vector<Option> commonOptions(bool images) {
          images ? "output file, or a directory for several inputs"
                 : "palette file (default: standard output), or a directory for several inputs"},
         {"jobs", 'j', "N", "images processed at once (default: number of cores)"},
+        {"threads", 't', "N", "threads per image (default: the cores shared among the images at once)"},
         {"force", 'f', "", "allow writing over an input file"},
         {"max-pixels", 0, "N", "refuse larger images before decoding (default 268435456)"},
         {"quiet", 'q', "", "print errors only"},
@@ -210,6 +211,7 @@ void createOutputDirectory(const Jobs& jobs) {
 
 struct Settings {
     int jobs = 1;
+    int threads = 1;  // per image
     std::int64_t maxPixels = defaultMaxPixels;
     Reporting reporting;
 };
@@ -219,8 +221,18 @@ Settings commonSettings(const ParsedArgs& args) {
     const unsigned cores = std::thread::hardware_concurrency();
     s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
+    s.threads = static_cast<int>(wholeOption(args, "threads", 0, 1, 64));
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
+}
+
+// Threads for each image: as asked, or the cores shared among the images in
+// flight, so one image gets every core and a large batch one core per image.
+int threadsPerImage(const Settings& settings, std::size_t images) {
+    if (settings.threads > 0) return settings.threads;
+    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    const long long inFlight = std::clamp<long long>(static_cast<long long>(images), 1, settings.jobs);
+    return static_cast<int>(std::max(1LL, cores / inFlight));
 }
 
 std::string describeTime(double seconds) {
@@ -257,6 +269,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                  const std::vector<Step>& steps) {
     Progress progress(settings.reporting, jobs.inputs.size() * (steps.size() + 2), jobs.inputs.size(),
                       label);
+    const int threads = threadsPerImage(settings, jobs.inputs.size());
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
@@ -267,7 +280,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
             advance();
             for (const Step& step : steps) {
                 try {
-                    applyStep(image, step);
+                    applyStep(image, step, threads);
                 } catch (const ToolError& e) {
                     throw ToolError(in + ": " + e.what());
                 }
@@ -290,6 +303,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
 int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, long long keep,
                    PaletteFormat format) {
     Progress progress(settings.reporting, jobs.inputs.size() * 2, jobs.inputs.size(), "vesk palette");
+    const int threads = threadsPerImage(settings, jobs.inputs.size());
     std::mutex stdoutMutex;
     const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
         const std::string& in = jobs.inputs[i];
@@ -302,7 +316,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, int threshold, lo
             advance();
             std::vector<PaletteEntry> palette;
             try {
-                palette = generatePalette(image, threshold);
+                palette = generatePalette(image, threshold, threads);
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }

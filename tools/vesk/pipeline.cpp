@@ -1,5 +1,5 @@
 // Steps of the pipeline: parsing "name:values" and running each operation
-// through the library's raw-buffer exports. Every step hands the library
+// through the library's raw-buffer operations with a thread count. Every step hands the library
 // mark bytes of 0 and clears what the library leaves there, so a step's
 // result never depends on what ran before it beyond the colours.
 #include "pipeline.h"
@@ -10,6 +10,7 @@
 
 #include "palette_file.h"
 #include "tool_error.h"
+#include "vesk.hpp"
 
 namespace vesk_tool {
 namespace {
@@ -136,43 +137,43 @@ void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::stri
                         "colour, the palette has " + std::to_string(backgrounds));
 }
 
-std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
+std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int threads) {
     std::vector<PaletteEntry> palette(256);
     const auto* pixels = reinterpret_cast<const Pixel*>(image.words.data());
     const int count =
-        vesk_palleteCreateBm(palette.data(), threshold, pixels, image.width, image.height);
+        vesk::palleteCreateBm(palette.data(), threshold, pixels, image.width, image.height, threads);
     if (count == 0)
         throw ToolError("palette generation found no dominant colour (or ran out of memory)");
     palette.resize(static_cast<std::size_t>(count));
     return palette;
 }
 
-void applyStep(Image& image, const Step& step) {
+void applyStep(Image& image, const Step& step, int threads) {
     clearMarks(image);
     std::uint8_t result = 0;
     switch (step.operation) {
         case Operation::Replace:
-            result = vesk_colorReplaceFBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
-                                          step.palette.data(),
-                                          static_cast<std::int32_t>(step.palette.size()));
+            result = vesk::colorReplaceFBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
+                                           step.palette.data(),
+                                           static_cast<std::int32_t>(step.palette.size()), threads);
             break;
         case Operation::Reduce: {
             const std::int32_t count = step.first;
-            result = vesk_reduceColorsBm(pixelsOf(image), image.width, image.height, &count);
+            result = vesk::reduceColorsBm(pixelsOf(image), image.width, image.height, &count, threads);
             if (!result)
                 throw ToolError("colour reduction failed: no dominant colour found, or out of memory");
             break;
         }
         case Operation::Despeckle:
-            result = vesk_dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.first,
-                                           step.second);
+            result = vesk::dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.first,
+                                            step.second, threads);
             break;
         case Operation::Smooth:
             if (image.width < 5 || image.height < 5)
                 throw ToolError("image of " + std::to_string(image.width) + " x " +
                                 std::to_string(image.height) +
                                 " pixels is too small to smooth (at least 5 x 5)");
-            result = vesk_filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.first);
+            result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.first, threads);
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");

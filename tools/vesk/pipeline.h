@@ -45,11 +45,13 @@ std::vector<std::string> availableSteps();
 // smooth:100 reduce:8 despeckle:5,10.
 std::vector<std::string> defaultSteps();
 
-// Runs one step on the image; throws ToolError (without a file name).
-void applyStep(Image& image, const Step& step);
+// Runs one step on the image with up to `threads` threads (0: one per
+// core); throws ToolError (without a file name). Every thread count gives
+// the same pixels.
+void applyStep(Image& image, const Step& step, int threads = 1);
 
 // The image's palette from palette generation, background first.
-std::vector<PaletteEntry> generatePalette(const Image& image, int threshold);
+std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int threads = 1);
 
 // Checks that folding through the palette can happen as its roles ask.
 void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::string& origin);
