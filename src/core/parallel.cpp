@@ -2,6 +2,8 @@
 // returns: nothing is started at load time and nothing outlives a call.
 #include "core/parallel.h"
 
+#include <atomic>
+
 #include "interface/memory.h"
 
 // libstdc++ built with the win32 thread model (the Windows DLL's compiler)
@@ -98,6 +100,61 @@ bool runBands(int bands, std::int32_t count, void* context,
     for (int b = 0; b < bands; ++b)
         ok = work(context, bandStart(count, bands, b), bandStart(count, bands, b + 1), b) && ok;
     return ok;
+#endif
+}
+
+bool runBandsTogether(int bands, std::int32_t count, void* context,
+                      void (*work)(void*, std::int32_t, std::int32_t, int) noexcept) noexcept {
+    if (bands <= 1) {
+        work(context, 0, count, 0);
+        return true;
+    }
+    if (bands > maxThreads) return false;
+#ifdef VESK_HAVE_THREADS
+    // Started bands wait at the gate until every start has succeeded, and
+    // leave without working if one has not.
+    enum : int { waiting, go, abandon };
+    std::atomic<int> gate{waiting};
+    std::thread threads[maxThreads];
+    int started = 1;
+#ifdef VESK_FAULT_INJECTION
+    AllocationProbe* probe = AllocationProbe::current();
+#endif
+    for (int b = 1; b < bands; ++b) {
+        const std::int32_t begin = bandStart(count, bands, b);
+        const std::int32_t end = bandStart(count, bands, b + 1);
+#ifdef VESK_FAULT_INJECTION
+        if (activeStartFault && activeStartFault->failsNow()) break;
+#endif
+        try {
+            threads[b] = std::thread([=, &gate] {
+#ifdef VESK_FAULT_INJECTION
+                const AdoptedProbe adopted(probe);
+#endif
+                int state;
+                while ((state = gate.load(std::memory_order_acquire)) == waiting) yieldWhileWaiting();
+                if (state == go) work(context, begin, end, b);
+            });
+        } catch (...) {
+            break;
+        }
+        ++started;
+    }
+    const bool all = started == bands;
+    gate.store(all ? go : abandon, std::memory_order_release);
+    if (all) work(context, 0, bandStart(count, bands, 1), 0);
+    for (int b = 1; b < started; ++b) threads[b].join();
+    return all;
+#else
+    (void)count;
+    (void)context;
+    return false;
+#endif
+}
+
+void yieldWhileWaiting() noexcept {
+#ifdef VESK_HAVE_THREADS
+    std::this_thread::yield();
 #endif
 }
 

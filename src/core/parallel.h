@@ -74,6 +74,26 @@ bool forBands(int bands, std::int32_t count, Work&& work) noexcept {
                     });
 }
 
+// For work whose bands wait on one another: runs work(context, begin, end,
+// band) for all bands at the same time, band 0 on the calling thread, and
+// returns true. When not every thread can be started (or the library has no
+// threads), no band runs at all and the result is false, so the caller can
+// take its one-thread way.
+bool runBandsTogether(int bands, std::int32_t count, void* context,
+                      void (*work)(void* context, std::int32_t begin, std::int32_t end, int band) noexcept) noexcept;
+
+template <class Work>
+bool forBandsTogether(int bands, std::int32_t count, Work&& work) noexcept {
+    using W = typename std::remove_reference<Work>::type;
+    return runBandsTogether(bands, count, const_cast<void*>(static_cast<const void*>(&work)),
+                            [](void* c, std::int32_t begin, std::int32_t end, int band) noexcept {
+                                (*static_cast<W*>(c))(begin, end, band);
+                            });
+}
+
+// Lets other threads run while a band waits for its neighbours.
+void yieldWhileWaiting() noexcept;
+
 #ifdef VESK_FAULT_INJECTION
 // Test builds only: while a switch lives on the calling thread, the
 // failAt-th thread start of the calls it makes (counting from 1) fails as if

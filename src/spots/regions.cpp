@@ -7,37 +7,50 @@
 #include <cstddef>
 
 #include "color/color.h"
+#include "core/parallel.h"
 #include "spots/remover.h"
 
 namespace vesk {
 
 bool SpotRemover::buildRegions() noexcept {
     // Count first, so that each pool is one allocation of the exact size.
-    std::int32_t count = 0;
-    for (std::int32_t y = 0; y < height_; ++y) {
-        const std::uint32_t* line = pixels_ + static_cast<std::size_t>(y) * width_;
-        ++count;
-        for (std::int32_t x = 1; x < width_; ++x) count += line[x] != line[x - 1];
-    }
+    // Each band of rows counts its own runs, and so knows where its runs
+    // start in the raster order.
+    std::int32_t starts[maxThreads + 1] = {};
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        std::int32_t count = 0;
+        for (std::int32_t y = firstRow; y < endRow; ++y) {
+            const std::uint32_t* line = pixels_ + static_cast<std::size_t>(y) * width_;
+            ++count;
+            for (std::int32_t x = 1; x < width_; ++x) count += line[x] != line[x - 1];
+        }
+        starts[band + 1] = count;
+        return true;
+    });
+    for (int b = 0; b < bands_; ++b) starts[b + 1] += starts[b];
+    const std::int32_t count = starts[bands_];
     const std::size_t n = static_cast<std::size_t>(count);
     if (!runs_.allocate(n, false) || !rows_.allocate(n, false) || !regions_.allocate(n, false) ||
         !joinedTo_.allocate(n, false))
         return false;
 
-    NodeId id = 0;
-    for (std::int32_t y = 0; y < height_; ++y) {
-        const std::int32_t rowStart = y * width_;
-        std::int32_t first = rowStart;
-        for (std::int32_t p = rowStart; p < rowStart + width_; ++p) {
-            if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
-            runs_[id] = Run{first, p, kNone};
-            rows_[id] = RegionRow{kNone, y, id};
-            regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone};
-            joinedTo_[id] = id;
-            ++id;
-            first = p + 1;
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        NodeId id = starts[band];
+        for (std::int32_t y = firstRow; y < endRow; ++y) {
+            const std::int32_t rowStart = y * width_;
+            std::int32_t first = rowStart;
+            for (std::int32_t p = rowStart; p < rowStart + width_; ++p) {
+                if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
+                runs_[id] = Run{first, p, kNone};
+                rows_[id] = RegionRow{kNone, y, id};
+                regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone};
+                joinedTo_[id] = id;
+                ++id;
+                first = p + 1;
+            }
         }
-    }
+        return true;
+    });
     runCount_ = rowCount_ = regionCount_ = count;
     return true;
 }
@@ -111,11 +124,15 @@ void SpotRemover::joinVertically() noexcept {
 }
 
 void SpotRemover::mapPixels() noexcept {
-    // joinVertically has compressed every run's link to its region.
-    for (NodeId k = 0; k < runCount_; ++k) {
-        const NodeId region = joinedTo_[k];
-        for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = region;
-    }
+    // joinVertically has compressed every run's link to its region. Runs
+    // cover disjoint pixels, so stretches of runs go to different threads.
+    forBands(bandCount(bands_, runCount_, 1), runCount_, [&](std::int32_t firstRun, std::int32_t endRun, int) noexcept {
+        for (NodeId k = firstRun; k < endRun; ++k) {
+            const NodeId region = joinedTo_[k];
+            for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = region;
+        }
+        return true;
+    });
 }
 
 void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {

@@ -46,9 +46,11 @@ class SpotRemover {
 public:
     // Clears every mark byte of the image, then takes the pixel table. Never
     // fails: a missing table shows as ready() false. width and height are
-    // positive and their product fits in int32 (the export checks).
+    // positive and their product fits in int32 (the export checks). Cutting
+    // rows into runs and filling the pixel table run in row bands on up to
+    // `threads` threads; joining, ordering and absorption are one sequence.
     SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
-                std::int32_t spotFactor, std::int32_t colorThreshold) noexcept;
+                std::int32_t spotFactor, std::int32_t colorThreshold, int threads = 1) noexcept;
     SpotRemover(const SpotRemover&) = delete;
     SpotRemover& operator=(const SpotRemover&) = delete;
 
@@ -94,6 +96,7 @@ private:
     std::int32_t pixelCount_;
     bool ready_ = false;
     std::int32_t colorThreshold_;
+    int bands_ = 1;  // row bands of the stages that take them
 
     Array<NodeId> regionOf_;   // region of every pixel
     Array<Run> runs_;          // pool of runs, raster order
