@@ -1,6 +1,6 @@
 // The library's side of the peer comparison: one benchmark per job of the
-// comparison table, on the benchmark photo at 1 and 12 megapixels, each with
-// its working memory. bench/compare.py pairs these with bench/peers/.
+// comparison tables, on each large photo, on their mosaic and on the small
+// photo scaled to 1 and 12 megapixels, each with its working memory. bench/compare.py pairs these with bench/peers/.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -34,23 +34,20 @@ void timeInPlace(benchmark::State& state, const Photo& p, Op op) {
     bench::setRate(state, p);
 }
 
-void Replace16(benchmark::State& state) {
-    const Photo& p = bench::benchPhoto(state);
+void replace16(benchmark::State& state, const Photo& p) {
     const std::vector<PaletteEntry> pal = bench::paletteFrom(p, 16);
     timeInPlace(state, p, [&](Pixel* px) {
         return vesk_colorReplaceFBm(px, static_cast<int32_t>(p.words.size()), pal.data(), 16);
     });
 }
 
-void Reduce8(benchmark::State& state) {
-    const Photo& p = bench::benchPhoto(state);
+void reduce8(benchmark::State& state, const Photo& p) {
     const int32_t count = 8;
     timeInPlace(state, p, [&](Pixel* px) { return vesk_reduceColorsBm(px, p.width, p.height, &count); });
 }
 
 // Palette generation only reads the image: no copy per iteration.
-void Palette(benchmark::State& state) {
-    const Photo& p = bench::benchPhoto(state);
+void palette(benchmark::State& state, const Photo& p) {
     const Pixel* px = reinterpret_cast<const Pixel*>(p.words.data());
     PaletteEntry pal[256];
     bench::reportWorkingMemory(state, static_cast<double>(p.words.size()),
@@ -65,8 +62,7 @@ void Palette(benchmark::State& state) {
     bench::setRate(state, p);
 }
 
-void Filter(benchmark::State& state) {
-    const Photo& p = bench::benchPhoto(state);
+void filter(benchmark::State& state, const Photo& p) {
     timeInPlace(state, p, [&](Pixel* px) { return vesk_filterSEP2Bm(px, p.width, p.height, 0, 100); });
 }
 
@@ -74,21 +70,40 @@ void spots(benchmark::State& state, const Photo& p) {
     timeInPlace(state, p, [&](Pixel* px) { return vesk_dellSmallSpotsBm(px, p.width, p.height, 5, 10); });
 }
 
-void SpotsReduced(benchmark::State& state) {
-    spots(state, bench::reducedPhoto(static_cast<double>(state.range(0))));
+void memcpyFloor(benchmark::State& state, const Photo& p) {
+    std::vector<std::uint32_t> out(p.words.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), p.words.data(), p.words.size() * 4);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    bench::setRate(state, p);
 }
 
-// The raw photo is the worst case: almost every pixel starts as a region.
-void SpotsRaw(benchmark::State& state) { spots(state, bench::benchPhoto(state)); }
+const bool registered = [] {
+    using bench::kEverywhere;
+    bench::registerOn("Ours/Reduce8", kEverywhere, reduce8);
+    bench::registerOn("Ours/Palette", kEverywhere, palette);
+    bench::registerOn("Ours/Replace16", kEverywhere, replace16);
+    bench::registerOn("Ours/Filter", kEverywhere, filter);
+    bench::registerOn("Ours/SpotsReduced", kEverywhere, [](benchmark::State& state, const Photo& p) {
+        spots(state, bench::reducedPhoto(p));
+    });
+    // Spot removal of the peer quantizer's 8-colour image: more and
+    // rougher regions than the library's own reduction leaves.
+    bench::registerOn("Ours/SpotsPeerReduced", bench::kPhotos | bench::kMosaic,
+                      [](benchmark::State& state, const Photo& p) {
+                          const Photo* reduced = bench::peerReducedPhoto(p);
+                          if (!reduced) {
+                              state.SkipWithError("built without the peer quantizer");
+                              return;
+                          }
+                          spots(state, *reduced);
+                      });
+    // The raw photo is the worst case: almost every pixel starts as a region.
+    bench::registerOn("Ours/SpotsRaw", bench::kScaled, spots);
+    bench::registerOn("Floor/Memcpy", bench::kMosaic | bench::kScaled, memcpyFloor);
+    return true;
+}();
 
 }  // namespace
-
-#define VESK_COMPARE(fn, name) \
-    BENCHMARK(fn)->Name(name)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond)
-
-VESK_COMPARE(Reduce8, "Ours/Reduce8");
-VESK_COMPARE(Palette, "Ours/Palette");
-VESK_COMPARE(Replace16, "Ours/Replace16");
-VESK_COMPARE(Filter, "Ours/Filter");
-VESK_COMPARE(SpotsReduced, "Ours/SpotsReduced");
-VESK_COMPARE(SpotsRaw, "Ours/SpotsRaw")->Arg(4);

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Whole-process timing of `vesk reduce --colors 8` on a 12-megapixel photo
 # against two peers on the same file, in one run: pngquant without dithering
-# and ImageMagick's colour reduction without dithering. Each command runs
-# five times; the fastest wall time counts (reading the PNG, the work and
-# writing the PNG all included).
-# Usage: bash bench/cli_peers.sh   (peers: apt-get install pngquant imagemagick;
-# they are measured only, never a dependency of vesk)
+# and ImageMagick's colour reduction without dithering. Then, on a 16 MP JPEG
+# of the 2 x 2 mosaic of the large example photos, `vesk reduce --colors 8`
+# and `vesk smooth` against decoding that JPEG alone with djpeg: what the
+# whole command costs beyond reading its input. Each command runs five
+# times; the fastest wall time counts (reading, the work and writing all
+# included).
+# Usage: bash bench/cli_peers.sh   (peers: apt-get install pngquant imagemagick
+# libjpeg-turbo-progs; they are measured only, never a dependency of vesk)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-example
@@ -19,6 +22,7 @@ for candidate in magick convert-im6.q16 convert; do
   if command -v "$candidate" >/dev/null; then magick=$candidate; break; fi
 done
 command -v pngquant >/dev/null || { echo "cli_peers.sh: pngquant not installed" >&2; exit 1; }
+command -v djpeg >/dev/null || { echo "cli_peers.sh: djpeg (libjpeg-turbo-progs) not installed" >&2; exit 1; }
 [ -n "$magick" ] || { echo "cli_peers.sh: ImageMagick not installed" >&2; exit 1; }
 
 tmp=$(mktemp -d)
@@ -49,3 +53,19 @@ printf '  %-32s %8.3f s  %s colours  (%.2f x vesk)\n' "pngquant --nofs 8" "$t_pn
   "$(colours "$tmp/pngquant.png")" "$(awk -v a="$t_pngquant" -v b="$t_vesk" 'BEGIN { print a / b }')"
 printf '  %-32s %8.3f s  %s colours  (%.2f x vesk)\n' "convert -colors 8 +dither" "$t_magick" \
   "$(colours "$tmp/magick.png")" "$(awk -v a="$t_magick" -v b="$t_vesk" 'BEGIN { print a / b }')"
+
+# 16 MP: EveningGlow, OneStandsOut / FallenLeaf, Path, each 2560 x 1600.
+large=examples/photos/large
+"$magick" \( "$large/EveningGlow.jpg" "$large/OneStandsOut.jpg" +append \) \
+  \( "$large/FallenLeaf.jpg" "$large/Path.jpg" +append \) -append -quality 92 "$tmp/mosaic.jpg"
+t_djpeg=$(best djpeg -outfile /dev/null "$tmp/mosaic.jpg")
+t_reduce=$(best "$vesk" reduce --colors 8 "$tmp/mosaic.jpg" "$tmp/reduce.png")
+t_classic=$(best "$vesk" reduce --colors 8 --method classic "$tmp/mosaic.jpg" "$tmp/classic.png")
+t_smooth=$(best "$vesk" smooth "$tmp/mosaic.jpg" "$tmp/smooth.png")
+ratio() { awk -v a="$1" -v b="$t_djpeg" 'BEGIN { printf "%.2f", a / b }'; }
+size() { awk -v n="$(stat -c %s "$1")" 'BEGIN { printf "%.2f MB", n / 1e6 }'; }
+echo "16 MP JPEG of the large photos' mosaic ($("$magick" "$tmp/mosaic.jpg" -format '%w x %h' info:)), best of 5, whole process, $(nproc) cores:"
+printf '  %-40s %8.3f s\n' "djpeg (decoding alone)" "$t_djpeg"
+printf '  %-40s %8.3f s  %5s x djpeg  %s\n' "vesk reduce --colors 8" "$t_reduce" "$(ratio "$t_reduce")" "$(size "$tmp/reduce.png")"
+printf '  %-40s %8.3f s  %5s x djpeg  %s\n' "vesk reduce --colors 8 --method classic" "$t_classic" "$(ratio "$t_classic")" "$(size "$tmp/classic.png")"
+printf '  %-40s %8.3f s  %5s x djpeg  %s\n' "vesk smooth" "$t_smooth" "$(ratio "$t_smooth")" "$(size "$tmp/smooth.png")"

@@ -1,10 +1,12 @@
 #include "photos.h"
 
+#include <jpeglib.h>
 #include <png.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -28,6 +30,45 @@ Photo load(const std::string& name) {
         std::fprintf(stderr, "cannot decode %s: %s\n", path.c_str(), image.message);
         std::exit(1);
     }
+    for (auto& w : p.words) w &= 0x00FFFFFFu;
+    return p;
+}
+
+[[noreturn]] void jpegFailed(j_common_ptr info) {
+    char message[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, message);
+    std::fprintf(stderr, "cannot decode a large photo: %s\n", message);
+    std::exit(1);
+}
+
+Photo loadJpeg(const std::string& name) {
+    const std::string path = std::string(VESK_PHOTO_DIR) + "/large/" + name;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        std::exit(1);
+    }
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = jpegFailed;
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_EXT_BGRX;  // the byte order of the library's pixels
+    jpeg_start_decompress(&info);
+    Photo p;
+    p.width = static_cast<int>(info.output_width);
+    p.height = static_cast<int>(info.output_height);
+    p.words.resize(static_cast<std::size_t>(p.width) * p.height);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = reinterpret_cast<JSAMPROW>(p.words.data() +
+                                                  static_cast<std::size_t>(info.output_scanline) * p.width);
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
     for (auto& w : p.words) w &= 0x00FFFFFFu;
     return p;
 }
@@ -93,6 +134,43 @@ const Photo& noisePhoto(double megapixels, std::uint32_t seed) {
         w = state & 0xFFFFFFu;
     }
     return cache[key] = std::move(p);
+}
+
+const char* largePhotoName(int index) {
+    static const char* const names[kLargePhotos] = {"EveningGlow", "OneStandsOut", "FallenLeaf", "Path"};
+    return names[index];
+}
+
+const Photo& largePhoto(int index) {
+    static std::map<int, Photo> cache;
+    auto found = cache.find(index);
+    if (found != cache.end()) return found->second;
+    return cache[index] = loadJpeg(std::string(largePhotoName(index)) + ".jpg");
+}
+
+const Photo& mosaicPhoto() {
+    static const Photo mosaic = [] {
+        const Photo& first = largePhoto(0);
+        Photo m;
+        m.width = 2 * first.width;
+        m.height = 2 * first.height;
+        m.words.resize(static_cast<std::size_t>(m.width) * m.height);
+        for (int i = 0; i < kLargePhotos; ++i) {
+            const Photo& q = largePhoto(i);
+            if (q.width != first.width || q.height != first.height) {
+                std::fprintf(stderr, "the large photos differ in size\n");
+                std::exit(1);
+            }
+            const int left = (i % 2) * q.width;
+            const int top = (i / 2) * q.height;
+            for (int y = 0; y < q.height; ++y)
+                std::memcpy(m.words.data() + static_cast<std::size_t>(top + y) * m.width + left,
+                            q.words.data() + static_cast<std::size_t>(y) * q.width,
+                            static_cast<std::size_t>(q.width) * 4);
+        }
+        return m;
+    }();
+    return mosaic;
 }
 
 std::string benchPhotoName() {

@@ -23,6 +23,15 @@ const Photo& photo(const std::string& name, double megapixels);
 // another file of examples/photos.
 std::string benchPhotoName();
 
+// The large photos of examples/photos/large at their own size (2560 x 1600),
+// index 0 to 3 in the order EveningGlow, OneStandsOut, FallenLeaf, Path, and
+// their 5120 x 3200 mosaic, two by two in that order, row by row; decoded
+// once per process.
+constexpr int kLargePhotos = 4;
+const char* largePhotoName(int index);
+const Photo& largePhoto(int index);
+const Photo& mosaicPhoto();
+
 // Independent random colours (xorshift from seed) in the shape of the
 // benchmark photo scaled to megapixels; cached like the photos.
 const Photo& noisePhoto(double megapixels, std::uint32_t seed);

@@ -2,8 +2,12 @@
 # The whole test suite: configure, build and run every tier that this
 # machine can run. Usage: bash tests/run.sh [build-dir]
 # VESK_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips).
+# Installs the packages it lacks first (as root; otherwise it prints the
+# apt-get line); the Windows tier's are optional (bash .ci/packages.sh windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/packages.sh
+vesk_packages example test
 build=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 timings=()
@@ -15,7 +19,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$jobs"
 
 echo "== unit tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.' -LE windows
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^Faults\.' -LE 'windows|python'
 
 lap "build and unit tests"
 
@@ -27,8 +31,34 @@ if [ "$tier" = enabled ]; then
   echo "== windows tier passed in $((SECONDS - start)) s"
 else
   echo "== windows tier SKIPPED, $tier"
+  echo "   (as root, bash .ci/packages.sh windows installs its tools)"
 fi
 lap "windows tier"
+
+echo "== python tier: the vesk package (pytest, Dask)"
+tier=$(cat "$build/python-tier.txt" 2>/dev/null || echo "skipped: not configured")
+if [ "$tier" = enabled ]; then
+  ctest --test-dir "$build" --output-on-failure -L python
+else
+  echo "== python tier SKIPPED, $tier"
+  echo "   (as root, bash .ci/packages.sh python installs its packages)"
+fi
+lap "python tier"
+
+echo "== web tier: the page in Chromium"
+missing=$(vesk_missing_packages web | tr '\n' ' ')
+if [ -z "$missing" ] && command -v npm >/dev/null && [ -x "$build/web/vesk_web_native" ]; then
+  start=$SECONDS
+  bash web/build.sh
+  (cd web && npm ci --no-audit --no-fund --loglevel=error)
+  VESK_WEB_NATIVE="$PWD/$build/web/vesk_web_native" VESK_WEB_OUTPUT="$PWD/$build/web/test-output" \
+    node --test web/test/
+  echo "== web tier passed in $((SECONDS - start)) s"
+else
+  echo "== web tier SKIPPED, missing: ${missing:-}$(command -v npm >/dev/null || echo ' npm')"
+  echo "   (as root, bash .ci/packages.sh web installs its tools)"
+fi
+lap "web tier"
 
 echo "== allocation faults"
 "$build/tests/vesk_tests" --gtest_filter='Faults.*' --gtest_brief=1

@@ -33,17 +33,22 @@ const std::vector<PaletteEntry> kPalette = {entry(0, 0, 0, Background), entry(25
 }  // namespace
 
 TEST(Arguments, ReplacementWithoutPixelsOrPaletteTouchesNothing) {
+    // A null pointer with a positive count behind it is a failure (0) that
+    // touches nothing; with nothing to map the call succeeds as before.
     struct Case {
         int32_t pixelCount;
         bool nullPixels;
         int32_t paletteCount;
         bool nullPalette;
+        uint8_t result;
     } cases[] = {
-        {0, false, 4, false},         {-1, false, 4, false},       {INT32_MIN, false, 4, false},
-        {0, true, 4, false},          {-1, true, 4, false},        {INT32_MIN, true, 4, false},
-        {16, false, 0, false},        {16, false, -1, false},      {16, false, INT32_MIN, false},
-        {16, false, 0, true},         {16, false, INT32_MIN, true}, {0, true, 0, true},
-        {INT32_MIN, true, INT32_MIN, true},
+        {0, false, 4, false, 1},         {-1, false, 4, false, 1},       {INT32_MIN, false, 4, false, 1},
+        {0, true, 4, false, 1},          {-1, true, 4, false, 1},        {INT32_MIN, true, 4, false, 1},
+        {16, false, 0, false, 1},        {16, false, -1, false, 1},      {16, false, INT32_MIN, false, 1},
+        {16, false, 0, true, 1},         {16, false, INT32_MIN, true, 1}, {0, true, 0, true, 1},
+        {INT32_MIN, true, INT32_MIN, true, 1}, {16, true, 0, false, 1},
+        {16, true, 4, false, 0},         {16, false, 4, true, 0},        {0, false, 4, true, 0},
+        {16, true, 4, true, 0},          {-1, true, 1, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "pixelCount " << c.pixelCount << (c.nullPixels ? " (null)" : "")
@@ -55,13 +60,16 @@ TEST(Arguments, ReplacementWithoutPixelsOrPaletteTouchesNothing) {
         palette.assign(kPalette.data(), palette.size());
         Pixel* pixels = c.nullPixels ? nullptr : image.pixels.data();
         const PaletteEntry* entries = c.nullPalette ? nullptr : palette.data();
-        EXPECT_EQ(vesk_colorReplaceFBm(pixels, c.pixelCount, entries, c.paletteCount), 1);
+        EXPECT_EQ(vesk_colorReplaceFBm(pixels, c.pixelCount, entries, c.paletteCount), c.result);
         EXPECT_TRUE(image.untouched());
         EXPECT_TRUE(palette.guardsIntact());
 #ifndef _WIN32
-        if (c.pixelCount > 0) {
+        // The handle has pixels: where the palette is empty or null, it too
+        // leaves them alone.
+        if (c.pixelCount > 0 && (c.paletteCount <= 0 || c.nullPalette)) {
             vt::TestBitmap bmp(vesk::standin::createDibSection(image.pixels.data(), 4, 4));
-            EXPECT_EQ(vesk_colorReplaceF(bmp.get(), entries, c.paletteCount), 1);
+            EXPECT_EQ(vesk_colorReplaceF(bmp.get(), entries, c.paletteCount),
+                      c.paletteCount > 0 && c.nullPalette ? 0 : 1);
             EXPECT_TRUE(image.untouched());
         }
 #endif
@@ -287,6 +295,36 @@ TEST(Arguments, SmoothingSizesAndTuningExtremes) {
     EXPECT_EQ(filtered(0, -1), zero);
     EXPECT_EQ(filtered(INT32_MIN, INT32_MIN), zero);
     for (const Word w : top) ASSERT_LE(w >> 24, 1u);
+}
+
+// The other null pointers an export can meet on a real image: each gives
+// the export's failure result, and neither the image nor the palette is
+// touched, through the raw-buffer and the handle variants alike.
+TEST(Arguments, NullPointersOnARealImageFailAndTouchNothing) {
+    const Image photo = vt::patternImage(16, 12, 9);
+    const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
+    GuardedImage image(photo.words.size());
+    image.pixels.assign(reinterpret_cast<const Pixel*>(photo.words.data()), photo.words.size());
+    image.before = photo.words;
+    Guarded<PaletteEntry> palette(256);
+    palette.assign(blank.data(), 256);
+    Pixel* pixels = image.pixels.data();
+    EXPECT_EQ(vesk_palleteCreateBm(nullptr, 110, pixels, 16, 12), 0);
+    EXPECT_EQ(vesk_palleteCreateBm(palette.data(), 110, nullptr, 16, 12), 0);
+    EXPECT_EQ(vesk_reduceColorsBm(pixels, 16, 12, nullptr), 0);
+    EXPECT_EQ(vesk_reduceColorsBm(pixels, 0, 12, nullptr), 0);
+    EXPECT_EQ(vesk_filterSEP2Bm(nullptr, 16, 12, 0, 16), 0);
+    EXPECT_EQ(vesk_dellSmallSpotsBm(nullptr, 16, 12, 5, 10), 0);
+    EXPECT_EQ(vesk_colorReplaceFBm(nullptr, 192, kPalette.data(), 4), 0);
+    EXPECT_EQ(vesk_colorReplaceFBm(pixels, 192, nullptr, 4), 0);
+#ifndef _WIN32
+    vt::TestBitmap bmp(vesk::standin::createDibSection(pixels, 16, 12));
+    EXPECT_EQ(vesk_palleteCreate(nullptr, 110, bmp.get()), 0);
+    EXPECT_EQ(vesk_reduceColors(bmp.get(), nullptr), 0);
+    EXPECT_EQ(vesk_colorReplaceF(bmp.get(), nullptr, 4), 0);
+#endif
+    EXPECT_TRUE(image.untouched());
+    EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact());
 }
 
 #ifndef _WIN32

@@ -263,6 +263,31 @@ std::vector<Sweep> threadedSweeps() {
     return sweeps;
 }
 
+// The fine method: a photo-like pattern (6-bit bins) and a few colours
+// (exact bins), palette and reduction; results are counts of at most 8.
+std::vector<Sweep> fineSweeps() {
+    const Caller photo{vt::patternImage(64, 48, 23), std::vector<PaletteEntry>(256, entry(1, 2, 3)), 0};
+    const Caller few{manyClusterImage(), std::vector<PaletteEntry>(256, entry(1, 2, 3)), 0};
+    auto palette = [](Caller& c) {
+        return static_cast<uint8_t>(
+            vesk_paletteFineBm(c.palette.data(), 8, c.image.pixels(), c.image.width, c.image.height));
+    };
+    auto reduce = [](Caller& c) {
+        return static_cast<uint8_t>(vesk_reduceFineBm(c.image.pixels(), c.image.width, c.image.height, 8));
+    };
+    std::vector<Sweep> sweeps = {
+        {"vesk_paletteFineBm", "64x48 pattern, 8 colours", photo, palette, 0, AfterFailure::Unchanged, 5, 8},
+        {"vesk_paletteFineBm", "192 flat squares, 8 colours", few, palette, 0, AfterFailure::Unchanged, 5, 8},
+        {"vesk_reduceFineBm", "64x48 pattern, 8 colours", photo, reduce, 0, AfterFailure::Unchanged, 6, 8},
+    };
+#ifndef _WIN32
+    sweeps.push_back({"vesk_reduceFine", "64x48 pattern, 8 colours", photo,
+                      onHandle([](VeskBitmap bmp, Caller&) { return static_cast<uint8_t>(vesk_reduceFine(bmp, 8)); }),
+                      0, AfterFailure::Unchanged, 6, 8});
+#endif
+    return sweeps;
+}
+
 }  // namespace
 
 TEST(Faults, ThreadedPaths) {
@@ -271,6 +296,10 @@ TEST(Faults, ThreadedPaths) {
         SCOPED_TRACE("on 4 threads");
         runSweep(s);
     }
+}
+
+TEST(Faults, FineMethod) {
+    for (const Sweep& s : fineSweeps()) runSweep(s);
 }
 
 TEST(Faults, Replacement) {

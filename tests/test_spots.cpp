@@ -261,17 +261,13 @@ Image picture(const std::vector<std::string>& rows, const std::map<char, Word>& 
 }
 
 // The first pixel of the run that the library made region id for.
-int birthOf(const vesk::SpotRemover& s, vesk::NodeId id) { return s.run(id).first; }
+int birthOf(const vesk::SpotRemover& s, vesk::NodeId id) { return s.run(s.region(id).birth).first; }
 
-// A region's runs as (first, last) pairs in raster order.
-std::vector<std::pair<int, int>> runsOf(const vesk::SpotRemover& s, vesk::NodeId id) {
-    std::vector<std::pair<int, int>> out;
-    for (vesk::NodeId g = s.region(id).rows; g != vesk::kNone; g = s.row(g).next)
-        for (vesk::NodeId k = s.row(g).runs; k != vesk::kNone; k = s.run(k).next)
-            out.emplace_back(s.run(k).first, s.run(k).last);
-    for (vesk::NodeId k = s.region(id).interior; k != vesk::kNone; k = s.run(k).next)
-        out.emplace_back(s.run(k).first, s.run(k).last);
-    std::sort(out.begin(), out.end());
+// Every region's runs as (first, last) pairs in raster order.
+std::map<vesk::NodeId, std::vector<std::pair<int, int>>> runsByRegion(const vesk::SpotRemover& s) {
+    std::map<vesk::NodeId, std::vector<std::pair<int, int>>> out;
+    for (vesk::NodeId k = 0; k < s.runCount(); ++k)
+        out[s.regionOfRun(k)].emplace_back(s.run(k).first, s.run(k).last);
     return out;
 }
 
@@ -323,34 +319,25 @@ void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, c
     ASSERT_EQ(s.sizeUnit(), o.sizeUnit) << what;
 
     ASSERT_TRUE(s.buildRegions()) << what;
-    s.joinVertically();
-    s.mapPixels();
+    ASSERT_TRUE(s.joinVertically()) << what;
     o.buildRegions();
     o.mapPixels();
     o.joinVertically();
     ASSERT_EQ(s.regionCount(), o.regionCount) << what;
     for (int p = 0; p < input.count(); ++p)
         ASSERT_EQ(birthOf(s, s.regionOf(p)), o.regionOf[p]->birth) << what << ", pixel " << p;
+    const auto runs = runsByRegion(s);
     for (oracle::Region* r = o.regions; r; r = r->next) {
-        // after labelling the library's rows and runs are the oracle's lists
-        const vesk::SpotRemover& cs = s;
-        vesk::NodeId id = cs.regionOf(r->rows->runs->first);
-        vesk::NodeId g = cs.region(id).rows;
-        for (oracle::Row* og = r->rows; og; og = og->next, g = cs.row(g).next) {
-            ASSERT_NE(g, vesk::kNone) << what;
-            ASSERT_EQ(cs.row(g).row, og->row) << what;
-            vesk::NodeId k = cs.row(g).runs;
-            for (oracle::Run* ok = og->runs; ok; ok = ok->next, k = cs.run(k).next) {
-                ASSERT_NE(k, vesk::kNone) << what;
-                ASSERT_EQ(cs.run(k).first, ok->first) << what;
-                ASSERT_EQ(cs.run(k).last, ok->last) << what;
-            }
-            ASSERT_EQ(k, vesk::kNone) << what;
-        }
-        ASSERT_EQ(g, vesk::kNone) << what;
-        ASSERT_EQ(cs.region(id).size, r->size) << what;
+        // after labelling the library's runs are the oracle's, in raster order
+        std::vector<std::pair<int, int>> want;
+        for (oracle::Row* og = r->rows; og; og = og->next)
+            for (oracle::Run* ok = og->runs; ok; ok = ok->next) want.emplace_back(ok->first, ok->last);
+        const vesk::NodeId id = s.regionOf(r->rows->runs->first);
+        ASSERT_EQ(runs.at(id), want) << what;
+        ASSERT_EQ(s.region(id).size, r->size) << what;
     }
 
+    ASSERT_TRUE(s.collectContacts()) << what;
     ASSERT_TRUE(s.orderBySize()) << what;
     o.orderBySize();
     for (int i = 0; i < o.regionCount; ++i) ASSERT_EQ(birthOf(s, s.orderAt(i)), o.order[i]->birth) << what;
@@ -452,14 +439,13 @@ TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
         Image img = picture(c.rows, colours);
         vesk::SpotRemover s(img.words.data(), img.width, img.height, 0, -1);
         ASSERT_TRUE(s.buildRegions()) << c.name;
-        s.joinVertically();
-        s.mapPixels();
+        ASSERT_TRUE(s.joinVertically());
         EXPECT_EQ(s.regionCount(), static_cast<int>(c.regions.size())) << c.name;
         int covered = 0;
         for (const Region& r : c.regions) {
             const vesk::NodeId id = s.regionOf(r.pixel);
             EXPECT_EQ(birthOf(s, id), r.birth) << c.name;
-            EXPECT_EQ(runsOf(s, id), r.runs) << c.name;
+            EXPECT_EQ(runsByRegion(s).at(id), r.runs) << c.name;
             EXPECT_EQ(s.region(id).color, img.words[r.pixel]) << c.name;
             int size = 0;
             for (auto [first, last] : r.runs)
@@ -469,24 +455,6 @@ TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
         }
         EXPECT_EQ(covered, img.count()) << c.name;
     }
-}
-
-TEST(RegionMap, UShapeArmRowsHoldTwoRunsInColumnOrder) {
-    Image img = picture({"abbba", "abbba", "aaaaa"}, {{'a', rgb(0, 0, 0)}, {'b', rgb(9, 9, 9)}});
-    vesk::SpotRemover s(img.words.data(), img.width, img.height, 0, -1);
-    ASSERT_TRUE(s.buildRegions());
-    s.joinVertically();
-    s.mapPixels();
-    std::vector<std::vector<std::pair<int, int>>> rows;
-    for (vesk::NodeId g = s.region(s.regionOf(0)).rows; g != vesk::kNone; g = s.row(g).next) {
-        EXPECT_EQ(s.row(g).row, static_cast<int>(rows.size()));
-        rows.emplace_back();
-        for (vesk::NodeId k = s.row(g).runs; k != vesk::kNone; k = s.run(k).next)
-            rows.back().emplace_back(s.run(k).first, s.run(k).last);
-    }
-    const std::vector<std::vector<std::pair<int, int>>> want = {
-        {{0, 0}, {4, 4}}, {{5, 5}, {9, 9}}, {{10, 14}}};
-    EXPECT_EQ(rows, want);
 }
 
 TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
@@ -500,8 +468,7 @@ TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
         for (int x = 0; x < c.survivorSize; ++x) img.words[x] = p;
         vesk::SpotRemover s(img.words.data(), img.width, img.height, 0, -1);
         ASSERT_TRUE(s.buildRegions());
-        s.joinVertically();
-        s.mapPixels();
+        ASSERT_TRUE(s.joinVertically());
         const vesk::NodeId survivor = s.regionOf(0), absorbed = s.regionOf(img.width - 1);
         s.mergeRegions(survivor, absorbed);
         EXPECT_EQ(s.region(survivor).color, c.want) << c.survivorSize << " into " << c.absorbedSize;
@@ -509,8 +476,6 @@ TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
         EXPECT_EQ(s.region(absorbed).size, 0);
         EXPECT_EQ(s.regionCount(), 1);
         for (int x = 0; x < img.width; ++x) EXPECT_EQ(s.regionOf(x), survivor);
-        EXPECT_EQ(runsOf(s, survivor), (std::vector<std::pair<int, int>>{
-                                           {0, c.survivorSize - 1}, {c.survivorSize, img.width - 1}}));
     }
 }
 

@@ -47,9 +47,8 @@ bool quantize(const Photo& p, const std::vector<std::uint8_t>& rgba, std::vector
     return ok;
 }
 
-void runQuantize(benchmark::State& state, int speed, bool remap) {
+void runQuantize(benchmark::State& state, const Photo& p, int speed, bool remap) {
     bench::singleThreadedOpenMp();
-    const Photo& p = bench::benchPhoto(state);
     const std::vector<std::uint8_t> rgba = rgbaOf(p);
     std::vector<std::uint8_t> out(p.words.size());
     bench::reportWorkingMemory(state, static_cast<double>(out.size()),
@@ -64,15 +63,11 @@ void runQuantize(benchmark::State& state, int speed, bool remap) {
     bench::setRate(state, p);
 }
 
-void LiqReduce8Speed10(benchmark::State& state) { runQuantize(state, 10, true); }
-void LiqReduce8Speed4(benchmark::State& state) { runQuantize(state, 4, true); }
-void LiqQuantize8Speed10(benchmark::State& state) { runQuantize(state, 10, false); }
 
 // Remap onto a fixed 16-entry palette (the one the library's replacement
 // benchmark uses), made once from fixed colours; speed 10 remaps fastest.
-void LiqRemap16(benchmark::State& state) {
+void remap16(benchmark::State& state, const Photo& p) {
     bench::singleThreadedOpenMp();
-    const Photo& p = bench::benchPhoto(state);
     const std::vector<std::uint8_t> rgba = rgbaOf(p);
     std::vector<std::uint8_t> out(p.words.size());
     const std::vector<PaletteEntry> pal = bench::paletteFrom(p, 16);
@@ -118,11 +113,16 @@ void LiqRemap16(benchmark::State& state) {
     bench::setRate(state, p);
 }
 
+const bool registered = [] {
+    const unsigned where = bench::kMosaic | bench::kScaled;
+    bench::registerOn("Peer/LiqReduce8Speed10", where,
+                      [](benchmark::State& state, const Photo& p) { runQuantize(state, p, 10, true); });
+    bench::registerOn("Peer/LiqReduce8Speed4", where,
+                      [](benchmark::State& state, const Photo& p) { runQuantize(state, p, 4, true); });
+    bench::registerOn("Peer/LiqQuantize8Speed10", where,
+                      [](benchmark::State& state, const Photo& p) { runQuantize(state, p, 10, false); });
+    bench::registerOn("Peer/LiqRemap16Speed10", where, remap16);
+    return true;
+}();
+
 }  // namespace
-
-#define VESK_PEER(fn, name) BENCHMARK(fn)->Name(name)->ArgName("MP")->Arg(1)->Unit(benchmark::kMillisecond)
-
-VESK_PEER(LiqReduce8Speed10, "Peer/LiqReduce8Speed10");
-VESK_PEER(LiqReduce8Speed4, "Peer/LiqReduce8Speed4");
-VESK_PEER(LiqQuantize8Speed10, "Peer/LiqQuantize8Speed10");
-VESK_PEER(LiqRemap16, "Peer/LiqRemap16Speed10");

@@ -48,9 +48,9 @@ void timeOnCopies(benchmark::State& state, const Photo& p, const Magick::Image& 
     bench::setRate(state, p);
 }
 
-void MagickQuantize8(benchmark::State& state) {
+void quantize8(benchmark::State& state, const Photo& source) {
     setUp();
-    const Photo& p = bench::benchPhoto(state);
+    const Photo& p = source;
     const Magick::Image original = imageOf(p);
     timeOnCopies(state, p, original, [](Magick::Image& image) {
         image.quantizeColors(8);
@@ -61,20 +61,21 @@ void MagickQuantize8(benchmark::State& state) {
 
 // 4-connected components of the 8-colour photo; components below the area
 // threshold are merged into their neighbours and take their mean colour.
-void MagickSpeckle(benchmark::State& state) {
+void speckle(benchmark::State& state, const Photo& source, int area) {
     setUp();
-    const Photo& p = bench::reducedPhoto(static_cast<double>(state.range(0)));
+    const Photo& p = bench::reducedPhoto(source);
     Magick::Image original = imageOf(p);
-    original.artifact("connected-components:area-threshold", std::to_string(state.range(1)));
+    original.artifact("connected-components:area-threshold", std::to_string(area));
     original.artifact("connected-components:mean-color", "true");
     timeOnCopies(state, p, original, [](Magick::Image& image) { image.connectedComponents(4); });
 }
 
-}  // namespace
+const bool registered = [] {
+    bench::registerOn("Peer/MagickQuantize8", bench::kMosaic | bench::kScaled, quantize8);
+    // Its labelling takes about half a minute on the mosaic: scaled photo only.
+    bench::registerOn("Peer/MagickSpeckle/area:100", bench::kScaled,
+                      [](benchmark::State& state, const Photo& p) { speckle(state, p, 100); });
+    return true;
+}();
 
-BENCHMARK(MagickQuantize8)->Name("Peer/MagickQuantize8")->ArgName("MP")->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(MagickSpeckle)
-    ->Name("Peer/MagickSpeckle")
-    ->ArgNames({"MP", "area"})
-    ->Args({1, 100})
-    ->Unit(benchmark::kMillisecond);
+}  // namespace

@@ -48,21 +48,17 @@ void timeFilter(benchmark::State& state, const Photo& p, Call call) {
     bench::setRate(state, p);
 }
 
-void bilateral(benchmark::State& state, int diameter) {
+void bilateral(benchmark::State& state, const Photo& p, int diameter) {
     oneThread();
-    const Photo& p = bench::benchPhoto(state);
     const cv::Mat src = bgrOf(p);
     cv::Mat dst(src.size(), src.type());
     timeFilter(state, p, [&] { cv::bilateralFilter(src, dst, diameter, 50, 50); });
 }
 
-void CvBilateral7(benchmark::State& state) { bilateral(state, 7); }
-void CvBilateral9(benchmark::State& state) { bilateral(state, 9); }
 
 // The recursive (domain transform) filter with its default sigmas.
-void CvEdgePreserving(benchmark::State& state) {
+void edgePreserving(benchmark::State& state, const Photo& p) {
     oneThread();
-    const Photo& p = bench::benchPhoto(state);
     const cv::Mat src = bgrOf(p);
     cv::Mat dst(src.size(), src.type());
     timeFilter(state, p, [&] { cv::edgePreservingFilter(src, dst, cv::RECURS_FILTER, 60, 0.4f); });
@@ -70,9 +66,8 @@ void CvEdgePreserving(benchmark::State& state) {
 
 // Labelling of the 8-colour photo as a user of the peer would do it: a mask
 // per colour, then 4-connected components with their statistics.
-void CvLabelPerColour(benchmark::State& state) {
+void labelPerColour(benchmark::State& state, const Photo& p) {
     oneThread();
-    const Photo& p = bench::reducedPhoto(static_cast<double>(state.range(0)));
     const cv::Mat src = bgrOf(p);
     const std::vector<std::uint32_t> colours = bench::distinctColours(p);
     cv::Mat mask(src.size(), CV_8UC1), labels(src.size(), CV_32S), stats, centroids;
@@ -90,11 +85,26 @@ void CvLabelPerColour(benchmark::State& state) {
     state.counters["components"] = static_cast<double>(components);
 }
 
+const bool registered = [] {
+    const unsigned where = bench::kMosaic | bench::kScaled;
+    bench::registerOn("Peer/CvBilateral7", where,
+                      [](benchmark::State& state, const Photo& p) { bilateral(state, p, 7); });
+    bench::registerOn("Peer/CvBilateral9", where,
+                      [](benchmark::State& state, const Photo& p) { bilateral(state, p, 9); });
+    bench::registerOn("Peer/CvEdgePreserving", where, edgePreserving);
+    bench::registerOn("Peer/CvLabelPerColour", where, [](benchmark::State& state, const Photo& p) {
+        labelPerColour(state, bench::reducedPhoto(p));
+    });
+    bench::registerOn("Peer/CvLabelPerColourPeerReduced", bench::kMosaic,
+                      [](benchmark::State& state, const Photo& p) {
+                          const Photo* reduced = bench::peerReducedPhoto(p);
+                          if (!reduced) {
+                              state.SkipWithError("built without the peer quantizer");
+                              return;
+                          }
+                          labelPerColour(state, *reduced);
+                      });
+    return true;
+}();
+
 }  // namespace
-
-#define VESK_PEER(fn, name) BENCHMARK(fn)->Name(name)->ArgName("MP")->Arg(1)->Unit(benchmark::kMillisecond)
-
-VESK_PEER(CvBilateral7, "Peer/CvBilateral7");
-VESK_PEER(CvBilateral9, "Peer/CvBilateral9");
-VESK_PEER(CvEdgePreserving, "Peer/CvEdgePreserving");
-VESK_PEER(CvLabelPerColour, "Peer/CvLabelPerColour");

@@ -10,6 +10,17 @@ namespace vesk {
 
 using Word = std::uint32_t;
 
+// A pixel word or palette entry in the caller's memory. Pixel and
+// PaletteEntry are byte structs, so a host may pass them at any byte address:
+// loads and stores through this type assume no alignment (on x86 still one
+// plain move) and may alias the caller's structs. The library's own arrays
+// convert to it implicitly.
+#if defined(__GNUC__) || defined(__clang__)
+typedef std::uint32_t CallerWord __attribute__((aligned(1), may_alias));
+#else
+using CallerWord = std::uint32_t;  // x86 compilers without the attribute load unaligned words
+#endif
+
 inline int blueOf(Word w) noexcept { return static_cast<int>(w & 0xFFu); }
 inline int greenOf(Word w) noexcept { return static_cast<int>((w >> 8) & 0xFFu); }
 inline int redOf(Word w) noexcept { return static_cast<int>((w >> 16) & 0xFFu); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "color/color.h"
 #include "vesk.h"
 
 namespace vesk {
@@ -23,18 +24,17 @@ inline bool pixelCountOf(std::int32_t width, std::int32_t height, std::int32_t& 
     return true;
 }
 
-// The pixel memory as words: the library works on 0xMMRRGGBB words.
-inline std::uint32_t* wordsOf(Pixel* pixels) noexcept {
-    return reinterpret_cast<std::uint32_t*>(pixels);
+// The caller's memory as 0xMMRRGGBB words, at whatever byte address the
+// caller put it: the library reads and writes it only through CallerWord.
+inline CallerWord* wordsOf(Pixel* pixels) noexcept { return reinterpret_cast<CallerWord*>(pixels); }
+inline const CallerWord* wordsOf(const Pixel* pixels) noexcept {
+    return reinterpret_cast<const CallerWord*>(pixels);
 }
-inline const std::uint32_t* wordsOf(const Pixel* pixels) noexcept {
-    return reinterpret_cast<const std::uint32_t*>(pixels);
+inline const CallerWord* wordsOf(const PaletteEntry* palette) noexcept {
+    return reinterpret_cast<const CallerWord*>(palette);
 }
-inline const std::uint32_t* wordsOf(const PaletteEntry* palette) noexcept {
-    return reinterpret_cast<const std::uint32_t*>(palette);
-}
-inline std::uint32_t* wordsOf(PaletteEntry* palette) noexcept {
-    return reinterpret_cast<std::uint32_t*>(palette);
+inline CallerWord* wordsOf(PaletteEntry* palette) noexcept {
+    return reinterpret_cast<CallerWord*>(palette);
 }
 
 // Runs work, turning any exception into the failure result 0.

@@ -45,8 +45,13 @@ void* allocateBytes(std::size_t bytes, bool zeroed) noexcept {
     void* memory = _aligned_malloc(bytes, allocationAlignment);
     if (memory && zeroed) std::memset(memory, 0, bytes);
 #else
-    static_assert(alignof(std::max_align_t) >= allocationAlignment, "malloc aligns too little");
-    void* memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    void* memory = nullptr;
+    if constexpr (alignof(std::max_align_t) >= allocationAlignment) {
+        memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    } else {  // WebAssembly's malloc aligns to 8 only
+        if (posix_memalign(&memory, allocationAlignment, bytes) != 0) memory = nullptr;
+        if (memory && zeroed) std::memset(memory, 0, bytes);
+    }
 #endif
 #ifdef VESK_FAULT_INJECTION
     if (memory && activeProbe) ++activeProbe->live_;

@@ -11,6 +11,8 @@ namespace vesk {
 
 uint8_t palleteCreateBm(PaletteEntry* palette, int32_t threshold, const Pixel* pixels,
                         int32_t width, int32_t height, int threads) noexcept {
+    // No palette to write into: refused like a missing image, nothing read.
+    if (!palette) return 0;
     return guarded([&]() -> std::uint8_t {
         return static_cast<std::uint8_t>(createPalette(wordsOf(palette), threshold, wordsOf(pixels),
                                                        width, height, usableThreads(threads)));
@@ -19,6 +21,9 @@ uint8_t palleteCreateBm(PaletteEntry* palette, int32_t threshold, const Pixel* p
 
 uint8_t reduceColorsBm(Pixel* pixels, int32_t width, int32_t height, const int32_t* count,
                        int threads) noexcept {
+    // Without pixels nothing is read (result 1); pixels but no count is a
+    // failure that touches nothing.
+    if (pixels && !count) return 0;
     return guarded([&]() -> std::uint8_t {
         return reduceColors(wordsOf(pixels), width, height, count, usableThreads(threads));
     });

@@ -11,6 +11,9 @@ namespace vesk {
 
 uint8_t colorReplaceFBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette,
                         int32_t paletteCount, int threads) noexcept {
+    // A count with nothing behind it is a failure that touches nothing; an
+    // empty palette or image needs no memory and stays a success.
+    if ((pixelCount > 0 && paletteCount > 0 && !pixels) || (paletteCount > 0 && !palette)) return 0;
     return guarded([&]() -> std::uint8_t {
         return replaceWithPalette(wordsOf(pixels), pixelCount, wordsOf(palette), paletteCount,
                                   usableThreads(threads))

@@ -12,6 +12,7 @@ namespace vesk {
 
 uint8_t filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height, int32_t /*reserved*/,
                      int32_t gradientFloor, int threads) noexcept {
+    if (!pixels) return 0;
     return guarded([&]() -> std::uint8_t {
         return smoothImage(wordsOf(pixels), width, height, 3, gradientFloor, usableThreads(threads)) ? 1
                                                                                                     : 0;

@@ -11,7 +11,7 @@ constexpr std::int32_t maxChunkNodes = 4096;
 
 }  // namespace
 
-PaletteBuilder::PaletteBuilder(const Word* pixels_, std::int32_t width_,
+PaletteBuilder::PaletteBuilder(const CallerWord* pixels_, std::int32_t width_,
                                std::int32_t height_) noexcept
     : pixels(pixels_), width(width_), height(height_) {
     blocksAcross = width / blockSide + (width % blockSide != 0 ? 1 : 0);

@@ -87,16 +87,16 @@ Word averageColor(const BlockPixels& block, std::uint32_t members) noexcept;
 
 // Reorders the first count palette entries (and their weights) so that
 // entries close to another one move to the back; entry 0 stays first.
-void orderPalette(Word* colours, std::int32_t* weights, int count) noexcept;
+void orderPalette(CallerWord* colours, std::int32_t* weights, int count) noexcept;
 
 // One step of orderPalette over entries 0 to k; returns k - 1.
-int moveMostRedundant(Word* colours, std::int32_t* weights, int k) noexcept;
+int moveMostRedundant(CallerWord* colours, std::int32_t* weights, int k) noexcept;
 
 class PaletteBuilder {
 public:
     // Set-up on a width x height image (both positive, product within int32).
     // Never fails: a missing table shows as ready == false.
-    PaletteBuilder(const Word* pixels, std::int32_t width, std::int32_t height) noexcept;
+    PaletteBuilder(const CallerWord* pixels, std::int32_t width, std::int32_t height) noexcept;
     ~PaletteBuilder();  // release
     PaletteBuilder(const PaletteBuilder&) = delete;
     PaletteBuilder& operator=(const PaletteBuilder&) = delete;
@@ -104,7 +104,7 @@ public:
     // The driver: writes the palette and returns its count, or 0 without
     // writing anything when memory runs out. Sampling and chaining run on up
     // to `threads` threads (a usableThreads count).
-    int buildPalette(Word* palette, std::int32_t threshold, bool reorder, int threads = 1) noexcept;
+    int buildPalette(CallerWord* palette, std::int32_t threshold, bool reorder, int threads = 1) noexcept;
 
     // Block sampling. Every block row depends on its pixels alone, so bands
     // of block rows may be sampled on different threads.
@@ -130,7 +130,7 @@ public:
 
     // Emission.
     int chooseBackground() const noexcept;
-    int emitPalette(Word* palette, std::int32_t* weights) const noexcept;
+    int emitPalette(CallerWord* palette, std::int32_t* weights) const noexcept;
 
     std::int32_t pixelCount = 0;
     Array<BlockSample> blocks;
@@ -140,7 +140,7 @@ public:
     std::int32_t blocksAcross = 0;
     std::int32_t blocksDown = 0;
     std::int32_t minPopulation = 0;
-    const Word* pixels = nullptr;
+    const CallerWord* pixels = nullptr;
     std::int32_t width = 0;
     std::int32_t height = 0;
     bool ready = false;

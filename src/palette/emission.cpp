@@ -7,13 +7,16 @@
 
 namespace vesk {
 
-int PaletteBuilder::buildPalette(Word* palette, std::int32_t t, bool reorder, int threads) noexcept {
+int PaletteBuilder::buildPalette(CallerWord* palette, std::int32_t t, bool reorder, int threads) noexcept {
     threshold = t;
     if (!ready) return 0;
     sampleBlocks(threads);
     threshold = chainThreshold(t);
     if (!chainRows(threads)) return 0;
     mergeVertically();
+    // The block-to-cluster table has served; freeing it before the sort's
+    // references keeps the peak of textured photos, with many clusters, low.
+    blockStarts.reset();
     threshold = t;
     if (!sortClusters()) return 0;
     mergeHeavyClusters();
@@ -62,7 +65,7 @@ int PaletteBuilder::chooseBackground() const noexcept {
     return winner;
 }
 
-int PaletteBuilder::emitPalette(Word* palette, std::int32_t* weights) const noexcept {
+int PaletteBuilder::emitPalette(CallerWord* palette, std::int32_t* weights) const noexcept {
     const int background = chooseBackground();
     int count = 0;
     if (background != -1) {
@@ -81,13 +84,13 @@ int PaletteBuilder::emitPalette(Word* palette, std::int32_t* weights) const noex
     return count;
 }
 
-void orderPalette(Word* colours, std::int32_t* weights, int count) noexcept {
+void orderPalette(CallerWord* colours, std::int32_t* weights, int count) noexcept {
     if (count <= 2) return;
     int k = count - 1;
     while (k > 1) k = moveMostRedundant(colours, weights, k);
 }
 
-int moveMostRedundant(Word* colours, std::int32_t* weights, int k) noexcept {
+int moveMostRedundant(CallerWord* colours, std::int32_t* weights, int k) noexcept {
     int first = 0;
     int second = 1;
     int bestDistance = 10000000;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "color/color.h"
+
 namespace vesk {
 
 // Writes the image's palette of dominant colours, background first, into
@@ -10,12 +12,12 @@ namespace vesk {
 // the palette untouched for a null image, a non-positive size, a pixel count
 // beyond int32 or exhausted memory.
 // Sampling and chaining use up to `threads` threads (a usableThreads count).
-int createPalette(std::uint32_t* palette, std::int32_t threshold, const std::uint32_t* pixels,
+int createPalette(CallerWord* palette, std::int32_t threshold, const CallerWord* pixels,
                   std::int32_t width, std::int32_t height, int threads) noexcept;
 
 // Maps the image onto the first *count entries of its own palette (threshold
 // 110). The result byte is that of the reduction export.
-std::uint8_t reduceColors(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+std::uint8_t reduceColors(CallerWord* pixels, std::int32_t width, std::int32_t height,
                           const std::int32_t* count, int threads) noexcept;
 
 }  // namespace vesk

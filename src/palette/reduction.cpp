@@ -14,7 +14,7 @@ namespace {
 constexpr std::int32_t reductionThreshold = 110;
 }  // namespace
 
-int createPalette(std::uint32_t* palette, std::int32_t threshold, const std::uint32_t* pixels,
+int createPalette(CallerWord* palette, std::int32_t threshold, const CallerWord* pixels,
                   std::int32_t width, std::int32_t height, int threads) noexcept {
     std::int32_t pixelCount = 0;
     if (!pixels || !pixelCountOf(width, height, pixelCount)) return 0;
@@ -22,7 +22,7 @@ int createPalette(std::uint32_t* palette, std::int32_t threshold, const std::uin
     return builder.buildPalette(palette, threshold, true, threads);
 }
 
-std::uint8_t reduceColors(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+std::uint8_t reduceColors(CallerWord* pixels, std::int32_t width, std::int32_t height,
                           const std::int32_t* count, int threads) noexcept {
     if (!pixels) return 1;
     // The palette is only read after m, so m is read first; generation is

@@ -197,7 +197,7 @@ constexpr int lanes = 8;
 #define VF __m128
 #define V(op) _mm_##op
 #define VSI(op) _mm_##op##_si128
-inline __m128i loadBlocks(const Word* at) noexcept {
+inline __m128i loadBlocks(const CallerWord* at) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
 }
 #include "palette/sampling_lanes.inc"
@@ -220,7 +220,7 @@ constexpr int lanes = 16;
 #define VF __m256
 #define V(op) _mm256_##op
 #define VSI(op) _mm256_##op##_si256
-inline __m256i loadBlocks(const Word* at) noexcept {
+inline __m256i loadBlocks(const CallerWord* at) noexcept {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
     return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
@@ -289,7 +289,7 @@ void PaletteBuilder::reduceBlock(std::int32_t blockIndex) noexcept {
 
 int PaletteBuilder::gatherBlockInto(Word* out, std::int32_t x, std::int32_t y) const noexcept {
     const std::size_t stride = static_cast<std::size_t>(width);
-    const Word* origin = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+    const CallerWord* origin = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
     if (x + blockSide <= width && y + blockSide <= height) {
         for (int column = 0; column < blockSide; ++column)
             for (int row = 0; row < blockSide; ++row)

@@ -13,7 +13,7 @@ constexpr int roleToBackground = 2;
 
 }  // namespace
 
-bool BackgroundFold::prepare(const std::uint32_t* palette_, std::int32_t paletteCount_) noexcept {
+bool BackgroundFold::prepare(const CallerWord* palette_, std::int32_t paletteCount_) noexcept {
     palette = palette_;
     paletteCount = paletteCount_;
     active = false;
@@ -59,7 +59,7 @@ bool BackgroundFold::isFolded(Word c) const noexcept {
     return false;
 }
 
-void BackgroundFold::apply(std::uint32_t* pixels, std::int32_t begin, std::int32_t end) const noexcept {
+void BackgroundFold::apply(CallerWord* pixels, std::int32_t begin, std::int32_t end) const noexcept {
     if (!active || begin >= end) return;
     Word lastInput = pixels[begin];
     bool lastFolds = isFolded(colorBits(lastInput));
@@ -73,8 +73,8 @@ void BackgroundFold::apply(std::uint32_t* pixels, std::int32_t begin, std::int32
     }
 }
 
-bool foldToBackground(std::uint32_t* pixels, std::int32_t pixelCount,
-                      const std::uint32_t* palette, std::int32_t paletteCount) noexcept {
+bool foldToBackground(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                      std::int32_t paletteCount) noexcept {
     BackgroundFold fold;
     if (!fold.prepare(palette, paletteCount)) return false;
     fold.apply(pixels, 0, pixelCount);

@@ -13,7 +13,7 @@ int latticeIndex(int r, int g, int b) noexcept { return r + 17 * g + 289 * b; }
 
 }  // namespace
 
-bool CandidateTable::build(const Word* palette, std::int32_t paletteCount) noexcept {
+bool CandidateTable::build(const CallerWord* palette, std::int32_t paletteCount) noexcept {
     if (!lattice_.allocate(latticePoints)) return false;
     for (int r = 0; r < latticeLevels; ++r)
         for (int g = 0; g < latticeLevels; ++g)
@@ -50,8 +50,8 @@ bool CandidateTable::build(const Word* palette, std::int32_t paletteCount) noexc
                 for (int i = 0; i < 8; ++i)
                     if (i == 0 || corners[i] != corners[i - 1]) list[kept++] = palette[corners[i]];
                 cellCounts_[cell] = static_cast<std::uint8_t>(kept);
-                // A single candidate is the palette entry itself.
-                cellLists_[cell] = kept == 1 ? &palette[corners[0]] : list;
+                // Copies, never the caller's entries: the tables stay in aligned memory of their own.
+                cellLists_[cell] = list;
                 CellChannels& split = channels_[cell];
                 for (int i = 0; i < maxCandidates; ++i) {
                     // 1000 in every channel is at least 9 * 745 away from any

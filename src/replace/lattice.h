@@ -16,7 +16,7 @@ constexpr int maxCandidates = 8;
 
 // Index of the entry nearest to (red, green, blue) by weightedColorDistance;
 // the earliest of equally near entries. count >= 1.
-inline std::int32_t nearestEntry(int red, int green, int blue, const Word* entries,
+inline std::int32_t nearestEntry(int red, int green, int blue, const CallerWord* entries,
                                  std::int32_t count) noexcept {
     const Word query = makeWord(red, green, blue);
     std::int32_t best = 0;
@@ -50,7 +50,7 @@ struct CellChannels {
 class CandidateTable {
 public:
     // Builds every table; false when memory runs out (all freed by the owner).
-    bool build(const Word* palette, std::int32_t paletteCount) noexcept;
+    bool build(const CallerWord* palette, std::int32_t paletteCount) noexcept;
 
     int count(int cell) const noexcept { return cellCounts_[cell]; }
     const Word* list(int cell) const noexcept { return cellLists_[cell]; }
@@ -61,7 +61,7 @@ public:
 
 private:
     Array<std::int32_t> lattice_;      // nearest palette index per lattice point
-    Array<const Word*> cellLists_;     // the entry itself, or the cell's candidates
+    Array<const Word*> cellLists_;     // each cell's candidates in the pool
     Array<std::uint8_t> cellCounts_;   // 1 to 8
     Array<Word> candidatePool_;        // room for 8 candidates in every cell
     Array<CellChannels> channels_;     // the same candidates split by channel

@@ -110,7 +110,7 @@ inline __m256i bothBroadcast(int low, int high) noexcept {
                                    _mm_set1_epi16(static_cast<short>(high)), 1);
 }
 
-void mapPairs(std::uint32_t* pixels, std::int32_t pixelCount, const CandidateTable& table) noexcept {
+void mapPairs(CallerWord* pixels, std::int32_t pixelCount, const CandidateTable& table) noexcept {
     const CellChannels* channels = table.channels();
     const Word* lanes = table.lanes();
     const WordMapper mapWord(table);
@@ -163,7 +163,7 @@ constexpr std::int32_t replacementGrain = 1 << 16;
 
 // Maps one stretch of pixels; a pixel's entry depends on its word alone, so
 // stretches can be mapped in any order and on any thread.
-void mapStretch(std::uint32_t* pixels, std::int32_t count, const CandidateTable& table) noexcept {
+void mapStretch(CallerWord* pixels, std::int32_t count, const CandidateTable& table) noexcept {
     if (count <= 0) return;
 #ifdef VESK_REPLACE_WIDE
     if (__builtin_cpu_supports("avx2")) {
@@ -187,9 +187,8 @@ void mapStretch(std::uint32_t* pixels, std::int32_t count, const CandidateTable&
 
 }  // namespace
 
-bool replaceWithPalette(std::uint32_t* pixels, std::int32_t pixelCount,
-                        const std::uint32_t* palette, std::int32_t paletteCount,
-                        int threads) noexcept {
+bool replaceWithPalette(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                        std::int32_t paletteCount, int threads) noexcept {
     if (paletteCount < 1) return true;
     CandidateTable table;
     if (!table.build(palette, paletteCount)) return false;

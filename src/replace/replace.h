@@ -5,14 +5,15 @@
 
 #include <cstdint>
 
+#include "color/color.h"
+
 namespace vesk {
 
 // Maps pixelCount words onto the palette in place and folds, on up to
 // `threads` threads (a usableThreads count). True on success and for an
 // empty palette; false (pixels unchanged) when memory runs out.
-bool replaceWithPalette(std::uint32_t* pixels, std::int32_t pixelCount,
-                        const std::uint32_t* palette, std::int32_t paletteCount,
-                        int threads) noexcept;
+bool replaceWithPalette(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                        std::int32_t paletteCount, int threads) noexcept;
 
 // The fold of foldToBackground, set up once and applied to any stretch of
 // pixels: a pixel's fold depends on its own word alone.
@@ -20,12 +21,12 @@ struct BackgroundFold {
     static constexpr int distinctColoursHeld = 256;
     // False when there are ToBackground entries but not exactly one
     // Background entry; apply then changes nothing.
-    bool prepare(const std::uint32_t* palette, std::int32_t paletteCount) noexcept;
-    void apply(std::uint32_t* pixels, std::int32_t begin, std::int32_t end) const noexcept;
+    bool prepare(const CallerWord* palette, std::int32_t paletteCount) noexcept;
+    void apply(CallerWord* pixels, std::int32_t begin, std::int32_t end) const noexcept;
 
 private:
     bool isFolded(std::uint32_t colour) const noexcept;
-    const std::uint32_t* palette = nullptr;
+    const CallerWord* palette = nullptr;
     std::int32_t paletteCount = 0;
     bool active = false;
     bool scanPalette = false;
@@ -39,7 +40,7 @@ private:
 // Gives every pixel whose colour is that of a ToBackground entry the colour of
 // the one Background entry, keeping its mark byte. False, changing nothing,
 // when there are ToBackground entries but not exactly one Background entry.
-bool foldToBackground(std::uint32_t* pixels, std::int32_t pixelCount,
-                      const std::uint32_t* palette, std::int32_t paletteCount) noexcept;
+bool foldToBackground(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                      std::int32_t paletteCount) noexcept;
 
 }  // namespace vesk

@@ -10,7 +10,7 @@
 
 namespace vesk {
 
-bool smoothImage(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
                  std::int32_t radius, std::int32_t gradientFloor, int threads) noexcept {
     // The gradient map refuses images below 5 in either direction; refusing
     // them here spares the blur whose result would be thrown away.

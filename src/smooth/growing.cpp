@@ -66,7 +66,7 @@ class GrowWindow {
 public:
     // The window of (x, y): every pixel inside the image whose map value is at
     // most the pixel's threshold is admitted, and the centre always counts.
-    void setUp(const Word* pixels, const std::int32_t* map, std::int32_t width, std::int32_t height,
+    void setUp(const CallerWord* pixels, const std::int32_t* map, std::int32_t width, std::int32_t height,
                std::int32_t x, std::int32_t y, std::int32_t radius,
                std::int32_t gradientFloor) noexcept {
         r_ = radius > 3 ? 3 : radius;
@@ -167,7 +167,7 @@ public:
         __m128i rb = _mm_setzero_si128();
         __m128i g = _mm_setzero_si128();
         const std::size_t w = static_cast<std::size_t>(width_);
-        const Word* row =
+        const CallerWord* row =
             pixels_ + static_cast<std::size_t>(y_ - 3) * w + static_cast<std::size_t>(x_ - 3);
         for (int j = 0; j < 7; ++j, row += w) {
             const int bits = static_cast<int>(region >> (kRow * j)) & 0x7F;
@@ -199,7 +199,7 @@ public:
     }
 
 private:
-    const Word* pixels_ = nullptr;
+    const CallerWord* pixels_ = nullptr;
     const std::int32_t* map_ = nullptr;
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
@@ -399,7 +399,7 @@ constexpr RowKeep kRowKeep;
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-Word growInsideWide(const Word* pixels, const std::int32_t* map, std::size_t w, std::int32_t x,
+Word growInsideWide(const CallerWord* pixels, const std::int32_t* map, std::size_t w, std::int32_t x,
                     std::int32_t y, std::int32_t gradientFloor) noexcept {
     const std::size_t at = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
     std::int32_t least = map[at];
@@ -448,7 +448,7 @@ Word growInsideWide(const Word* pixels, const std::int32_t* map, std::size_t w, 
                     Detail);
 }
 
-void rebuildDetailWide(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
+void rebuildDetailWide(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                        const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
                        std::int32_t first, std::int32_t end) noexcept {
     GrowWindow window;
@@ -545,7 +545,7 @@ bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int th
     return true;
 }
 
-void rebuildDetail(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
+void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                    const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
                    int threads) noexcept {
     // A rebuilt pixel reads the caller's pixels, the map and its own mark:
@@ -557,7 +557,7 @@ void rebuildDetail(Word* work, const Word* pixels, std::int32_t width, std::int3
     });
 }
 
-void rebuildDetailRows(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
+void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                        const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
                        std::int32_t first, std::int32_t end) noexcept {
 #if VESK_WIDE_GROWING

@@ -12,7 +12,7 @@
 
 namespace vesk {
 
-void buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height, Word* blurred,
+void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t height, Word* blurred,
                      std::int32_t threshold) noexcept {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     for (std::size_t i = 0; i < n; ++i) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "color/color.h"
+
 namespace vesk {
 
 // Smooths width x height pixel words in place. Mark bytes end 1 for kept and
@@ -13,7 +15,7 @@ namespace vesk {
 // radius, or when memory runs out. The stages whose pixels depend only on
 // their neighbourhood run in row bands on up to `threads` threads (a
 // usableThreads count).
-bool smoothImage(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
                  std::int32_t radius, std::int32_t gradientFloor, int threads) noexcept;
 
 }  // namespace vesk

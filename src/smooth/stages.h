@@ -42,7 +42,7 @@ bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t 
 // Turns the blur copy into the work image, pixel by pixel: the blurred colour
 // marked Smooth where the channel differences between source and blurred sum
 // below threshold, else the source colour marked Detail.
-void buildSmoothMask(const Word* source, std::int32_t width, std::int32_t height, Word* blurred,
+void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t height, Word* blurred,
                      std::int32_t threshold) noexcept;
 
 // Turns the neighbours of Detail pixels Detail, visiting the interior column
@@ -67,12 +67,12 @@ bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int th
 // Rewrites every non-Smooth work pixel as the truncated mean of the caller's
 // colours over the 4-connected region of low-gradient pixels around it in its
 // (2 * min(radius, 3) + 1)-square window, with mark byte 0.
-void rebuildDetail(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
+void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                    const std::int32_t* map, std::int32_t radius,
                    std::int32_t gradientFloor, int threads = 1) noexcept;
 
 // The same for the rows first to end - 1 alone.
-void rebuildDetailRows(Word* work, const Word* pixels, std::int32_t width, std::int32_t height,
+void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                        const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
                        std::int32_t first, std::int32_t end) noexcept;
 

@@ -13,8 +13,8 @@ namespace vesk {
 bool SpotRemover::removeSpots() noexcept {
     if (!ready_) return false;
     if (!buildRegions()) return false;
-    joinVertically();
-    mapPixels();
+    if (!joinVertically()) return false;
+    if (!collectContacts()) return false;
     if (!orderBySize()) return false;
     absorbSpots();
     writeBack();
@@ -34,8 +34,8 @@ bool SpotRemover::orderBySize() noexcept {
     // descending pool position.
     std::int32_t place = 0;
     std::int32_t largest = 0;
-    for (NodeId r = runCount_ - 1; r >= 0; --r)
-        if (regions_[r].rows != kNone) {
+    for (NodeId r = regionSlots_ - 1; r >= 0; --r)
+        if (regions_[r].size > 0) {
             order_[place++] = r;
             if (regions_[r].size > largest) largest = regions_[r].size;
         }
@@ -85,69 +85,50 @@ void SpotRemover::absorbSpots() noexcept {
 }
 
 NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
-    // The nearest colour wins; among equal distances, the pixel met first when
-    // the runs are walked in raster order (left end, below, above, right end).
-    // Chains are no longer in raster order after absorption, so a tie goes to
-    // the run that starts first, and within one run to the earlier pixel.
+    // The nearest colour wins; among equal distances, the neighbour the
+    // border scan meets first, which is the smallest key. Contacts whose
+    // neighbour has been absorbed are read through the links; those that now
+    // lead into the region itself or repeat a neighbour leave the chain, the
+    // repeat's key folded into the one kept.
     Region& self = regions_[region];
     const std::uint32_t c = self.color;
+    const NodeId visit = ++visits_;
     NodeId best = kNone;
     std::int32_t bestDistance = 255000;
-    std::int32_t bestRun = std::numeric_limits<std::int32_t>::max();
-    NodeId lastSeen = kNone;  // neighbours come in stretches: reuse the distance
-    std::int32_t lastDistance = 0;
-    std::int32_t runFirst = 0;
-    bool outside = false;
-    auto examine = [&](std::int32_t q) {
-        const NodeId other = regionOf_[q];
-        if (other == region) return;
-        outside = true;
-        if (other != lastSeen) {
-            lastSeen = other;
-            lastDistance = euclideanColorDistance(c, regions_[other].color);
+    std::uint64_t bestKey = std::numeric_limits<std::uint64_t>::max();
+    NodeId* link = &self.contacts;
+    NodeId tail = kNone;
+    for (NodeId e = self.contacts; e != kNone;) {
+        Contact& contact = contacts_[e];
+        const NodeId next = contact.next;
+        const NodeId other = rootOf(contact.region);
+        if (other == region) {
+            *link = next;
+            e = next;
+            continue;
         }
-        if (lastDistance < bestDistance || (lastDistance == bestDistance && runFirst < bestRun)) {
+        const std::uint64_t key = contact.key;
+        Region& neighbour = regions_[other];
+        if (neighbour.seenAt == visit) {
+            Contact& kept = contacts_[neighbour.seenSlot];
+            if (key < kept.key) kept.key = key;
+            *link = next;
+        } else {
+            neighbour.seenAt = visit;
+            neighbour.seenSlot = e;
+            contact.region = other;
+            link = &contact.next;
+            tail = e;
+        }
+        const std::int32_t distance = euclideanColorDistance(c, neighbour.color);
+        if (distance < bestDistance || (distance == bestDistance && key < bestKey)) {
             best = other;
-            bestDistance = lastDistance;
-            bestRun = runFirst;
+            bestDistance = distance;
+            bestKey = key;
         }
-    };
-    // A run whose examined pixels all lie in the region never meets another
-    // region again (regions only grow), so it leaves the scanned rows for the
-    // interior chain; revisits of a growing region then cost its border only.
-    NodeId* rowLink = &self.rows;
-    for (NodeId g = self.rows; g != kNone;) {
-        const std::int32_t y = rows_[g].row;
-        const std::int32_t rowStart = y * width_;
-        NodeId* runLink = &rows_[g].runs;
-        for (NodeId k = rows_[g].runs; k != kNone;) {
-            const std::int32_t first = runs_[k].first;
-            const std::int32_t last = runs_[k].last;
-            runFirst = first;
-            outside = false;
-            if (first > rowStart) examine(first - 1);
-            if (y + 1 < height_)
-                for (std::int32_t q = first + width_; q <= last + width_; ++q) examine(q);
-            if (y >= 1)
-                for (std::int32_t q = first - width_; q <= last - width_; ++q) examine(q);
-            if (last < rowStart + width_ - 1) examine(last + 1);
-            const NodeId next = runs_[k].next;
-            if (outside) {
-                runLink = &runs_[k].next;
-            } else {
-                *runLink = next;
-                runs_[k].next = self.interior;
-                self.interior = k;
-            }
-            k = next;
-        }
-        const NodeId nextRow = rows_[g].next;
-        if (rows_[g].runs == kNone)
-            *rowLink = nextRow;
-        else
-            rowLink = &rows_[g].next;
-        g = nextRow;
+        e = next;
     }
+    self.lastContact = tail;
     if (best == kNone) return kNone;
     const std::int32_t s = self.size < regions_[best].size ? self.size : regions_[best].size;
     return isSpot(bestDistance, s) ? best : kNone;
@@ -166,9 +147,11 @@ bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcep
 }
 
 void SpotRemover::writeBack() noexcept {
-    // The runs in pool order are the image in raster order.
+    // The runs in pool order are the image in raster order; a run whose
+    // region kept its colour is left as it is.
     for (NodeId k = 0; k < runCount_; ++k) {
-        const std::uint32_t color = regions_[regionOf_[runs_[k].first]].color;
+        const std::uint32_t color = regions_[rootOf(joinedTo_[k])].color;
+        if (pixels_[runs_[k].first] == color) continue;
         for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
     }
 }

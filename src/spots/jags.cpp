@@ -4,6 +4,7 @@
 // every test sees the fills already made before it.
 #include <cstddef>
 
+#include "spots/runs.h"
 #include "spots/spots.h"
 
 namespace vesk {
@@ -14,7 +15,7 @@ namespace {
 // row y - side does not continue the stretch over columns k - 3 to k - 1
 // (unless it lies outside the image), and column k + 1 shows no d in the
 // three rows next to row y on the block's side (unless k is the last column).
-bool blockHolds(const std::uint32_t* px, std::int32_t width, std::int32_t height, std::int32_t k,
+bool blockHolds(const CallerWord* px, std::int32_t width, std::int32_t height, std::int32_t k,
                 std::int32_t y, int side, std::uint32_t d) {
     auto at = [&](std::int32_t x, std::int32_t row) {
         return px[static_cast<std::size_t>(row) * width + x];
@@ -33,17 +34,18 @@ bool blockHolds(const std::uint32_t* px, std::int32_t width, std::int32_t height
 
 }  // namespace
 
-void smoothJags(std::uint32_t* pixels, std::int32_t width, std::int32_t height) noexcept {
+void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height) noexcept {
     if (!pixels || width <= 0 || height <= 0) return;
     for (std::int32_t y = 0; y < height; ++y) {
-        std::uint32_t* line = pixels + static_cast<std::size_t>(y) * width;
+        CallerWord* line = pixels + static_cast<std::size_t>(y) * width;
         std::int32_t stretch = 1;  // equal pixels ending at column k - 1, from column 2 on
         for (std::int32_t k = 3; k < width; ++k) {
+            // most pixels continue a stretch: pass them by in blocks
+            const std::int32_t same = equalRun(line, k, width);
+            stretch += same;
+            k += same;
+            if (k >= width) break;
             const std::uint32_t d = line[k - 1];
-            if (line[k] == d) {
-                ++stretch;
-                continue;
-            }
             const std::int32_t previous = stretch;
             stretch = 1;
             if (previous < 3) continue;

@@ -1,28 +1,34 @@
-// The region map: rows cut into maximal runs, runs of equal colour that touch
-// vertically joined into regions, and the pixel-to-region table. Joining is
+// The region map: rows cut into maximal runs, and runs of equal colour that
+// touch vertically joined into regions. Joining is
 // union-find over runs with the upper run's region as the root, which keeps
 // exactly the regions (and survivors) of a pixel-by-pixel sweep while costing
-// one step per pair of overlapping runs; each region's rows and runs are then
-// laid out once, in raster order. mergeRegions joins two regions for absorption.
+// one step per pair of overlapping runs. Regions are then numbered densely in
+// the order of their root runs, so that their records sit close together.
+// mergeRegions joins two regions for absorption: the absorbed region's link
+// points to the survivor, so a run's region is read through the links.
 #include <cstddef>
 
 #include "color/color.h"
 #include "core/parallel.h"
 #include "spots/remover.h"
+#include "spots/runs.h"
 
 namespace vesk {
 
 bool SpotRemover::buildRegions() noexcept {
     // Count first, so that each pool is one allocation of the exact size.
     // Each band of rows counts its own runs, and so knows where its runs
-    // start in the raster order.
+    // start in raster order.
     std::int32_t starts[maxThreads + 1] = {};
     forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::int32_t count = 0;
         for (std::int32_t y = firstRow; y < endRow; ++y) {
-            const std::uint32_t* line = pixels_ + static_cast<std::size_t>(y) * width_;
+            const CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
             ++count;
-            for (std::int32_t x = 1; x < width_; ++x) count += line[x] != line[x - 1];
+            for (std::int32_t x = 1; x < width_; ++x) {
+                x += equalRun(line, x, width_);
+                count += x < width_;
+            }
         }
         starts[band + 1] = count;
         return true;
@@ -30,20 +36,21 @@ bool SpotRemover::buildRegions() noexcept {
     for (int b = 0; b < bands_; ++b) starts[b + 1] += starts[b];
     const std::int32_t count = starts[bands_];
     const std::size_t n = static_cast<std::size_t>(count);
-    if (!runs_.allocate(n, false) || !rows_.allocate(n, false) || !regions_.allocate(n, false) ||
-        !joinedTo_.allocate(n, false))
+    if (!runs_.allocate(n, false) || !joinedTo_.allocate(n, false) ||
+        !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
         return false;
 
     forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         NodeId id = starts[band];
         for (std::int32_t y = firstRow; y < endRow; ++y) {
             const std::int32_t rowStart = y * width_;
+            rowRuns_[static_cast<std::size_t>(y)] = id;
+            const std::uint32_t* line = pixels_ + rowStart;
             std::int32_t first = rowStart;
-            for (std::int32_t p = rowStart; p < rowStart + width_; ++p) {
-                if (p + 1 < rowStart + width_ && pixels_[p + 1] == pixels_[first]) continue;
-                runs_[id] = Run{first, p, kNone};
-                rows_[id] = RegionRow{kNone, y, id};
-                regions_[id] = Region{pixels_[first], p - first + 1, -1, id, kNone};
+            for (std::int32_t x = 1; x <= width_; ++x) {
+                x += equalRun(line, x, width_);  // now x is the column after the run
+                const std::int32_t p = rowStart + x - 1;
+                runs_[id] = Run{first, p};
                 joinedTo_[id] = id;
                 ++id;
                 first = p + 1;
@@ -51,11 +58,30 @@ bool SpotRemover::buildRegions() noexcept {
         }
         return true;
     });
-    runCount_ = rowCount_ = regionCount_ = count;
+    rowRuns_[static_cast<std::size_t>(height_)] = count;
+    runCount_ = regionCount_ = count;
     return true;
 }
 
-NodeId SpotRemover::rootOf(NodeId run) noexcept {
+NodeId SpotRemover::runReaching(std::int32_t y, std::int32_t x) const noexcept {
+    NodeId lo = rowRuns_[static_cast<std::size_t>(y)];
+    NodeId hi = rowRuns_[static_cast<std::size_t>(y) + 1];
+    const std::int32_t pixel = y * width_ + x;
+    while (lo < hi) {
+        const NodeId mid = lo + (hi - lo) / 2;
+        if (runs_[mid].last < pixel)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+NodeId SpotRemover::regionOf(std::int32_t pixel) const noexcept {
+    return regionOfRun(runReaching(pixel / width_, pixel % width_));
+}
+
+NodeId SpotRemover::runRoot(NodeId run) noexcept {
     NodeId root = run;
     while (joinedTo_[root] != root) root = joinedTo_[root];
     while (joinedTo_[run] != root) {
@@ -66,7 +92,7 @@ NodeId SpotRemover::rootOf(NodeId run) noexcept {
     return root;
 }
 
-void SpotRemover::joinVertically() noexcept {
+bool SpotRemover::joinVertically() noexcept {
     // Walk the runs of rows y and y + 1 side by side; each step is one stretch
     // of columns where the same two runs face each other. Within a stretch
     // only its first column can join, so one test per stretch is the sweep.
@@ -79,9 +105,9 @@ void SpotRemover::joinVertically() noexcept {
         NodeId i = upper;
         NodeId j = lower;
         for (;;) {
-            if (regions_[i].color == regions_[j].color) {
-                const NodeId u = rootOf(i);
-                const NodeId l = rootOf(j);
+            if (pixels_[runs_[i].first] == pixels_[runs_[j].first]) {
+                const NodeId u = runRoot(i);
+                const NodeId l = runRoot(j);
                 if (u != l) joinedTo_[l] = u;  // the upper pixel's region survives
             }
             const std::int32_t upperEnd = runs_[i].last - upperStart;
@@ -94,75 +120,48 @@ void SpotRemover::joinVertically() noexcept {
         lower = j;
     }
 
-    // Lay the joined regions out: going backwards through the runs and
-    // putting each in front of its region's first row keeps rows and runs in
-    // ascending order without tail pointers. The colours stay those of the
-    // root runs, which equal the colours of every run they hold.
-    for (NodeId r = 0; r < runCount_; ++r) {
-        regions_[r].rows = kNone;
-        regions_[r].size = 0;
+    // Dense numbers in the order of the root runs: roots first take the code
+    // -2 - number, every run then takes its root's code, and the codes are
+    // turned into numbers. The colours are those of the root runs, which
+    // equal the colours of every run they hold.
+    for (NodeId k = 0; k < runCount_; ++k) runRoot(k);
+    NodeId count = 0;
+    for (NodeId k = 0; k < runCount_; ++k)
+        if (joinedTo_[k] == k) joinedTo_[k] = -2 - count++;
+    const std::size_t n = static_cast<std::size_t>(count);
+    if (!regions_.allocate(n, false) || !parent_.allocate(n, false)) return false;
+    for (NodeId k = 0; k < runCount_; ++k) {
+        const NodeId code = joinedTo_[k];
+        if (code >= 0) continue;
+        const NodeId r = -2 - code;
+        regions_[r] = Region{pixels_[runs_[k].first], 0, -1, k, kNone, kNone, kNone, kNone};
+        parent_[r] = r;
     }
-    rowCount_ = 0;
-    regionCount_ = 0;
-    std::int32_t y = height_ - 1;
-    for (NodeId k = runCount_ - 1; k >= 0; --k) {
-        Run& run = runs_[k];
-        while (run.first < y * width_) --y;
-        Region& region = regions_[rootOf(k)];
-        region.size += run.last - run.first + 1;
-        if (region.rows != kNone && rows_[region.rows].row == y) {
-            run.next = rows_[region.rows].runs;
-            rows_[region.rows].runs = k;
-            continue;
-        }
-        run.next = kNone;
-        const NodeId row = rowCount_++;
-        rows_[row] = RegionRow{region.rows, y, k};
-        if (region.rows == kNone) ++regionCount_;
-        region.rows = row;
+    for (NodeId k = 0; k < runCount_; ++k)
+        if (joinedTo_[k] >= 0) joinedTo_[k] = joinedTo_[joinedTo_[k]];
+    for (NodeId k = 0; k < runCount_; ++k) {
+        const NodeId r = -2 - joinedTo_[k];
+        joinedTo_[k] = r;
+        regions_[r].size += runs_[k].last - runs_[k].first + 1;
     }
-}
-
-void SpotRemover::mapPixels() noexcept {
-    // joinVertically has compressed every run's link to its region. Runs
-    // cover disjoint pixels, so stretches of runs go to different threads.
-    forBands(bandCount(bands_, runCount_, 1), runCount_, [&](std::int32_t firstRun, std::int32_t endRun, int) noexcept {
-        for (NodeId k = firstRun; k < endRun; ++k) {
-            const NodeId region = joinedTo_[k];
-            for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = region;
-        }
-        return true;
-    });
+    regionCount_ = regionSlots_ = count;
+    return true;
 }
 
 void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
     Region& s = regions_[survivor];
     Region& a = regions_[absorbed];
-    // Relabel the absorbed pixels, then splice both of its chains in front of
-    // the survivor's (found at their ends while relabelling). Nothing after
-    // labelling needs the rows in order: findAbsorber breaks ties by run
-    // position instead.
-    NodeId lastRow = kNone;
-    for (NodeId g = a.rows; g != kNone; g = rows_[g].next) {
-        lastRow = g;
-        for (NodeId k = rows_[g].runs; k != kNone; k = runs_[k].next)
-            for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = survivor;
+    // The absorbed contacts go behind the survivor's; order within a chain
+    // does not matter, keys decide ties.
+    if (a.contacts != kNone) {
+        if (s.contacts == kNone)
+            s.contacts = a.contacts;
+        else
+            contacts_[s.lastContact].next = a.contacts;
+        s.lastContact = a.lastContact;
     }
-    NodeId lastInterior = kNone;
-    for (NodeId k = a.interior; k != kNone; k = runs_[k].next) {
-        lastInterior = k;
-        for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) regionOf_[p] = survivor;
-    }
-    if (lastRow != kNone) {
-        rows_[lastRow].next = s.rows;
-        s.rows = a.rows;
-    }
-    if (lastInterior != kNone) {
-        runs_[lastInterior].next = s.interior;
-        s.interior = a.interior;
-    }
-    a.rows = kNone;
-    a.interior = kNone;
+    a.contacts = a.lastContact = kNone;
+    parent_[absorbed] = survivor;
     // The colour of the larger region wins; on equal sizes the survivor's.
     if (!sameColor(s.color, a.color) && s.size < a.size) s.color = a.color;
     s.size += a.size;

@@ -9,7 +9,7 @@
 
 namespace vesk {
 
-SpotRemover::SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
                          std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept
     : spotFactor_(spotFactor),
       pixels_(pixels),
@@ -22,13 +22,11 @@ SpotRemover::SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t
         for (std::int32_t p = first; p < end; ++p) pixels_[p] &= 0x00FFFFFFu;
         return true;
     });
-    // Every entry is written by mapPixels before it is read.
-    regionOf_.allocate(static_cast<std::size_t>(pixelCount_), false);
     sizeUnit_ = static_cast<std::int32_t>(static_cast<double>(pixelCount_) * 0.000225);
-    ready_ = width_ > 0 && height_ > 0 && static_cast<bool>(regionOf_);
+    ready_ = width_ > 0 && height_ > 0;
 }
 
-bool removeSmallSpots(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+bool removeSmallSpots(CallerWord* pixels, std::int32_t width, std::int32_t height,
                       std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept {
     SpotRemover remover(pixels, width, height, spotFactor, colorThreshold, threads);
     if (!remover.removeSpots()) return false;

@@ -1,12 +1,15 @@
 // SpotRemover: the per-call working object of spot removal. It holds the image
-// as regions of one colour, each a chain of row groups of horizontal runs, and
-// a table from pixel to region. Nodes live in three pools taken once per call
-// and are named by their position in the pool, so a region is found, joined
-// and written back without any allocation after labelling.
+// as horizontal runs of one colour, each linked to its region, and, for
+// absorption, each region's contacts:
+// its neighbours, each with the place where a scan of the region's border in
+// raster order first meets it. Nodes live in pools taken once per call and
+// are named by their position in the pool, so a region is found, joined and
+// written back without any allocation after labelling.
 #pragma once
 
 #include <cstdint>
 
+#include "color/color.h"
 #include "interface/memory.h"
 
 namespace vesk {
@@ -20,36 +23,44 @@ constexpr NodeId kNone = -1;
 struct Run {
     std::int32_t first;  // pixel index of the leftmost pixel
     std::int32_t last;   // pixel index of the rightmost pixel, same row
-    NodeId next;         // next run of the same row group, further right
 };
 
-// Runs of one region in one row, in ascending column order. After labelling a
-// region has one row group per row, in ascending row order; absorption then
-// only splices whole chains, so later a row may be held by several groups.
-struct RegionRow {
-    NodeId next;        // next row group of the region
-    std::int32_t row;   // the row number y
-    NodeId runs;        // first run
-};
-
-// A 4-connected area. Region i was made for run i; a region absorbed by
-// another is dead (size 0, no runs).
+// A 4-connected area; regions are numbered in the order of their root runs.
+// A region absorbed by another is dead: size 0.
 struct Region {
     std::uint32_t color;  // the region's colour; mark byte 0
     std::int32_t size;    // number of pixels
     std::int32_t index;   // place in the visiting order, -1 before ordering
-    NodeId rows;          // first row group of the runs findAbsorber still scans
-    NodeId interior;      // chain of runs whose every neighbour is in the region
+    NodeId birth;         // the root run of labelling
+    NodeId contacts;      // first contact
+    NodeId lastContact;   // last contact, for splicing chains on merges
+    // Held here rather than apart, so that a visit meets each neighbour in
+    // one place: while contacts are collected, the region's last two
+    // neighbours recorded; during absorption, the visit that last met the
+    // region as a neighbour and the contact that visit kept for it.
+    NodeId seenAt;
+    NodeId seenSlot;
+};
+
+// A neighbour as the scan of a region's border meets it. The scan walks the
+// region's runs in raster order and, per run, the pixel left of it, the row
+// below, the row above and the pixel right of it; key orders those places
+// (first pixel of the run, then place in the run's walk), so the smaller key
+// is the place met first. A region keeps one contact per neighbour, with the
+// smallest key; merges splice chains, and a visit folds what they join.
+struct Contact {
+    NodeId region;      // the neighbour as met; it may since have been absorbed
+    NodeId next;        // next contact of the same region
+    std::uint64_t key;  // where the scan first meets the neighbour
 };
 
 class SpotRemover {
 public:
-    // Clears every mark byte of the image, then takes the pixel table. Never
-    // fails: a missing table shows as ready() false. width and height are
-    // positive and their product fits in int32 (the export checks). Cutting
-    // rows into runs and filling the pixel table run in row bands on up to
-    // `threads` threads; joining, ordering and absorption are one sequence.
-    SpotRemover(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+    // Clears every mark byte of the image. width and height are positive and
+    // their product fits in int32 (the export checks); ready() says so.
+    // Cutting rows into runs runs in row bands on up to `threads` threads;
+    // joining, ordering and absorption are one sequence.
+    SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
                 std::int32_t spotFactor, std::int32_t colorThreshold, int threads = 1) noexcept;
     SpotRemover(const SpotRemover&) = delete;
     SpotRemover& operator=(const SpotRemover&) = delete;
@@ -59,17 +70,18 @@ public:
     bool removeSpots() noexcept;
 
     // The stages, in the order removeSpots runs them.
-    bool buildRegions() noexcept;   // cuts rows into runs, one region per run
-    void joinVertically() noexcept;  // joins touching regions of equal colour
-    void mapPixels() noexcept;       // fills regionOf from the regions
-    bool orderBySize() noexcept;     // the visiting order, smallest first
+    bool buildRegions() noexcept;     // cuts rows into runs
+    bool joinVertically() noexcept;    // joins touching runs of equal colour into regions
+    bool collectContacts() noexcept;   // each region's neighbours
+    bool orderBySize() noexcept;       // the visiting order, smallest first
     void absorbSpots() noexcept;     // visits the order and merges spots
     void writeBack() noexcept;       // region colours into the image
 
     // Joins two distinct live regions; the absorbed one dies.
     void mergeRegions(NodeId survivor, NodeId absorbed) noexcept;
-    // The neighbour to join with region, or kNone. Moves runs that no longer
-    // touch another region out of the scanned rows, for later visits.
+    // The neighbour to join with region, or kNone: the nearest colour, on
+    // equal distances the one met first by the border scan. Folds the
+    // region's contacts to one per live neighbour, for later visits.
     NodeId findAbsorber(NodeId region) noexcept;
     // The spot rule for a colour distance and the smaller of two sizes.
     bool isSpot(std::int32_t distance, std::int32_t size) const noexcept;
@@ -79,18 +91,40 @@ public:
     std::int32_t sizeUnit() const noexcept { return sizeUnit_; }
     std::int32_t regionCount() const noexcept { return regionCount_; }
     std::int32_t runCount() const noexcept { return runCount_; }
-    NodeId regionOf(std::int32_t pixel) const noexcept { return regionOf_[pixel]; }
+    // The live region that holds pixel (a search: for the tests), and that
+    // of a run.
+    NodeId regionOf(std::int32_t pixel) const noexcept;
+    NodeId regionOfRun(NodeId run) const noexcept {
+        NodeId r = joinedTo_[run];
+        while (parent_[r] != r) r = parent_[r];
+        return r;
+    }
     const Region& region(NodeId id) const noexcept { return regions_[id]; }
-    const RegionRow& row(NodeId id) const noexcept { return rows_[id]; }
     const Run& run(NodeId id) const noexcept { return runs_[id]; }
     NodeId orderAt(std::int32_t place) const noexcept { return order_[place]; }
 
 private:
-    NodeId rootOf(NodeId run) noexcept;
+    // The live region of a region, itself or the one that absorbed it;
+    // compresses the links it follows.
+    NodeId rootOf(NodeId region) noexcept {
+        NodeId root = region;
+        while (parent_[root] != root) root = parent_[root];
+        while (parent_[region] != root) {
+            const NodeId next = parent_[region];
+            parent_[region] = root;
+            region = next;
+        }
+        return root;
+    }
+    // The root run of labelling's union-find; compresses likewise.
+    NodeId runRoot(NodeId run) noexcept;
+    // The first run of row y that reaches column x or beyond, or the first
+    // run of row y + 1.
+    NodeId runReaching(std::int32_t y, std::int32_t x) const noexcept;
 
     std::int32_t sizeUnit_ = 0;
     std::int32_t spotFactor_;
-    std::uint32_t* pixels_;
+    CallerWord* pixels_;
     std::int32_t width_;
     std::int32_t height_;
     std::int32_t pixelCount_;
@@ -98,15 +132,17 @@ private:
     std::int32_t colorThreshold_;
     int bands_ = 1;  // row bands of the stages that take them
 
-    Array<NodeId> regionOf_;   // region of every pixel
+    Array<NodeId> rowRuns_;    // first run of every row, and the run count
     Array<Run> runs_;          // pool of runs, raster order
-    Array<RegionRow> rows_;    // pool of row groups
-    Array<Region> regions_;    // pool of regions; region i made for run i
-    Array<NodeId> joinedTo_;   // union-find links of labelling, per run
+    Array<NodeId> joinedTo_;   // per run: union-find link while labelling, then its region
+    Array<Region> regions_;    // pool of regions
+    Array<NodeId> parent_;     // per region: itself, or the region that absorbed it
+    Array<Contact> contacts_;  // pool of contacts
     Array<NodeId> order_;      // visiting order
+    NodeId visits_ = 0;
     std::int32_t runCount_ = 0;
-    std::int32_t rowCount_ = 0;
-    std::int32_t regionCount_ = 0;
+    std::int32_t regionCount_ = 0;  // live regions
+    std::int32_t regionSlots_ = 0;  // regions made by labelling
 };
 
 }  // namespace vesk

@@ -47,7 +47,7 @@ std::vector<std::uint32_t> image(int kind, int width, int height) {
 }  // namespace
 
 int main() {
-    std::uint64_t h[5];
+    std::uint64_t h[6];
     for (std::uint64_t& v : h) v = 1469598103934665603ull;
     for (int t = 0; t < 60; ++t) {
         const int width = 5 + static_cast<int>(next() % 700), height = 5 + static_cast<int>(next() % 60);
@@ -78,10 +78,14 @@ int main() {
         const uint8_t rd = vesk_colorReplaceFBm(reinterpret_cast<Pixel*>(d.data()),
                                                 static_cast<int32_t>(d.size()), palette, count);
         h[4] = fold(&rd, 1, fold(d.data(), bytes, h[4]));
+
+        std::vector<std::uint32_t> f = img;
+        const int32_t rf = vesk_reduceFineBm(reinterpret_cast<Pixel*>(f.data()), width, height, colours + 1);
+        h[5] = fold(&rf, sizeof rf, fold(f.data(), bytes, h[5]));
     }
-    const char* names[5] = {"vesk_filterSEP2Bm", "vesk_reduceColorsBm", "vesk_dellSmallSpotsBm",
-                            "vesk_palleteCreateBm", "vesk_colorReplaceFBm"};
-    for (int i = 0; i < 5; ++i)
+    const char* names[6] = {"vesk_filterSEP2Bm", "vesk_reduceColorsBm", "vesk_dellSmallSpotsBm",
+                            "vesk_palleteCreateBm", "vesk_colorReplaceFBm", "vesk_reduceFineBm"};
+    for (int i = 0; i < 6; ++i)
         std::printf("%s %016llx\n", names[i], static_cast<unsigned long long>(h[i]));
     return 0;
 }

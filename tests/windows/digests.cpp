@@ -20,11 +20,16 @@ static_assert(std::is_same<DellSmallSpotsBmFn, decltype(&vesk_dellSmallSpotsBm)>
 static_assert(std::is_same<DellSmallSpotsFn, decltype(&vesk_dellSmallSpots)>::value, "");
 static_assert(std::is_same<FilterSEP2BmFn, decltype(&vesk_filterSEP2Bm)>::value, "");
 static_assert(std::is_same<FilterSEP2Fn, decltype(&vesk_filterSEP2)>::value, "");
+static_assert(std::is_same<PaletteFineFn, decltype(&vesk_paletteFine)>::value, "");
+static_assert(std::is_same<PaletteFineBmFn, decltype(&vesk_paletteFineBm)>::value, "");
+static_assert(std::is_same<ReduceFineFn, decltype(&vesk_reduceFine)>::value, "");
+static_assert(std::is_same<ReduceFineBmFn, decltype(&vesk_reduceFineBm)>::value, "");
 
 const char* const exportNames[exportNameCount] = {
     "vesk_colorReplaceF",  "vesk_colorReplaceFBm", "vesk_palleteCreate",  "vesk_palleteCreateBm",
     "vesk_reduceColors",   "vesk_reduceColorsBm",  "vesk_dellSmallSpots", "vesk_dellSmallSpotsBm",
-    "vesk_filterSEP2",     "vesk_filterSEP2Bm"};
+    "vesk_filterSEP2",     "vesk_filterSEP2Bm",    "vesk_paletteFine",    "vesk_paletteFineBm",
+    "vesk_reduceFine",     "vesk_reduceFineBm"};
 
 namespace {
 
@@ -76,8 +81,12 @@ std::string hex64(uint64_t v) {
     return text;
 }
 
-uint64_t digestOf(uint8_t result, const std::vector<uint32_t>& words) {
-    uint64_t h = fnv1a(&result, 1);
+uint64_t digestOf(uint32_t result, const std::vector<uint32_t>& words) {
+    const unsigned char resultBytes[4] = {
+        static_cast<unsigned char>(result), static_cast<unsigned char>(result >> 8),
+        static_cast<unsigned char>(result >> 16), static_cast<unsigned char>(result >> 24)};
+    // A one-byte result hashes as one byte, as it always has.
+    uint64_t h = fnv1a(resultBytes, result > 0xFFu ? 4 : 1);
     for (uint32_t w : words) {
         const unsigned char bytes[4] = {static_cast<unsigned char>(w), static_cast<unsigned char>(w >> 8),
                                         static_cast<unsigned char>(w >> 16),
@@ -88,7 +97,7 @@ uint64_t digestOf(uint8_t result, const std::vector<uint32_t>& words) {
 }
 
 void printLine(std::FILE* out, const Image& in, const char* exportName, const std::string& args,
-               uint8_t result, uint64_t digest) {
+               uint32_t result, uint64_t digest) {
     std::fprintf(out, "%s %s %s -> %u %s\n", in.name.c_str(), exportName, args.c_str(),
                  static_cast<unsigned>(result), hex64(digest).c_str());
 }
@@ -113,6 +122,10 @@ Exports resolveExports(Lookup lookup, void* library) {
     bind(e.dellSmallSpotsBm, lookup, library, exportNames[7]);
     bind(e.filterSEP2, lookup, library, exportNames[8]);
     bind(e.filterSEP2Bm, lookup, library, exportNames[9]);
+    bind(e.paletteFine, lookup, library, exportNames[10]);
+    bind(e.paletteFineBm, lookup, library, exportNames[11]);
+    bind(e.reduceFine, lookup, library, exportNames[12]);
+    bind(e.reduceFineBm, lookup, library, exportNames[13]);
     return e;
 }
 
@@ -128,6 +141,10 @@ bool isPresent(const Exports& e, int index) {
         case 7: return e.dellSmallSpotsBm != nullptr;
         case 8: return e.filterSEP2 != nullptr;
         case 9: return e.filterSEP2Bm != nullptr;
+        case 10: return e.paletteFine != nullptr;
+        case 11: return e.paletteFineBm != nullptr;
+        case 12: return e.reduceFine != nullptr;
+        case 13: return e.reduceFineBm != nullptr;
         default: return false;
     }
 }
@@ -297,6 +314,25 @@ bool writeDigests(const Exports& e, const std::string& dataDir, std::FILE* out) 
                 const uint8_t r = e.filterSEP2Bm(pixelsOf(px), in.width, in.height, 0, floor);
                 printLine(out, in, "vesk_filterSEP2Bm", "gradientFloor=" + std::to_string(floor), r,
                           digestOf(r, px));
+            }
+        }
+        if (e.paletteFineBm) {
+            for (int32_t count : {1, 2, 8, 32, 256}) {
+                std::vector<uint32_t> palette(256, 0x5A5A5A5Au);
+                std::vector<uint32_t> px(in.words);
+                const int32_t r = e.paletteFineBm(reinterpret_cast<PaletteEntry*>(palette.data()),
+                                                  count, pixelsOf(px), in.width, in.height);
+                palette.insert(palette.end(), px.begin(), px.end());
+                printLine(out, in, "vesk_paletteFineBm", "count=" + std::to_string(count),
+                          static_cast<uint32_t>(r), digestOf(static_cast<uint32_t>(r), palette));
+            }
+        }
+        if (e.reduceFineBm) {
+            for (int32_t count : {2, 8, 32}) {
+                std::vector<uint32_t> px(in.words);
+                const int32_t r = e.reduceFineBm(pixelsOf(px), in.width, in.height, count);
+                printLine(out, in, "vesk_reduceFineBm", "count=" + std::to_string(count),
+                          static_cast<uint32_t>(r), digestOf(static_cast<uint32_t>(r), px));
             }
         }
     }

@@ -25,6 +25,10 @@ typedef uint8_t(VESK_CALL* DellSmallSpotsBmFn)(Pixel*, int32_t, int32_t, int32_t
 typedef uint8_t(VESK_CALL* DellSmallSpotsFn)(VeskBitmap, int32_t, int32_t);
 typedef uint8_t(VESK_CALL* FilterSEP2BmFn)(Pixel*, int32_t, int32_t, int32_t, int32_t);
 typedef uint8_t(VESK_CALL* FilterSEP2Fn)(VeskBitmap, int32_t);
+typedef int32_t(VESK_CALL* PaletteFineFn)(PaletteEntry*, int32_t, VeskBitmap);
+typedef int32_t(VESK_CALL* PaletteFineBmFn)(PaletteEntry*, int32_t, const Pixel*, int32_t, int32_t);
+typedef int32_t(VESK_CALL* ReduceFineFn)(VeskBitmap, int32_t);
+typedef int32_t(VESK_CALL* ReduceFineBmFn)(Pixel*, int32_t, int32_t, int32_t);
 
 // Every export, null where the library does not have it.
 struct Exports {
@@ -38,14 +42,18 @@ struct Exports {
     DellSmallSpotsBmFn dellSmallSpotsBm = nullptr;
     FilterSEP2Fn filterSEP2 = nullptr;
     FilterSEP2BmFn filterSEP2Bm = nullptr;
+    PaletteFineFn paletteFine = nullptr;
+    PaletteFineBmFn paletteFineBm = nullptr;
+    ReduceFineFn reduceFine = nullptr;
+    ReduceFineBmFn reduceFineBm = nullptr;
 };
 
 // Finds an exported name in a loaded library; null when it is not there.
 typedef void* (*Lookup)(void* library, const char* name);
 Exports resolveExports(Lookup lookup, void* library);
 
-// The ten names in header order, and whether each is present in e.
-constexpr int exportNameCount = 10;
+// The names in header order, and whether each is present in e.
+constexpr int exportNameCount = 14;
 extern const char* const exportNames[exportNameCount];
 bool isPresent(const Exports& e, int index);
 

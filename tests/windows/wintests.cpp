@@ -17,8 +17,9 @@
 #include "digests.h"
 
 // Calls fn with the five 32-bit args after aligning the stack to 16 and then
-// lowering it by misalign bytes; stores the 8-bit result (the only bits a
-// caller reads) and returns how many bytes the callee removed from the stack.
+// lowering it by misalign bytes; stores eax (of a one-byte result only the
+// low 8 bits mean anything) and returns how many bytes the callee removed
+// from the stack.
 extern "C" uint32_t vt_callProbe(const void* fn, const uint32_t* args, uint32_t misalign,
                                  uint32_t* result);
 asm(R"(
@@ -42,7 +43,6 @@ _vt_callProbe:
     movl %esp, %esi
     call *8(%ebp)
     movl 20(%ebp), %ecx
-    movzbl %al, %eax
     movl %eax, (%ecx)
     movl %esp, %eax
     subl %esi, %eax
@@ -122,7 +122,7 @@ Side* armGuard() {
     return side;
 }
 
-// ---- The five families, each as its handle variant and its Bm twin.
+// ---- The families, each as its handle variant and its Bm twin.
 
 struct Family {
     const char* label;
@@ -132,14 +132,19 @@ struct Family {
     bool handleTakesPointer;  // a palette or count the failing frame must not touch
     void (*handleArgs)(uint32_t* args, HBITMAP bitmap, Side* side);
     void (*bmArgs)(uint32_t* args, Pixel* pixels, int32_t width, int32_t height, Side* side);
-    uint8_t (*directBm)(const vt::Exports& e, Pixel* pixels, int32_t width, int32_t height,
-                        Side* side);
+    uint32_t (*directBm)(const vt::Exports& e, Pixel* pixels, int32_t width, int32_t height,
+                         Side* side);
+    bool wordResult;  // int32_t, not one byte
 };
+
+// The bits of a probed result that a caller reads.
+uint32_t resultOf(const Family& f, uint32_t eax) { return f.wordResult ? eax : eax & 0xFFu; }
 
 constexpr int32_t spotFactor = 3;
 constexpr int32_t colorThreshold = 40;
 constexpr int32_t gradientFloor = 12;
 constexpr uint32_t reservedJunk = 0xDEADBEEFu;  // the filter never reads it
+constexpr uint32_t fineCount = 8;
 
 const Family families[] = {
     {"palette colour replacement", 0, 1, true, true,
@@ -149,45 +154,71 @@ const Family families[] = {
      [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side* s) {
          a[0] = word(p), a[1] = static_cast<uint32_t>(w * h), a[2] = word(s->palette), a[3] = 8;
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) {
+     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
          return e.colorReplaceFBm(p, w * h, reinterpret_cast<const PaletteEntry*>(s->palette), 8);
-     }},
+     },
+     false},
     {"palette generation", 2, 3, false, true,
      [](uint32_t* a, HBITMAP b, Side* s) { a[0] = word(s->palette), a[1] = 110, a[2] = word(b); },
      [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side* s) {
          a[0] = word(s->palette), a[1] = 110, a[2] = word(p), a[3] = static_cast<uint32_t>(w),
          a[4] = static_cast<uint32_t>(h);
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) {
+     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
          return e.palleteCreateBm(reinterpret_cast<PaletteEntry*>(s->palette), 110, p, w, h);
-     }},
+     },
+     false},
     {"colour reduction", 4, 5, true, true,
      [](uint32_t* a, HBITMAP b, Side* s) { a[0] = word(b), a[1] = word(&s->count); },
      [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side* s) {
          a[0] = word(p), a[1] = static_cast<uint32_t>(w), a[2] = static_cast<uint32_t>(h),
          a[3] = word(&s->count);
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) {
+     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
          return e.reduceColorsBm(p, w, h, &s->count);
-     }},
+     },
+     false},
     {"small-spot removal", 6, 7, true, false,
      [](uint32_t* a, HBITMAP b, Side*) { a[0] = word(b), a[1] = spotFactor, a[2] = colorThreshold; },
      [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side*) {
          a[0] = word(p), a[1] = static_cast<uint32_t>(w), a[2] = static_cast<uint32_t>(h),
          a[3] = spotFactor, a[4] = colorThreshold;
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side*) {
+     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side*) -> uint32_t {
          return e.dellSmallSpotsBm(p, w, h, spotFactor, colorThreshold);
-     }},
+     },
+     false},
     {"smoothing filter", 8, 9, true, false,
      [](uint32_t* a, HBITMAP b, Side*) { a[0] = word(b), a[1] = gradientFloor; },
      [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side*) {
          a[0] = word(p), a[1] = static_cast<uint32_t>(w), a[2] = static_cast<uint32_t>(h),
          a[3] = reservedJunk, a[4] = gradientFloor;
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side*) {
+     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side*) -> uint32_t {
          return e.filterSEP2Bm(p, w, h, 0, gradientFloor);
-     }},
+     },
+     false},
+    {"fine palette", 10, 11, false, true,
+     [](uint32_t* a, HBITMAP b, Side* s) { a[0] = word(s->palette), a[1] = fineCount, a[2] = word(b); },
+     [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side* s) {
+         a[0] = word(s->palette), a[1] = fineCount, a[2] = word(p), a[3] = static_cast<uint32_t>(w),
+         a[4] = static_cast<uint32_t>(h);
+     },
+     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
+         return static_cast<uint32_t>(
+             e.paletteFineBm(reinterpret_cast<PaletteEntry*>(s->palette), fineCount, p, w, h));
+     },
+     true},
+    {"fine reduction", 12, 13, true, false,
+     [](uint32_t* a, HBITMAP b, Side*) { a[0] = word(b), a[1] = fineCount; },
+     [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side*) {
+         a[0] = word(p), a[1] = static_cast<uint32_t>(w), a[2] = static_cast<uint32_t>(h),
+         a[3] = fineCount;
+     },
+     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side*) -> uint32_t {
+         return static_cast<uint32_t>(e.reduceFineBm(p, w, h, fineCount));
+     },
+     true},
 };
 
 HMODULE library = nullptr;
@@ -254,7 +285,9 @@ void checkHandleMatchesTwin(const vt::Exports& e, const Family& f) {
             uint32_t probeResult = 0;
             f.bmArgs(bmArgs, reinterpret_cast<Pixel*>(viaProbe.data()), width, height, &sideProbe);
             const uint32_t bmPopped = vt_callProbe(bmFn, bmArgs, misalign, &probeResult);
-            const uint8_t directResult =
+            handleResult = resultOf(f, handleResult);
+            probeResult = resultOf(f, probeResult);
+            const uint32_t directResult =
                 f.directBm(e, reinterpret_cast<Pixel*>(direct.data()), width, height, &sideDirect);
             GdiFlush();
 
@@ -343,6 +376,7 @@ void checkBadHandles(const vt::Exports& e) {
             f.handleArgs(args, static_cast<HBITMAP>(b.handle), side);
             uint32_t result = 0xFF;
             vt_callProbe(fn, args, 0, &result);
+            result = resultOf(f, result);
             expect(result == 0, "%s on a %s: result %u, not 0", vt::exportNames[f.handleIndex],
                    b.label, result);
             expect(guardHits == 0, "%s on a %s: touched its palette or count",
@@ -372,6 +406,7 @@ void checkGuardSeesAccess(const vt::Exports& e) {
         f.handleArgs(args, dib, side);
         uint32_t result = 0;
         vt_callProbe(fn, args, 0, &result);
+        result = resultOf(f, result);
         expect(guardHits > 0 && result != 0,
                "%s on a good DIB section: guard page hits %ld, result %u",
                vt::exportNames[f.handleIndex], static_cast<long>(guardHits), result);

@@ -126,51 +126,122 @@ TEST(Replace, KeepsAlphaUnchanged) {
     ASSERT_FALSE(in.alpha.empty());
     EXPECT_EQ(out.alpha, in.alpha);
     Image expected = replacedInProcess(in, paletteOf(coffeePaletteHex));
+    // Invisible colours are not kept: fully transparent pixels are written black.
+    for (std::size_t i = 0; i < in.alpha.size(); ++i)
+        if (in.alpha[i] == 0) expected.words[i] = 0;
     EXPECT_EQ(out.words, expected.words);
 }
 
 // ------------------------------------------------------- the other commands
 
-TEST(Reduce, GivesAtMostTheAskedColoursAtTheSameSize) {
+// Each method gives, bit for bit, its export on the decoded file: fine the
+// count asked, classic vesk_reduceColorsBm (at its threshold 110) or its
+// palette at another threshold mapped by replacement.
+TEST(Reduce, EachMethodIsItsExportBitForBit) {
     Scratch s;
     const Image in = tt::decode(coffee);
-    for (int colors : {1, 2, 8, 16}) {
-        SCOPED_TRACE(colors);
-        const std::string out = s.path("r" + std::to_string(colors) + ".png");
-        expectSuccess(tt::vesk(s, {"reduce", coffee, out, "--colors", std::to_string(colors)}));
+    struct Case {
+        std::vector<std::string> flags;
+        int colors;
+    };
+    const Case cases[] = {
+        {{}, 1}, {{}, 8}, {{"--method", "fine"}, 16}, {{"-m", "classic"}, 2},
+        {{"--method", "classic"}, 8}, {{"--method", "classic", "--threshold", "60"}, 16},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const bool classic = !c.flags.empty() && c.flags[1] == "classic";
+        const int threshold = c.flags.size() > 2 ? std::stoi(c.flags[3]) : 110;
+        SCOPED_TRACE((classic ? "classic " : "fine ") + std::to_string(c.colors) + " T " + std::to_string(threshold));
+        const std::string out = s.path("r" + std::to_string(n++) + ".png");
+        std::vector<std::string> args = {"reduce", coffee, out, "--colors", std::to_string(c.colors)};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const Outcome run = tt::vesk(s, args);
+        EXPECT_EQ(run.status, 0) << run.err;
         const Image reduced = tt::decode(out);
         EXPECT_EQ(reduced.width, 600);
         EXPECT_EQ(reduced.height, 400);
-        EXPECT_LE(tt::colorsOf(reduced).size(), static_cast<std::size_t>(colors));
         Image expected = in;
-        const std::int32_t count = colors;
-        ASSERT_EQ(vesk_reduceColorsBm(reinterpret_cast<Pixel*>(expected.words.data()), in.width,
-                                      in.height, &count), 1);
+        Pixel* pixels = reinterpret_cast<Pixel*>(expected.words.data());
+        std::int32_t delivered = c.colors;
+        if (!classic) {
+            delivered = vesk_reduceFineBm(pixels, in.width, in.height, c.colors);
+            EXPECT_EQ(delivered, c.colors);
+        } else if (threshold == 110) {
+            ASSERT_EQ(vesk_reduceColorsBm(pixels, in.width, in.height, &delivered), 1);
+        } else {
+            std::vector<PaletteEntry> palette(256);
+            const int made = vesk_palleteCreateBm(palette.data(), threshold, pixels, in.width, in.height);
+            ASSERT_GT(made, 0);
+            ASSERT_EQ(vesk_colorReplaceFBm(pixels, in.width * in.height, palette.data(), std::min(made, c.colors)), 1);
+        }
         for (auto& w : expected.words) w &= 0xFFFFFF;
         expectSameImage(reduced, expected);
+        // Quiet unless fewer colours came out than asked.
+        const std::size_t colours = tt::colorsOf(reduced).size();
+        EXPECT_LE(colours, static_cast<std::size_t>(c.colors));
+        EXPECT_EQ(run.err.empty(), colours == static_cast<std::size_t>(c.colors)) << run.err;
     }
 }
 
-// Each format read back gives the palette that the library makes; its
-// first N entries used with replace give what reduce gives.
+// Fewer colours than asked is no error, but one line says so and why.
+TEST(Reduce, SaysWhenFewerColoursComeOut) {
+    Scratch s;
+    std::vector<std::uint8_t> rgb(30 * 20 * 3, 250);
+    for (std::size_t i = 0; i < 200 * 3; ++i) rgb[i] = i % 3 == 0 ? 200 : 20;  // a red band
+    for (std::size_t i = 200 * 3; i < 300 * 3; ++i) rgb[i] = 40;            // and a dark one
+    tt::writePng(s.path("three.png"), 30, 20, PNG_FORMAT_RGB, rgb.data());
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"reduce", s.path("three.png"), s.path("o1.png"), "--colors", "8"},
+         "three.png: 3 colours of 8 asked: the image has no more distinct colours"},
+        {{"run", s.path("three.png"), s.path("o2.png"), "reduce:5"}, "3 colours of 5 asked"},
+        {{"palette", s.path("three.png"), "--colors", "6"}, "3 colours of 6 asked"},
+        {{"reduce", tt::photo("large/Path.jpg"), s.path("o3.png"), "--method", "classic"},
+         "Path.jpg: 2 colours of 8 asked: the classic method keeps only colours that stand for at least"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Outcome run = tt::vesk(s, c.args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(tt::colorsOf(tt::decode(s.path("o1.png"))).size(), 3u);
+}
+
+// Each format read back gives the palette that the library makes; the
+// palette of --colors N used with replace gives what reduce gives, for
+// both methods.
 TEST(Palette, EveryFormatReadsBackToTheLibrarysPalette) {
     Scratch s;
     const std::vector<PaletteEntry> library = vesk_tool::generatePalette(tt::decode(coffee), 110);
     ASSERT_GE(library.size(), 8u);
     ASSERT_EQ(library[0].role, Background);
+    const Image in = tt::decode(coffee);
+    std::vector<PaletteEntry> fine(256);
+    fine.resize(static_cast<std::size_t>(vesk_paletteFineBm(
+        fine.data(), 8, reinterpret_cast<const Pixel*>(in.words.data()), in.width, in.height)));
+    ASSERT_EQ(fine.size(), 8u);
     for (const char* format : {"gpl", "json", "hex"}) {
         SCOPED_TRACE(format);
         const std::string file = s.path(std::string("p.") + format);
-        expectSuccess(tt::vesk(s, {"palette", coffee, "-o", file}));  // format from the extension
+        expectSuccess(tt::vesk(s, {"palette", coffee, "--method", "classic", "-o", file}));  // format from the extension
         EXPECT_EQ(vesk_tool::readPaletteFile(file), library);
         const Outcome toStdout = tt::vesk(s, {"palette", coffee, "--format", format});
         expectSuccess(toStdout);
-        EXPECT_EQ(vesk_tool::parsePalette(toStdout.out, "stdout"), library);
+        EXPECT_EQ(vesk_tool::parsePalette(toStdout.out, "stdout"), fine);
     }
-    expectSuccess(tt::vesk(s, {"palette", coffee, "--colors", "8", "-o", s.path("p8.hex")}));
-    expectSuccess(tt::vesk(s, {"replace", coffee, s.path("replaced.png"), "-p", s.path("p8.hex")}));
-    expectSuccess(tt::vesk(s, {"reduce", coffee, s.path("reduced.png"), "--colors", "8"}));
-    expectSameImage(tt::decode(s.path("replaced.png")), tt::decode(s.path("reduced.png")));
+    for (const char* method : {"fine", "classic"}) {
+        SCOPED_TRACE(method);
+        const std::string tag = method;
+        expectSuccess(tt::vesk(s, {"palette", coffee, "-m", method, "--colors", "8", "-o", s.path(tag + ".hex")}));
+        expectSuccess(tt::vesk(s, {"replace", coffee, s.path(tag + "-replaced.png"), "-p", s.path(tag + ".hex")}));
+        expectSuccess(tt::vesk(s, {"reduce", coffee, s.path(tag + "-reduced.png"), "-m", method, "--colors", "8"}));
+        expectSameImage(tt::decode(s.path(tag + "-replaced.png")), tt::decode(s.path(tag + "-reduced.png")));
+    }
 }
 
 TEST(Despeckle, KeepsSizeAndInventsNoColour) {
@@ -242,6 +313,10 @@ TEST(Run, PipelineEqualsTheSeparateCommands) {
          {{"smooth", "--gradient-floor", "100"},
           {"reduce", "--colors", "8"},
           {"despeckle", "--spot-factor", "5", "--color-threshold", "10"}}},
+        // The classic method as a step and as a command.
+        {coffee,
+         {"reduce:6,classic,80", "despeckle:3"},
+         {{"reduce", "--colors", "6", "--method", "classic", "--threshold", "80"}, {"despeckle", "--spot-factor", "3"}}},
         // A JPEG, a palette file, a despeckle value left to its default.
         {tt::photo("rocket.jpg"),
          {"smooth:30", "replace:" + s.path("p.hex"), "despeckle:2"},
@@ -279,11 +354,12 @@ TEST(Batch, ParallelJobsGiveTheSingleResultsAndOneBadInputSpoilsOnlyItself) {
     args.insert(args.end(), inputs.begin(), inputs.end());
     const Outcome batch = tt::vesk(s, args);
     EXPECT_EQ(batch.status, 1);
-    // A summary per good image and one error line for the bad one.
+    // A summary per good image, one error line for the bad one, the closing line.
     EXPECT_NE(batch.err.find("rocket.jpg -> " + s.path("out/rocket.png") + ": 640 x 427, "),
               std::string::npos) << batch.err;
-    EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 5) << batch.err;
-    EXPECT_NE(batch.err.find("bad.png: not a PNG or JPEG image"), std::string::npos) << batch.err;
+    EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 6) << batch.err;
+    EXPECT_NE(batch.err.find("vesk replace: 4 written, 1 failed, 0 skipped, "), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("bad.png: not an image of a known format"), std::string::npos) << batch.err;
     for (const std::string file : {"coffee.png", "rocket.jpg", "chelsea.png", "astronaut.png"}) {
         SCOPED_TRACE(file);
         const std::string stem = file.substr(0, file.find('.'));
@@ -343,7 +419,7 @@ TEST(BadInput, FailsWithOneClearLineAndWritesNothing) {
     const std::vector<BadInput> cases = {
         {"half.png", {png.begin(), png.begin() + static_cast<long>(png.size() / 2)}, "truncated PNG"},
         {"signature-only.png", {png.begin(), png.begin() + 8}, "truncated PNG"},
-        {"text.png", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a PNG or JPEG image"},
+        {"text.png", {'h', 'e', 'l', 'l', 'o', '\n'}, "not an image of a known format"},
         {"empty.png", {}, "empty file"},
         {"crc.png", badCrc, "corrupt PNG"},
         {"huge.jpg", withJpegSize(jpeg, 30000, 30000),
@@ -401,7 +477,7 @@ TEST(Usage, MistakesExitWithTwoAndSayWhatWasExpected) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"replace", coffee, "o.png"}, "--palette FILE is required"},
-        {{"replace", coffee, "-p"}, "option --palette needs a value"},
+        {{"replace", coffee, "-p"}, "option '-p' needs a value"},
         {{"replace", "--bogus", coffee, "o.png", "-p", "x"}, "unknown option '--bogus'"},
         {{"replace", coffee, "-p", "x"}, "expected IN OUT"},
         {{"replace", coffee, "a.png", "b.png", "-p", "x"}, "several inputs need -o DIR"},
@@ -410,7 +486,12 @@ TEST(Usage, MistakesExitWithTwoAndSayWhatWasExpected) {
         {{"run", coffee, "o.png", "replace"}, "replace:FILE"},
         {{"run", coffee, "o.png", "reduce:x"}, "step 'reduce:x'"},
         {{"reduce", coffee, "o.png", "--colors", "257"}, "--colors must be a whole number from 1 to 256"},
-        {{"palette", coffee, "--format", "png"}, "--format must be gpl, json or hex"},
+        {{"reduce", coffee, "o.png", "--method", "best"}, "--method must be fine or classic, not 'best'"},
+        {{"reduce", coffee, "o.png", "--threshold", "80"}, "--threshold is the classic method's merge threshold"},
+        {{"palette", coffee, "-t", "80"}, "add --method classic"},
+        {{"run", coffee, "o.png", "reduce:8,best"}, "step 'reduce:8,best': expected reduce:N"},
+        {{"run", coffee, "o.png", "reduce:8,fine,80"}, "step 'reduce:8,fine,80'"},
+        {{"palette", coffee, "--format", "png"}, "--format must be gpl, json, hex, act, ase or aco"},
         {{"despeckle", coffee, "o.png", "--color-threshold", "-2"}, "from -1 to 441"},
     };
     for (const auto& [args, message] : cases) {

@@ -95,7 +95,7 @@ TEST(ImageFiles, EncodedPngReadsBackUnchanged) {
             image.words.push_back(static_cast<std::uint32_t>((i * 7919) % k.colors) * 0x010F03u & 0xFFFFFFu);
         if (k.alpha)
             for (int i = 0; i < image.width * image.height; ++i)
-                image.alpha.push_back(static_cast<std::uint8_t>((i * 7919) % k.colors));
+                image.alpha.push_back(static_cast<std::uint8_t>((i * 7919) % k.colors | 1));  // none fully transparent
         const std::vector<std::uint8_t> png = vesk_tool::encodePng(image);
         ASSERT_GT(png.size(), 26u);
         EXPECT_EQ(png[24], k.bitDepth);

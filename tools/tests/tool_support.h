@@ -88,11 +88,12 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the vesk binary in work/ with the arguments, standard input empty,
-// standard output and error captured.
-inline Outcome vesk(const Scratch& scratch, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {VESK_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
+// Runs a program (argv[0] a path, or a name looked up in PATH) in work/ with
+// standard input from a file (empty by default), standard output and error
+// captured.
+inline Outcome runProgram(const Scratch& scratch, const std::vector<std::string>& command,
+                          const std::string& input = "/dev/null") {
+    std::vector<std::string> all = command;
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -100,12 +101,12 @@ inline Outcome vesk(const Scratch& scratch, const std::vector<std::string>& args
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, scratch.path("").c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     Outcome run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -116,6 +117,15 @@ inline Outcome vesk(const Scratch& scratch, const std::vector<std::string>& args
     bytes = readBytes(errPath);
     run.err.assign(bytes.begin(), bytes.end());
     return run;
+}
+
+// Runs the vesk binary in work/ with the arguments, standard input empty
+// unless a file is given, standard output and error captured.
+inline Outcome vesk(const Scratch& scratch, const std::vector<std::string>& args,
+                    const std::string& input = "/dev/null") {
+    std::vector<std::string> all = {VESK_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram(scratch, all, input);
 }
 
 inline vesk_tool::Image decode(const std::string& path) {

@@ -4,6 +4,7 @@
 // from the header before any pixel memory is taken.
 #include "image_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <jerror.h>
 #include <png.h>
 
+#include "image_codecs.h"
+#include "input_file.h"
 #include "tool_error.h"
 
 namespace vesk_tool {
@@ -37,8 +40,10 @@ struct PngReader {
     char message[200] = {};
     bool truncated = false;
     bool tooLarge = false;
+    bool tooShort = false;
     png_uint_32 width = 0;
     png_uint_32 height = 0;
+    int orientation = 1;
     ~PngReader() {
         if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     }
@@ -78,6 +83,19 @@ bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
         r.tooLarge = true;
         return false;
     }
+    png_uint_32 exifSize = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(r.png, r.info, &exifSize, &exif)) r.orientation = exifOrientation(exif, exifSize);
+    // Deflate packs at most 258 bytes into 2 bits, so the image data of the
+    // declared size needs at least 1/1032 of its filtered rows in the file:
+    // a short file is refused before any pixel memory is taken.
+    const int channels = png_get_channels(r.png, r.info);
+    const std::uint64_t rowBytes = (std::uint64_t{r.width} * channels * bitDepth + 7) / 8 + 1;
+    if (rowBytes * r.height / 1032 > r.size - r.position) {
+        r.tooShort = true;
+        return false;
+    }
+    const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
     const bool hasAlpha =
         (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS);
     // Everything becomes 8-bit B, G, R, A in memory order, which is the
@@ -96,17 +114,24 @@ bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
 
     image.width = static_cast<std::int32_t>(r.width);
     image.height = static_cast<std::int32_t>(r.height);
-    image.words.resize(static_cast<std::size_t>(r.width) * r.height);
-    rows.resize(r.height);
-    for (png_uint_32 y = 0; y < r.height; ++y)
-        rows[y] = reinterpret_cast<png_bytep>(image.words.data() + std::size_t{y} * r.width);
-    png_read_image(r.png, rows.data());
+    const std::size_t total = static_cast<std::size_t>(r.width) * r.height;
+    if (interlaced) {
+        // Every pass touches every row band: the whole image at once.
+        image.words.resize(total);
+        rows.resize(r.height);
+        for (png_uint_32 y = 0; y < r.height; ++y)
+            rows[y] = reinterpret_cast<png_bytep>(image.words.data() + std::size_t{y} * r.width);
+        png_read_image(r.png, rows.data());
+    } else {
+        for (png_uint_32 y = 0; y < r.height; ++y)
+            png_read_row(r.png, reinterpret_cast<png_bytep>(appendRow(image.words, r.width, total)), nullptr);
+    }
     png_read_end(r.png, nullptr);
     if (hasAlpha) image.alpha.resize(image.words.size());
     return true;
 }
 
-Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
+Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation) {
     PngReader reader;
     reader.data = data;
     reader.size = size;
@@ -119,8 +144,13 @@ Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixe
     if (!runPngDecoder(reader, image, rows, maxPixels)) {
         if (reader.tooLarge) throw ToolError(tooLargeMessage(reader.width, reader.height, maxPixels));
         if (reader.truncated) throw ToolError("truncated PNG (the file ends early)");
+        if (reader.tooShort)
+            throw ToolError("truncated PNG (" + std::to_string(size) + " bytes cannot hold the " +
+                            std::to_string(reader.width) + " x " + std::to_string(reader.height) +
+                            " image its header declares)");
         throw ToolError(std::string("corrupt PNG (") + reader.message + ")");
     }
+    orientation = reader.orientation;
     // Alpha moves to its own plane; the mark byte goes to the library as 0.
     if (!image.alpha.empty())
         for (std::size_t i = 0; i < image.words.size(); ++i)
@@ -139,7 +169,9 @@ struct JpegReader {
     bool created = false;
     bool truncated = false;
     bool tooLarge = false;
-    bool cmyk = false;
+    bool endReached = false;  // the data ran out (libjpeg then supplies an EOI)
+    bool corrupt = false;
+    int orientation = 1;
     ~JpegReader() {
         if (created) jpeg_destroy_decompress(&info);
     }
@@ -151,14 +183,38 @@ void jpegFail(j_common_ptr info) {
     std::longjmp(reader->jump, 1);
 }
 
-// Warnings are ignored except the end of data: the decoder would fill the
-// rest of the image with grey and call it a success.
+// Corrupt data is only a warning to libjpeg, which would fill the rest of
+// the image with grey and call it a success: here every warning about the
+// data is an error. The end of the data is noted, not fatal: a file that
+// lacks only its final EOI marker has every scan complete, and any scan cut
+// short shows as a corrupt-data warning after it.
 void jpegMessage(j_common_ptr info, int level) {
+    if (level >= 0) return;  // trace messages
     auto* reader = reinterpret_cast<JpegReader*>(info->client_data);
-    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
-        reader->truncated = true;
-        std::longjmp(reader->jump, 1);
+    const int code = info->err->msg_code;
+    if (code == JWRN_JPEG_EOF) {
+        reader->endReached = true;
+        return;
     }
+    // Unknown metadata versions say nothing about the image data.
+    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;
+    if (reader->endReached) {
+        reader->truncated = true;
+    } else {
+        reader->corrupt = true;
+        (*info->err->format_message)(info, reader->message);
+    }
+    std::longjmp(reader->jump, 1);
+}
+
+// A progressive file cut between two scans ends without corrupt data: it is
+// complete only when every coefficient of every component got its last bit.
+bool allScansComplete(const jpeg_decompress_struct& info) {
+    if (!info.progressive_mode || !info.coef_bits) return true;
+    for (int c = 0; c < info.num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (info.coef_bits[c][k] != 0) return false;
+    return true;
 }
 
 bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::size_t size,
@@ -171,212 +227,315 @@ bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::
     jpeg_create_decompress(&r.info);
     r.created = true;
     jpeg_mem_src(&r.info, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(&r.info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&r.info, TRUE);
+    for (jpeg_saved_marker_ptr m = r.info.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+            r.orientation = exifOrientation(m->data, m->data_length);
+            break;
+        }
     if (static_cast<std::uint64_t>(r.info.image_width) * r.info.image_height >
         static_cast<std::uint64_t>(maxPixels)) {
         r.tooLarge = true;
         return false;
     }
-    if (r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK) {
-        r.cmyk = true;
-        return false;
-    }
-    r.info.out_color_space = JCS_EXT_BGRX;  // the library's pixel layout
+    // Grey and colour JPEGs come out in the library's pixel layout; CMYK
+    // (and YCCK) ones as C, M, Y, K bytes, turned into colours below.
+    const bool cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
+    r.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
     jpeg_start_decompress(&r.info);
     if (r.info.output_components != 4) ERREXIT(&r.info, JERR_CONVERSION_NOTIMPL);
     const JDIMENSION width = r.info.output_width;
     image.width = static_cast<std::int32_t>(width);
     image.height = static_cast<std::int32_t>(r.info.output_height);
-    image.words.resize(static_cast<std::size_t>(width) * r.info.output_height);
+    const std::size_t total = static_cast<std::size_t>(width) * r.info.output_height;
     while (r.info.output_scanline < r.info.output_height) {
-        JSAMPROW row = reinterpret_cast<JSAMPROW>(image.words.data() +
-                                                  std::size_t{r.info.output_scanline} * width);
-        jpeg_read_scanlines(&r.info, &row, 1);
+        JSAMPROW row = reinterpret_cast<JSAMPROW>(appendRow(image.words, width, total));
+        if (jpeg_read_scanlines(&r.info, &row, 1) != 1) ERREXIT(&r.info, JERR_INPUT_EMPTY);
+    }
+    if (r.endReached && !allScansComplete(r.info)) {
+        r.truncated = true;
+        return false;
     }
     jpeg_finish_decompress(&r.info);
+    if (cmyk) {
+        // Adobe's files store the inks inverted (255 is no ink), as nearly
+        // all CMYK JPEGs do; others store them plain.
+        const bool inverted = r.info.saw_Adobe_marker;
+        for (auto& word : image.words) {
+            std::uint32_t ink[4];
+            for (int i = 0; i < 4; ++i) {
+                const std::uint32_t v = (word >> (8 * i)) & 0xFF;
+                ink[i] = inverted ? v : 255 - v;
+            }
+            auto channel = [&](std::uint32_t c) { return (c * ink[3] + 127) / 255; };
+            word = channel(ink[0]) << 16 | channel(ink[1]) << 8 | channel(ink[2]);
+        }
+    }
     return true;
 }
 
-Image decodeJpeg(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
+Image decodeJpeg(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation) {
     JpegReader reader;
     Image image;
     if (!runJpegDecoder(reader, image, data, size, maxPixels)) {
         if (reader.tooLarge)
             throw ToolError(
                 tooLargeMessage(reader.info.image_width, reader.info.image_height, maxPixels));
-        if (reader.cmyk) throw ToolError("CMYK JPEG images are not supported");
         if (reader.truncated) throw ToolError("truncated JPEG (the file ends early)");
         throw ToolError(std::string("corrupt JPEG (") + reader.message + ")");
     }
+    orientation = reader.orientation;
     for (auto& word : image.words) word &= 0x00FFFFFFu;
     return image;
 }
 
-// --------------------------------------------------------------- PNG out
+}  // namespace
 
-struct PngWriter {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    std::vector<std::uint8_t>* out = nullptr;
-    std::jmp_buf jump;
-    char message[200] = {};
-    ~PngWriter() {
-        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-    }
-};
-
-void pngWriteFail(png_structp png, png_const_charp message) {
-    auto* writer = static_cast<PngWriter*>(png_get_error_ptr(png));
-    std::snprintf(writer->message, sizeof writer->message, "%s", message);
-    std::longjmp(writer->jump, 1);
+void checkImageSize(std::uint64_t width, std::uint64_t height, std::int64_t maxPixels,
+                    const char* format) {
+    if (width == 0 || height == 0)
+        throw ToolError(std::string("corrupt ") + format + " (an image of no size)");
+    if (width > static_cast<std::uint64_t>(maxPixels) || width * height > static_cast<std::uint64_t>(maxPixels))
+        throw ToolError(tooLargeMessage(width, height, maxPixels));
 }
 
-void pngWriteBytes(png_structp png, png_bytep data, std::size_t count) {
-    auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
-    bool failed = false;
-    try {
-        writer->out->insert(writer->out->end(), data, data + count);
-    } catch (const std::bad_alloc&) {
-        failed = true;  // no exception may cross libpng; fail outside the handler
-    }
-    if (failed) png_error(png, "out of memory");
+namespace {
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
+std::uint32_t littleEndian16(const std::uint8_t* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
 
-void pngFlush(png_structp) {}
-
-// Colours of the image with alpha in the top byte; false when there are
-// more than 256.
-bool collectPalette(const Image& image, std::vector<std::uint32_t>& colors,
-                    std::vector<std::uint8_t>& indices) {
-    constexpr std::size_t slots = 1024;  // open addressing, at most 256 used
-    std::vector<std::uint32_t> keys(slots);
-    std::vector<std::int16_t> slotIndex(slots, -1);
-    const bool alpha = !image.alpha.empty();
-    indices.resize(image.pixelCount());
-    std::uint32_t lastKey = 0;
-    int lastIndex = -1;
-    for (std::size_t i = 0; i < image.pixelCount(); ++i) {
-        const std::uint32_t key =
-            image.words[i] | (alpha ? std::uint32_t{image.alpha[i]} << 24 : 0xFF000000u);
-        if (lastIndex < 0 || key != lastKey) {
-            std::size_t slot = (key * 2654435761u) >> 22;
-            while (slotIndex[slot] >= 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
-            if (slotIndex[slot] < 0) {
-                if (colors.size() == 256) return false;
-                keys[slot] = key;
-                slotIndex[slot] = static_cast<std::int16_t>(colors.size());
-                colors.push_back(key);
+// The frame header of a JPEG: the markers are walked by their lengths.
+void probeJpeg(const std::uint8_t* data, std::size_t size, ImageHeader& header) {
+    std::size_t at = 2;
+    for (;;) {
+        while (at < size && data[at] == 0xFF && at + 1 < size && data[at + 1] == 0xFF) ++at;  // fill bytes
+        if (at + 4 > size) {
+            header.needed = at + 4;
+            return;
+        }
+        if (data[at] != 0xFF) return;  // not a marker: the decoder will say so
+        const std::uint8_t marker = data[at + 1];
+        const std::size_t length = std::size_t{data[at + 2]} << 8 | data[at + 3];
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (at + 9 > size) {
+                header.needed = at + 9;
+                return;
             }
-            lastKey = key;
-            lastIndex = slotIndex[slot];
+            header.height = std::uint64_t{data[at + 5]} << 8 | data[at + 6];
+            header.width = std::uint64_t{data[at + 7]} << 8 | data[at + 8];
+            // A height of 0 is given later (DNL); the decoder judges it.
+            if (header.height == 0) header.width = 0;
+            return;
         }
-        indices[i] = static_cast<std::uint8_t>(lastIndex);
+        if (marker == 0xDA || marker == 0xD9 || length < 2) return;  // scan before any frame
+        at += 2 + length;
     }
-    return true;
-}
-
-bool runPngEncoder(PngWriter& w, const Image& image, const std::vector<std::uint32_t>& colors,
-                   const std::vector<std::uint8_t>& indices, bool indexed,
-                   std::vector<std::uint8_t>& row) {
-    if (setjmp(w.jump)) return false;
-    png_set_write_fn(w.png, &w, pngWriteBytes, pngFlush);
-    const bool alpha = !image.alpha.empty();
-    const auto width = static_cast<png_uint_32>(image.width);
-    const auto height = static_cast<png_uint_32>(image.height);
-    if (indexed) {
-        const std::size_t n = colors.size();
-        const int depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
-        png_set_IHDR(w.png, w.info, width, height, depth, PNG_COLOR_TYPE_PALETTE,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_color entries[256];
-        png_byte opacity[256];
-        bool anyTransparent = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            entries[i].red = static_cast<png_byte>(colors[i] >> 16);
-            entries[i].green = static_cast<png_byte>(colors[i] >> 8);
-            entries[i].blue = static_cast<png_byte>(colors[i]);
-            opacity[i] = static_cast<png_byte>(colors[i] >> 24);
-            anyTransparent = anyTransparent || opacity[i] != 0xFF;
-        }
-        png_set_PLTE(w.png, w.info, entries, static_cast<int>(n));
-        if (anyTransparent) png_set_tRNS(w.png, w.info, opacity, static_cast<int>(n), nullptr);
-        png_write_info(w.png, w.info);
-        png_set_packing(w.png);  // one index per byte in, packed to depth out
-        for (png_uint_32 y = 0; y < height; ++y)
-            png_write_row(w.png, indices.data() + std::size_t{y} * width);
-    } else {
-        const int channels = alpha ? 4 : 3;
-        png_set_IHDR(w.png, w.info, width, height, 8,
-                     alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(w.png, w.info);
-        for (png_uint_32 y = 0; y < height; ++y) {
-            const std::size_t start = std::size_t{y} * width;
-            std::uint8_t* out = row.data();
-            for (png_uint_32 x = 0; x < width; ++x) {
-                const std::uint32_t word = image.words[start + x];
-                *out++ = static_cast<std::uint8_t>(word >> 16);
-                *out++ = static_cast<std::uint8_t>(word >> 8);
-                *out++ = static_cast<std::uint8_t>(word);
-                if (channels == 4) *out++ = image.alpha[start + x];
-            }
-            png_write_row(w.png, row.data());
-        }
-    }
-    png_write_end(w.png, nullptr);
-    return true;
 }
 
 }  // namespace
 
-Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
+ImageHeader probeImageHeader(const std::uint8_t* data, std::size_t size) {
+    ImageHeader h;
+    auto starts = [&](const char* magic, std::size_t n) { return size >= n && std::memcmp(data, magic, n) == 0; };
+    if (starts("\x89PNG\r\n\x1A\n", 8)) {
+        h.format = "PNG";
+        if (size < 24) {
+            h.needed = 24;
+        } else if (std::memcmp(data + 12, "IHDR", 4) == 0) {
+            h.width = bigEndian32(data + 16);
+            h.height = bigEndian32(data + 20);
+        }
+    } else if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+        h.format = "JPEG";
+        probeJpeg(data, size, h);
+    } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
+        h.format = "WebP";
+    } else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
+        h.format = "TIFF";
+    } else if (starts("GIF87a", 6) || starts("GIF89a", 6)) {
+        h.format = "GIF";
+        if (size >= 10) {
+            h.width = littleEndian16(data + 6);
+            h.height = littleEndian16(data + 8);
+        }
+    } else if (starts("BM", 2)) {
+        h.format = "BMP";
+    }
+    if (h.width == 0 || h.height == 0) h.width = h.height = 0;
+    return h;
+}
+
+std::uint64_t fileSizeCap(const ImageHeader& header, std::int64_t maxPixels) {
+    const std::uint64_t pixels =
+        header.width ? header.width * header.height : static_cast<std::uint64_t>(maxPixels);
+    return 2 * 8 * pixels + (std::uint64_t{16} << 20);
+}
+
+std::uint32_t* appendRow(std::vector<std::uint32_t>& words, std::size_t width, std::size_t total) {
+    const std::size_t used = words.size();
+    if (used + width > words.capacity()) {
+        std::size_t room = std::max<std::size_t>({words.capacity() * 2, used + width, std::size_t{1} << 16});
+        words.reserve(std::min(room, std::max(total, used + width)));
+    }
+    words.resize(used + width);
+    return words.data() + used;
+}
+
+void splitAlpha(Image& image, bool hasAlpha) {
+    bool translucent = false;
+    if (hasAlpha)
+        for (const std::uint32_t w : image.words)
+            if (w < 0xFF000000u) {
+                translucent = true;
+                break;
+            }
+    if (translucent) {
+        image.alpha.resize(image.words.size());
+        for (std::size_t i = 0; i < image.words.size(); ++i)
+            image.alpha[i] = static_cast<std::uint8_t>(image.words[i] >> 24);
+    } else {
+        image.alpha.clear();
+    }
+    for (auto& word : image.words) word &= 0x00FFFFFFu;
+}
+
+Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, bool orient) {
     static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (size == 0) throw ToolError("empty file, not an image");
+    auto starts = [&](const char* magic, std::size_t n) {
+        return size >= n && std::memcmp(data, magic, n) == 0;
+    };
+    int orientation = 1;
+    Image image;
     if (std::memcmp(data, pngSignature, size < 8 ? size : 8) == 0) {
         if (size < 8) throw ToolError("truncated PNG (the file ends early)");
-        return decodePng(data, size, maxPixels);
+        image = decodePng(data, size, maxPixels, orientation);
+    } else if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+        image = decodeJpeg(data, size, maxPixels, orientation);
+    } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
+        image = decodeWebp(data, size, maxPixels);
+    } else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
+        image = decodeTiff(data, size, maxPixels);
+    } else if (starts("GIF87a", 6) || starts("GIF89a", 6)) {
+        image = decodeGif(data, size, maxPixels);
+    } else if (starts("BM", 2)) {
+        image = decodeBmp(data, size, maxPixels);
+    } else {
+        throw ToolError("not an image of a known format (PNG, JPEG, WebP, TIFF, BMP or GIF)");
     }
-    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
-        return decodeJpeg(data, size, maxPixels);
-    throw ToolError("not a PNG or JPEG image");
+    if (orient) orientImage(image, orientation);
+    return image;
 }
 
-Image readImage(const std::string& path, std::int64_t maxPixels) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) throw ToolError(path + ": cannot read: " + std::strerror(error));
+Image readImage(const std::string& path, std::int64_t maxPixels, bool orient,
+                const std::function<void(std::uint64_t, std::uint64_t)>& admit) {
+    InputFile file(path);
+    const std::string& name = file.path();
+    // The header first: a file of no known format, or one that declares too
+    // large an image, is refused from its first bytes, whatever its length.
+    constexpr std::size_t headerBytes = std::size_t{1} << 16;
+    constexpr std::size_t maxHeaderBytes = std::size_t{16} << 20;  // metadata before a JPEG frame
+    file.fill(headerBytes);
+    ImageHeader header = probeImageHeader(file.bytes().data(), file.bytes().size());
+    while (header.needed > file.bytes().size() && header.needed <= maxHeaderBytes && !file.ended()) {
+        file.fill(header.needed);
+        header = probeImageHeader(file.bytes().data(), file.bytes().size());
+    }
+    if (header.width) {
+        try {
+            checkImageSize(header.width, header.height, maxPixels, header.format);
+        } catch (const ToolError& e) {
+            throw ToolError(name + ": " + e.what());
+        }
+        if (admit) admit(header.width, header.height);
+    }
+    if (header.format) {
+        const std::uint64_t cap = fileSizeCap(header, maxPixels);
+        file.readAll(cap > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(cap),
+                     std::string(header.format) + " file");
+    }
+    const std::vector<std::uint8_t>& bytes = file.bytes();
+    Image image;
     try {
-        return decodeImage(bytes.data(), bytes.size(), maxPixels);
+        image = decodeImage(bytes.data(), bytes.size(), maxPixels, orient);
     } catch (const std::bad_alloc&) {
-        throw ToolError(path + ": out of memory while decoding");
+        throw ToolError(name + ": out of memory while decoding");
     } catch (const ToolError& e) {
-        throw ToolError(path + ": " + e.what());
+        throw ToolError(name + ": " + e.what());
+    }
+    if (!header.width && admit) admit(static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height));
+    return image;
+}
+
+std::uint64_t largestSide(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::WebP: return 16383;
+        case ImageFormat::Tiff: return 0xFFFFFFFFu;
+        case ImageFormat::Png:
+        case ImageFormat::Bmp: break;
+    }
+    return 0x7FFFFFFFu;
+}
+
+namespace {
+
+struct FormatName {
+    const char* name;
+    ImageFormat format;
+};
+const FormatName formatNames[] = {
+    {"png", ImageFormat::Png},   {"webp", ImageFormat::WebP}, {"tiff", ImageFormat::Tiff},
+    {"tif", ImageFormat::Tiff},  {"bmp", ImageFormat::Bmp},
+};
+
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+}  // namespace
+
+bool imageFormatFromName(const std::string& name, ImageFormat& format) {
+    const std::string n = lowerCase(name);
+    for (const FormatName& f : formatNames)
+        if (n == f.name) {
+            format = f.format;
+            return true;
+        }
+    return false;
+}
+
+std::string imageExtensionOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        return "";
+    return lowerCase(path.substr(dot + 1));
+}
+
+const char* imageExtension(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::WebP: return ".webp";
+        case ImageFormat::Tiff: return ".tif";
+        case ImageFormat::Bmp: return ".bmp";
+        default: return ".png";
     }
 }
 
-std::vector<std::uint8_t> encodePng(const Image& image) {
-    std::vector<std::uint32_t> colors;
-    std::vector<std::uint8_t> indices;
-    const bool indexed = collectPalette(image, colors, indices);
-    if (!indexed) indices.clear();
-    std::vector<std::uint8_t> row(indexed ? 0 : static_cast<std::size_t>(image.width) * 4);
-    std::vector<std::uint8_t> out;
-    PngWriter writer;
-    writer.out = &out;
-    writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, pngWriteFail, nullptr);
-    if (!writer.png) throw std::bad_alloc();
-    writer.info = png_create_info_struct(writer.png);
-    if (!writer.info) throw std::bad_alloc();
-    if (!runPngEncoder(writer, image, colors, indices, indexed, row))
-        throw ToolError(std::string("cannot encode PNG (") + writer.message + ")");
-    return out;
+const char* knownImageFormats() { return "png, webp, tif (tiff) or bmp"; }
+
+std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format) {
+    switch (format) {
+        case ImageFormat::WebP: return encodeWebp(image);
+        case ImageFormat::Tiff: return encodeTiff(image);
+        case ImageFormat::Bmp: return encodeBmp(image);
+        default: return encodePng(image);
+    }
 }
 
 std::size_t countColors(const Image& image) {

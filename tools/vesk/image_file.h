@@ -1,4 +1,5 @@
-// Image files of the command-line tool: PNG and JPEG in, PNG out. Pixels are
+// Image files of the command-line tool: PNG, JPEG, WebP, TIFF, BMP and GIF
+// in (recognised by content), PNG, lossless WebP, TIFF and BMP out. Pixels are
 // held as the library wants them (0xMMRRGGBB words, mark byte 0) and alpha
 // lives in a plane of its own, so the colour work never sees it and it is
 // written back byte for byte.
@@ -6,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,18 +25,42 @@ struct Image {
     std::size_t pixelCount() const { return words.size(); }
 };
 
-// Decodes a PNG (8- or 16-bit, grey, grey+alpha, RGB, RGBA, palette) or a
-// JPEG held in memory. Images above maxPixels are refused from their header,
-// before anything is decoded. Throws ToolError with a one-line reason (the
+// Decodes an image held in memory: PNG (8- or 16-bit, grey, grey+alpha, RGB,
+// RGBA, palette), JPEG (grey, colour, CMYK), WebP, TIFF, BMP or GIF (its
+// first image). Images above maxPixels are refused from their header, before
+// anything is decoded. The EXIF orientation of a JPEG or PNG is applied
+// unless orient is false. Throws ToolError with a one-line reason (the
 // caller adds the file name).
-Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels);
+Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels,
+                  bool orient = true);
 
-// Reads and decodes a file; errors name the file.
-Image readImage(const std::string& path, std::int64_t maxPixels);
+// Reads and decodes a file, or standard input for "-"; errors name the file.
+// The file is read under a cap that its header's size (or maxPixels) sets.
+// admit, when given, is called with the pixel count before the pixels are
+// decoded (after decoding for formats whose header was not probed); it may
+// wait, or throw to refuse the image.
+Image readImage(const std::string& path, std::int64_t maxPixels, bool orient = true,
+                const std::function<void(std::uint64_t width, std::uint64_t height)>& admit = {});
 
-// Encodes an image as PNG: a palette PNG when it has at most 256 distinct
-// colours (alpha included), RGB or RGBA otherwise.
+enum class ImageFormat { Png, WebP, Tiff, Bmp };
+
+// "png", "webp", "tif", "tiff", "bmp" in any case; false for anything else.
+bool imageFormatFromName(const std::string& name, ImageFormat& format);
+// The extension of a path's last component, lower case, without the dot;
+// empty when it has none.
+std::string imageExtensionOf(const std::string& path);
+const char* imageExtension(ImageFormat format);  // ".png", ...
+const char* knownImageFormats();                 // for messages
+// The widest or tallest image the format can be written with.
+std::uint64_t largestSide(ImageFormat format);
+
+// Encodes an image as PNG: a palette PNG when its colour and alpha pairs
+// fit 256 entries (fully transparent pixels count as one), RGB or RGBA
+// otherwise.
 std::vector<std::uint8_t> encodePng(const Image& image);
+
+// Encodes in the given format (WebP lossless).
+std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format);
 
 // Number of distinct colours (alpha not counted).
 std::size_t countColors(const Image& image);

@@ -1,56 +1,98 @@
 // Option parsing without getopt: the same rules for every command, and
-// error messages that say which option and what was expected.
+// error messages that say which argument and what was expected.
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tool_error.h"
 
 namespace vesk_tool {
+namespace {
+
+[[noreturn]] void unknownOption(const std::string& arg, const std::string& name,
+                                const std::vector<Option>& known) {
+    std::vector<std::string> names;
+    for (const Option& o : known) names.push_back(o.longName);
+    const std::string near = closestName(name, names);
+    throw UsageError("unknown option '" + arg + "'" +
+                     (near.empty() ? std::string() : "; did you mean --" + near + "?"));
+}
+
+void store(ParsedArgs& parsed, const Option& option, const std::string& value) {
+    parsed.values[option.longName] = value;
+}
+
+// The value of an option given as a separate argument. A following long
+// option is far more likely a forgotten value than a value ("-o --force");
+// "--output=--odd" still gives such a value on purpose.
+const std::string& separateValue(const std::vector<std::string>& args, std::size_t& i,
+                                 const std::string& arg, const Option& option) {
+    if (i + 1 == args.size())
+        throw UsageError("option '" + arg + "' needs a value (" + option.valueName + ")");
+    const std::string& next = args[i + 1];
+    if (next.size() > 2 && next.compare(0, 2, "--") == 0)
+        throw UsageError("option '" + arg + "' needs a value (" + option.valueName + "), not the option '" +
+                         next + "'");
+    ++i;
+    return next;
+}
+
+}  // namespace
 
 ParsedArgs parseArguments(const std::vector<std::string>& args, const std::vector<Option>& known) {
     ParsedArgs parsed;
-    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+        if (arg.size() < 2 || arg[0] != '-') {  // "-" alone is a file name: standard input or output
             parsed.positionals.push_back(arg);
             continue;
         }
         if (arg == "--") {
-            optionsEnded = true;
-            continue;
+            parsed.firstLiteral = parsed.positionals.size();
+            parsed.positionals.insert(parsed.positionals.end(), args.begin() + static_cast<long>(i) + 1,
+                                      args.end());
+            break;
         }
-        const Option* option = nullptr;
-        std::string value;
-        bool inlineValue = false;
         if (arg[1] == '-') {
             const std::size_t eq = arg.find('=');
             const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            for (const Option& s : known)
-                if (s.longName == name) option = &s;
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                inlineValue = true;
+            const Option* option = nullptr;
+            for (const Option& o : known)
+                if (o.longName == name) option = &o;
+            if (!option) unknownOption(arg, name, known);
+            if (option->valueName.empty()) {
+                if (eq != std::string::npos)
+                    throw UsageError("option --" + name + " takes no value, not '" + arg.substr(eq + 1) + "'");
+                parsed.flags.insert(name);
+            } else {
+                store(parsed, *option, eq != std::string::npos ? arg.substr(eq + 1)
+                                                               : separateValue(args, i, arg, *option));
             }
-        } else if (arg.size() == 2) {
-            for (const Option& s : known)
-                if (s.shortName == arg[1]) option = &s;
-        }
-        if (!option) throw UsageError("unknown option '" + arg + "'");
-        if (option->valueName.empty()) {
-            if (inlineValue) throw UsageError("option --" + option->longName + " takes no value");
-            parsed.flags.insert(option->longName);
             continue;
         }
-        if (!inlineValue) {
-            if (i + 1 == args.size())
-                throw UsageError("option --" + option->longName + " needs a value (" +
-                                 option->valueName + ")");
-            value = args[++i];
+        // Short options: flags may be bundled (-fv); a value may follow
+        // attached (-j4, -oout/) or as the next argument.
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            const Option* option = nullptr;
+            for (const Option& o : known)
+                if (o.shortName && o.shortName == arg[k]) option = &o;
+            if (!option) {
+                const std::string which = std::string("-") + arg[k];
+                throw UsageError(arg.size() == 2 ? "unknown option '" + arg + "'"
+                                                 : "unknown option '" + which + "' in '" + arg + "'");
+            }
+            if (option->valueName.empty()) {
+                parsed.flags.insert(option->longName);
+                continue;
+            }
+            const std::string shortForm = std::string("-") + arg[k];
+            store(parsed, *option, k + 1 < arg.size() ? arg.substr(k + 1)
+                                                      : separateValue(args, i, shortForm, *option));
+            break;
         }
-        parsed.values[option->longName] = value;
     }
     return parsed;
 }
@@ -69,6 +111,23 @@ long long wholeOption(const ParsedArgs& args, const std::string& name, long long
     return v;
 }
 
+double decimalOption(const ParsedArgs& args, const std::string& name, double fallback, double low,
+                     double high) {
+    auto found = args.values.find(name);
+    if (found == args.values.end()) return fallback;
+    const std::string& text = found->second;
+    errno = 0;
+    char* end = nullptr;
+    const double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    // "!(v >= low)" also refuses NaN.
+    if (text.empty() || errno != 0 || *end != '\0' || !(v >= low) || v > high) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%g to %g", low, high);
+        throw UsageError("--" + name + " must be a number from " + range + ", not '" + text + "'");
+    }
+    return v;
+}
+
 std::string describeOptions(const std::vector<Option>& known) {
     std::vector<std::string> left;
     std::size_t width = 0;
@@ -79,10 +138,63 @@ std::string describeOptions(const std::vector<Option>& known) {
         width = std::max(width, l.size());
         left.push_back(l);
     }
+    // Long descriptions wrap under their own column.
+    const std::size_t indent = width + 4;
+    const std::size_t columns = 79;
     std::string out;
-    for (std::size_t i = 0; i < known.size(); ++i)
-        out += "  " + left[i] + std::string(width - left[i].size() + 2, ' ') + known[i].help + "\n";
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        std::string line = "  " + left[i] + std::string(width - left[i].size() + 2, ' ');
+        std::size_t used = line.size();
+        const std::string& help = known[i].help;
+        std::size_t at = 0;
+        bool first = true;
+        while (at < help.size()) {
+            std::size_t space = help.find(' ', at);
+            if (space == std::string::npos) space = help.size();
+            const std::string word = help.substr(at, space - at);
+            if (!first && used + 1 + word.size() > columns) {
+                line += "\n" + std::string(indent, ' ');
+                used = indent;
+                first = true;
+            }
+            if (!first) {
+                line += ' ';
+                ++used;
+            }
+            line += word;
+            used += word.size();
+            first = false;
+            at = space + 1;
+        }
+        out += line + "\n";
+    }
     return out;
+}
+
+std::string closestName(const std::string& word, const std::vector<std::string>& candidates) {
+    std::string best;
+    std::size_t bestDistance = word.size() / 3 + 1;  // about one typo in three letters
+    for (const std::string& c : candidates) {
+        // Edit distance counting a swap of neighbours as one edit.
+        const std::size_t n = word.size(), m = c.size();
+        std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+        for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= n; ++i)
+            for (std::size_t j = 1; j <= m; ++j) {
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                    d[i - 1][j - 1] + (word[i - 1] != c[j - 1])});
+                if (i > 1 && j > 1 && word[i - 1] == c[j - 2] && word[i - 2] == c[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        const bool prefix = word.size() >= 3 && c.compare(0, word.size(), word) == 0;
+        const std::size_t distance = prefix ? 1 : d[n][m];
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = c;
+        }
+    }
+    return best;
 }
 
 }  // namespace vesk_tool

@@ -1,6 +1,10 @@
-// Safe output: a file is written beside its target under a temporary name
-// and renamed into place only when complete, so a failure or an interrupted
-// run never leaves a half-written or clobbered file.
+// Safe output. A regular file (new, existing, or reached through a symlink)
+// is written as an unnamed file in its directory where the file system has
+// them (O_TMPFILE), else under a short hidden temporary name, and put in
+// place only when complete, so a failure, a signal or even SIGKILL never
+// leaves a half-written or clobbered file. An existing output that is no
+// regular file (/dev/null, a terminal, a FIFO) is written into directly and
+// never replaced; a block device or a socket is refused.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +15,33 @@ namespace vesk_tool {
 
 class AtomicOutput {
 public:
-    // Creates the temporary file now, so that an unwritable target fails
-    // before any work is done. Throws ToolError naming the target.
-    explicit AtomicOutput(std::string target);
-    ~AtomicOutput();  // removes the temporary file unless committed
+    enum class Temporary { Unnamed, Named };  // Named: skip O_TMPFILE (the fallback)
+
+    // Opens the output now, so that an unwritable target fails before any
+    // work is done. Throws ToolError naming the target.
+    explicit AtomicOutput(std::string target, Temporary kind = Temporary::Unnamed);
+    ~AtomicOutput();  // drops the temporary file unless committed
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
     void write(const void* data, std::size_t size);
-    // Closes the file and renames it over the target.
+    // Closes the file and puts it in place of the target.
     void commit();
 
+    // The temporary's path while it has one (empty when unnamed or direct).
+    const std::string& temporaryPath() const { return temporary_; }
+
 private:
-    std::string target_;
-    std::string temporary_;
+    void openTemporary(const std::string& dir, Temporary kind);
+    void linkIntoPlace();
+    std::string target_;     // as the user gave it, for messages
+    std::string finalPath_;  // where the file goes: the target, or its symlink's file
+    std::string directory_;  // of finalPath_, ending in '/' or empty
+    std::string temporary_;  // named temporary, if any
     int fd_ = -1;
-    int slot_ = -1;  // in the table that the signal handler cleans up
+    int slot_ = -1;         // in the table that the signal handler cleans up
+    bool direct_ = false;   // written straight into a device or FIFO
+    bool unnamed_ = false;  // O_TMPFILE, linked in at commit
     bool committed_ = false;
 };
 

@@ -7,18 +7,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 
+#include "input_file.h"
+#include "swatch_file.h"
 #include "tool_error.h"
 
 namespace vesk_tool {
 namespace {
 
 constexpr std::size_t maxEntries = 65536;
+// Values a JSON palette may hold in all: every colour an object of a few
+// members. Checked while parsing, so no file builds a large tree first.
+constexpr std::size_t maxJsonValues = maxEntries * 8;
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -74,6 +77,23 @@ void addEntry(std::vector<PaletteEntry>& entries, const PaletteEntry& e, const s
     if (entries.size() == maxEntries)
         lineError(origin, line, "more than " + std::to_string(maxEntries) + " colours");
     entries.push_back(e);
+}
+
+// CRLF (Windows editors) and a lone CR (classic Mac) become LF, so every
+// reader counts lines the same way and no \r is left at a line's end.
+std::string withUnixLineEnds(const std::string& text) {
+    if (text.find('\r') == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+        } else {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        }
+    }
+    return out;
 }
 
 // ------------------------------------------------------------ GIMP .gpl
@@ -214,6 +234,9 @@ private:
 
     Json parseValue(int depth) {
         if (depth > 32) fail("JSON nested too deeply");
+        if (++values_ > maxJsonValues)
+            fail("more than " + std::to_string(maxJsonValues) + " JSON values (a palette holds at most " +
+                 std::to_string(maxEntries) + " colours)");
         skipSpace();
         Json v;
         v.line = line_;
@@ -235,8 +258,11 @@ private:
             ++at_;
             v.kind = Json::Array;
             if (take(']')) return v;
-            do v.items.push_back(parseValue(depth + 1));
-            while (take(','));
+            do {
+                if (v.items.size() == maxEntries)
+                    fail("more than " + std::to_string(maxEntries) + " colours");
+                v.items.push_back(parseValue(depth + 1));
+            } while (take(','));
             expect(']');
         } else if (c == '"') {
             v.kind = Json::String;
@@ -289,6 +315,7 @@ private:
     const std::string& origin_;
     std::size_t at_ = 0;
     std::size_t line_ = 1;
+    std::size_t values_ = 0;
 };
 
 std::vector<PaletteEntry> parseJson(const std::string& text, const std::string& origin) {
@@ -373,6 +400,9 @@ bool paletteFormatFromName(const std::string& name, PaletteFormat& format) {
     if (n == "gpl") format = PaletteFormat::Gpl;
     else if (n == "json") format = PaletteFormat::Json;
     else if (n == "hex") format = PaletteFormat::Hex;
+    else if (n == "act") format = PaletteFormat::Act;
+    else if (n == "ase") format = PaletteFormat::Ase;
+    else if (n == "aco") format = PaletteFormat::Aco;
     else return false;
     return true;
 }
@@ -402,12 +432,35 @@ std::string formatPalette(const std::vector<PaletteEntry>& entries, PaletteForma
     switch (format) {
         case PaletteFormat::Gpl: return formatGpl(entries, name);
         case PaletteFormat::Json: return formatJson(entries, name);
+        case PaletteFormat::Act: return formatAct(entries, name);
+        case PaletteFormat::Ase: return formatAse(entries);
+        case PaletteFormat::Aco: return formatAco(entries);
         case PaletteFormat::Hex: break;
     }
     return formatHexLines(entries);
 }
 
-std::vector<PaletteEntry> parsePalette(const std::string& text, const std::string& origin) {
+const char* paletteExtension(PaletteFormat format) {
+    switch (format) {
+        case PaletteFormat::Gpl: return ".gpl";
+        case PaletteFormat::Json: return ".json";
+        case PaletteFormat::Act: return ".act";
+        case PaletteFormat::Ase: return ".ase";
+        case PaletteFormat::Aco: return ".aco";
+        case PaletteFormat::Hex: break;
+    }
+    return ".hex";
+}
+
+const char* knownPaletteFormats() { return "gpl, json, hex, act, ase or aco"; }
+
+std::vector<PaletteEntry> parsePalette(const std::string& raw, const std::string& origin) {
+    if (raw.compare(0, 4, "ASEF") == 0) return parseAse(raw, origin);
+    if (looksLikeAco(raw)) return parseAco(raw, origin);
+    if (looksLikeAct(raw)) return parseAct(raw, origin);
+    // Editors on some systems start UTF-8 text with a byte-order mark.
+    const bool marked = raw.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    const std::string text = withUnixLineEnds(marked ? raw.substr(3) : raw);
     std::size_t first = 0;
     while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
     if (text.compare(0, 12, "GIMP Palette") == 0) return parseGpl(text, origin);
@@ -417,11 +470,13 @@ std::vector<PaletteEntry> parsePalette(const std::string& text, const std::strin
 }
 
 std::vector<PaletteEntry> readPaletteFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ToolError(path + ": cannot read: " + std::strerror(errno));
-    std::vector<PaletteEntry> entries = parsePalette(text, path);
+    InputFile file(path);
+    const std::vector<std::uint8_t>& bytes = file.readAll(maxPaletteFileBytes, "palette file");
+    const std::string text(bytes.begin(), bytes.end());
+    PaletteFormat format = PaletteFormat::Gpl;
+    std::vector<PaletteEntry> entries =
+        paletteFormatFromPath(path, format) && format == PaletteFormat::Act ? parseAct(text, path)
+                                                                          : parsePalette(text, path);
     if (entries.empty()) throw ToolError(path + ": the palette has no colours");
     return entries;
 }

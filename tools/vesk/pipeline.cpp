@@ -4,12 +4,19 @@
 // result never depends on what ran before it beyond the colours.
 #include "pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <thread>
 
+#include "batch.h"
+
+#include "options.h"
 #include "palette_file.h"
 #include "tool_error.h"
+#include "vesk.hpp"
 #include "vesk.hpp"
 
 namespace vesk_tool {
@@ -49,7 +56,30 @@ Pixel* pixelsOf(Image& image) { return reinterpret_cast<Pixel*>(image.words.data
 
 bool looksLikeStep(const std::string& word) {
     const std::string name = word.substr(0, word.find(':'));
-    return name == "reduce" || name == "despeckle" || name == "smooth" || name == "replace";
+    for (const StepInfo& info : knownSteps)
+        if (name == info.name) return true;
+    return false;
+}
+
+bool hasStepForm(const std::string& word) {
+    const std::size_t colon = word.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i)
+        if (!((word[i] >= 'a' && word[i] <= 'z') || (word[i] >= 'A' && word[i] <= 'Z') || word[i] == '-'))
+            return false;
+    return true;
+}
+
+std::string unknownStepMessage(const std::string& word) {
+    std::vector<std::string> names;
+    std::string forms;
+    for (const StepInfo& info : knownSteps) {
+        names.emplace_back(info.name);
+        forms += std::string(forms.empty() ? "" : ", ") + info.form;
+    }
+    const std::string near = closestName(word.substr(0, word.find(':')), names);
+    return "unknown step '" + word + "'" + (near.empty() ? "" : " (did you mean " + near + "?)") +
+           "; the steps are " + forms;
 }
 
 std::vector<std::string> availableSteps() {
@@ -86,16 +116,32 @@ Step parseStep(const std::string& word) {
             step.operation = info.operation;
             known = true;
         }
-    if (!known) throw UsageError("unknown step '" + word + "'");
+    if (!known) throw UsageError(unknownStepMessage(word));
     auto bad = [&](const std::string& expected) {
         return UsageError("step '" + word + "': expected " + expected);
     };
     switch (step.operation) {
-        case Operation::Reduce:
+        case Operation::Reduce: {
             step.first = defaultColors;
-            if (hasValues && !parseWhole(values, 1, 256, step.first))
-                throw bad("reduce:N with N from 1 to 256 colours");
+            step.second = defaultThreshold;
+            // N, then optionally the method, then a classic threshold.
+            std::vector<std::string> parts;
+            for (std::size_t at = 0; hasValues;) {
+                const std::size_t comma = values.find(',', at);
+                parts.push_back(values.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            const bool ok = !hasValues ||
+                            (parts.size() <= 3 && parseWhole(parts[0], 1, 256, step.first) &&
+                             (parts.size() < 2 || methodFromName(parts[1], step.method)) &&
+                             (parts.size() < 3 ||
+                              (step.method == Method::Classic && parseWhole(parts[2], 0, 1000000, step.second))));
+            if (!ok)
+                throw bad("reduce:N, reduce:N,fine or reduce:N,classic[,T] with N from 1 to 256 colours "
+                          "and a merge threshold T from 0 to 1000000");
             break;
+        }
         case Operation::Smooth:
             step.first = defaultGradientFloor;
             if (hasValues && !parseWhole(values, 0, 1000000, step.first))
@@ -137,34 +183,228 @@ void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::stri
                         "colour, the palette has " + std::to_string(backgrounds));
 }
 
+bool methodFromName(const std::string& name, Method& method) {
+    if (name == "fine") method = Method::Fine;
+    else if (name == "classic") method = Method::Classic;
+    else return false;
+    return true;
+}
+
+namespace {
+
+// Distinct colours of the image, counted up to limit + 1.
+std::size_t distinctUpTo(const Image& image, std::size_t limit) {
+    std::vector<bool> seen(std::size_t(1) << 24);
+    std::size_t count = 0;
+    std::uint32_t previous = ~0u;
+    for (std::uint32_t w : image.words) {
+        w &= 0x00FFFFFFu;
+        if (w == previous || seen[w]) continue;
+        previous = w;
+        seen[w] = true;
+        if (++count > limit) break;
+    }
+    return count;
+}
+
+std::string fewerNote(std::size_t got, int asked) {
+    return std::to_string(got) + (got == 1 ? " colour" : " colours") + " of " + std::to_string(asked) +
+           " asked: ";
+}
+
+bool hasTransparent(const Image& image) {
+    for (const std::uint8_t a : image.alpha)
+        if (a == 0) return true;
+    return false;
+}
+
+// Maps every pixel onto the palette on up to `threads` threads; the
+// library's bands give the result of one call on one thread.
+bool replaceInBands(Image& image, const std::vector<PaletteEntry>& palette, int threads) {
+    return vesk::colorReplaceFBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
+                                 palette.data(), static_cast<std::int32_t>(palette.size()), threads) != 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Gives each fully transparent pixel of a row the colour of the nearest
+// visible pixel (the left one on a tie); a row with none stays as it is.
+void fillRow(std::uint32_t* words, const std::uint8_t* alpha, std::size_t n,
+             std::vector<std::size_t>& distance) {
+    distance.assign(n, SIZE_MAX);
+    std::size_t seen = SIZE_MAX;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (alpha[i] != 0) {
+            seen = i;
+        } else if (seen != SIZE_MAX) {
+            distance[i] = i - seen;
+            words[i] = words[seen];
+        }
+    }
+    seen = SIZE_MAX;
+    for (std::size_t i = n; i-- > 0;) {
+        if (alpha[i] != 0) {
+            seen = i;
+        } else if (seen != SIZE_MAX && seen - i < distance[i]) {
+            words[i] = words[seen];
+        }
+    }
+}
+
+}  // namespace
+
+// Fully transparent pixels take no part in choosing colours: palettes are
+// made from a copy without the rows and columns that have no visible pixel,
+// in which each transparent pixel left takes the colour of the nearest
+// visible pixel of its row. The copy keeps the image's layout, which block
+// sampling and the border vote depend on, and the fill only repeats colours
+// that are seen, next to where they are seen.
+std::vector<std::uint32_t> visiblePixels(const Image& image, std::int32_t& width, std::int32_t& height) {
+    const std::size_t w = static_cast<std::size_t>(image.width), h = static_cast<std::size_t>(image.height);
+    std::vector<char> rowSeen(h, 0), columnSeen(w, 0);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            if (image.alpha[y * w + x] != 0) rowSeen[y] = columnSeen[x] = 1;
+    std::vector<std::size_t> columns, distance;
+    for (std::size_t x = 0; x < w; ++x)
+        if (columnSeen[x]) columns.push_back(x);
+    std::vector<std::uint32_t> out;
+    std::vector<std::uint8_t> alpha(columns.size());
+    for (std::size_t y = 0; y < h; ++y) {
+        if (!rowSeen[y]) continue;
+        const std::size_t start = out.size();
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            out.push_back(image.words[y * w + columns[i]]);
+            alpha[i] = image.alpha[y * w + columns[i]];
+        }
+        fillRow(out.data() + start, alpha.data(), columns.size(), distance);
+    }
+    width = static_cast<std::int32_t>(columns.size());
+    height = columns.empty() ? 0 : static_cast<std::int32_t>(out.size() / columns.size());
+    return out;
+}
+
+// Before filters, whose windows reach across: transparent pixels take the
+// colours next to them, within rows as for palettes, and rows with nothing
+// visible copy the nearest row that has something (the upper one on a tie).
+void fillTransparent(Image& image) {
+    if (!hasTransparent(image)) return;
+    const std::size_t w = static_cast<std::size_t>(image.width), h = static_cast<std::size_t>(image.height);
+    std::vector<char> rowSeen(h, 0);
+    std::vector<std::size_t> distance;
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* alpha = image.alpha.data() + y * w;
+        rowSeen[y] = std::any_of(alpha, alpha + w, [](std::uint8_t a) { return a != 0; });
+        if (rowSeen[y]) fillRow(image.words.data() + y * w, alpha, w, distance);
+    }
+    std::vector<std::uint8_t> rowAlpha(h);
+    std::vector<std::uint32_t> rowIndex(h);
+    for (std::size_t y = 0; y < h; ++y) {
+        rowAlpha[y] = rowSeen[y] ? 255 : 0;
+        rowIndex[y] = static_cast<std::uint32_t>(y);
+    }
+    fillRow(rowIndex.data(), rowAlpha.data(), h, distance);  // each row's source row
+    for (std::size_t y = 0; y < h; ++y)
+        if (rowIndex[y] != y)
+            std::copy_n(image.words.begin() + static_cast<std::ptrdiff_t>(rowIndex[y] * w), w,
+                        image.words.begin() + static_cast<std::ptrdiff_t>(y * w));
+}
+
+std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
+                                           std::string* note, int threads) {
+    if (method == Method::Classic) {
+        std::vector<PaletteEntry> palette;
+        try {
+            palette = generatePalette(image, threshold, threads);
+        } catch (const ToolError& e) {
+            throw ToolError(std::string("colour reduction failed: ") + e.what());
+        }
+        if (static_cast<std::size_t>(count) < palette.size()) palette.resize(static_cast<std::size_t>(count));
+        else if (note && palette.size() < static_cast<std::size_t>(count))
+            *note = fewerNote(palette.size(), count) + "the classic method keeps only colours that stand for at " +
+                    "least 0.0225 % of the pixels after merging at threshold " + std::to_string(threshold) +
+                    " (--method fine gives the count asked)";
+        return palette;
+    }
+    // Transparent pixels stay out, as for palette generation.
+    std::int32_t width = image.width, height = image.height;
+    std::vector<std::uint32_t> visible;
+    const std::uint32_t* source = image.words.data();
+    if (hasTransparent(image)) {
+        visible = visiblePixels(image, width, height);
+        if (visible.empty()) throw ToolError("every pixel is fully transparent: there are no colours to choose");
+        source = visible.data();
+    }
+    std::vector<PaletteEntry> palette(256);
+    const std::int32_t n =
+        vesk_paletteFineBm(palette.data(), count, reinterpret_cast<const Pixel*>(source), width, height);
+    if (n == 0) throw ToolError("colour reduction failed: out of memory");
+    palette.resize(static_cast<std::size_t>(n));
+    if (note && n < count) *note = fewerNote(palette.size(), count) + "the image has no more distinct colours";
+    return palette;
+}
+
 std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int threads) {
     std::vector<PaletteEntry> palette(256);
-    const auto* pixels = reinterpret_cast<const Pixel*>(image.words.data());
-    const int count =
-        vesk::palleteCreateBm(palette.data(), threshold, pixels, image.width, image.height, threads);
+    std::int32_t width = image.width, height = image.height;
+    std::vector<std::uint32_t> visible;
+    const std::uint32_t* source = image.words.data();
+    if (hasTransparent(image)) {
+        visible = visiblePixels(image, width, height);
+        if (visible.empty()) throw ToolError("every pixel is fully transparent: there are no colours to choose");
+        source = visible.data();
+    }
+    const int count = vesk::palleteCreateBm(palette.data(), threshold, reinterpret_cast<const Pixel*>(source),
+                                            width, height, threads);
     if (count == 0)
         throw ToolError("palette generation found no dominant colour (or ran out of memory)");
     palette.resize(static_cast<std::size_t>(count));
     return palette;
 }
 
-void applyStep(Image& image, const Step& step, int threads) {
+void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours, std::string* note,
+               int threads) {
+    if (colours) {
+        // Reduction's palette is set where it is made, below.
+        if (step.operation == Operation::Replace) {
+            *colours = step.palette;
+        } else if (step.operation == Operation::Smooth) {
+            colours->clear();
+        }
+    }
     clearMarks(image);
     std::uint8_t result = 0;
     switch (step.operation) {
         case Operation::Replace:
-            result = vesk::colorReplaceFBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
-                                           step.palette.data(),
-                                           static_cast<std::int32_t>(step.palette.size()), threads);
+            result = replaceInBands(image, step.palette, threads);
             break;
         case Operation::Reduce: {
-            const std::int32_t count = step.first;
-            result = vesk::reduceColorsBm(pixelsOf(image), image.width, image.height, &count, threads);
-            if (!result)
-                throw ToolError("colour reduction failed: no dominant colour found, or out of memory");
+            // The palette, then the exact replacement: what vesk_reduceFineBm
+            // and (at threshold 110) vesk_reduceColorsBm do, here in two steps
+            // so that transparent pixels stay out of the palette, the
+            // replacement runs on every core, and the palette is at hand to
+            // tell why colours are missing.
+            std::string why;
+            const std::vector<PaletteEntry> palette =
+                reductionPalette(image, step.method, step.first, step.second, &why, threads);
+            result = replaceInBands(image, palette, threads);
+            if (colours) *colours = palette;
+            if (result && note) {
+                if (!why.empty()) {
+                    *note = why;
+                } else if (step.method == Method::Fine) {
+                    const std::size_t got = distinctUpTo(image, palette.size());
+                    if (got < palette.size())
+                        *note = fewerNote(got, step.first) +
+                                "its colours lie too close together for the replacement to keep them apart";
+                }
+            }
             break;
         }
         case Operation::Despeckle:
+            fillTransparent(image);
             result = vesk::dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.first,
                                             step.second, threads);
             break;
@@ -173,11 +413,83 @@ void applyStep(Image& image, const Step& step, int threads) {
                 throw ToolError("image of " + std::to_string(image.width) + " x " +
                                 std::to_string(image.height) +
                                 " pixels is too small to smooth (at least 5 x 5)");
+            fillTransparent(image);
             result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.first, threads);
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
     clearMarks(image);
+}
+
+bool endsWithoutPalette(const std::vector<Step>& steps) {
+    bool flat = false;
+    for (const Step& step : steps) {
+        if (step.operation == Operation::Reduce || step.operation == Operation::Replace) flat = true;
+        if (step.operation == Operation::Smooth) flat = false;
+    }
+    return !flat;
+}
+
+namespace {
+
+// One bit per 24-bit colour: 2 MiB, one pass, no hashing.
+class ColourSet {
+public:
+    ColourSet() : bits_(std::size_t{1} << 18) {}
+    bool insert(std::uint32_t colour) {  // true when new
+        std::uint64_t& word = bits_[(colour & 0xFFFFFFu) >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
+        const bool fresh = (word & bit) == 0;
+        word |= bit;
+        return fresh;
+    }
+    bool erase(std::uint32_t colour) {  // true when it was there
+        std::uint64_t& word = bits_[(colour & 0xFFFFFFu) >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
+        const bool present = (word & bit) != 0;
+        word &= ~bit;
+        return present;
+    }
+    const std::vector<std::uint64_t>& words() const { return bits_; }
+
+private:
+    std::vector<std::uint64_t> bits_;
+};
+
+}  // namespace
+
+std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<PaletteEntry>& known) {
+    ColourSet present;
+    std::size_t count = 0;
+    for (const std::uint32_t word : image.words) count += present.insert(word);
+    if (count > 256)
+        throw ToolError("the result has " + std::to_string(count) +
+                        " colours, more than a palette holds (256)");
+    std::vector<PaletteEntry> palette;
+    for (const PaletteEntry& e : known) {
+        const std::uint32_t colour = static_cast<std::uint32_t>(e.red) << 16 |
+                                     static_cast<std::uint32_t>(e.green) << 8 | e.blue;
+        if (present.erase(colour)) palette.push_back(e);
+    }
+    // Colours that no step named; none when the steps work as documented.
+    const std::vector<std::uint64_t>& words = present.words();
+    for (std::size_t w = 0; w < words.size(); ++w)
+        for (std::uint64_t bits = words[w]; bits; bits &= bits - 1) {
+            int bit = 0;
+            while (!(bits >> bit & 1)) ++bit;
+            const std::uint32_t colour = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(bit));
+            palette.push_back({static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
+                               static_cast<std::uint8_t>(colour >> 16), Normal});
+        }
+    return palette;
+}
+
+std::size_t countColorsUpTo(const Image& image, std::size_t limit) {
+    ColourSet seen;
+    std::size_t count = 0;
+    for (const std::uint32_t word : image.words)
+        if (seen.insert(word) && ++count >= limit) break;
+    return count;
 }
 
 }  // namespace vesk_tool

@@ -22,10 +22,19 @@ constexpr int defaultGradientFloor = 100;
 
 enum class Operation { Reduce, Replace, Despeckle, Smooth };
 
+// How reduce and palette choose colours: the fine method (exactly the count
+// asked, small accents kept) or the classic palette generation, whose
+// clusters must pass a population share at a merge threshold.
+enum class Method { Fine, Classic };
+
+// "fine" or "classic"; false for anything else.
+bool methodFromName(const std::string& name, Method& method);
+
 struct Step {
     Operation operation = Operation::Reduce;
     int first = 0;   // colours, spot factor or gradient floor
-    int second = 0;  // colour threshold of despeckle
+    int second = 0;  // colour threshold of despeckle, merge threshold of a classic reduce
+    Method method = Method::Fine;  // reduce
     std::vector<PaletteEntry> palette;  // replace
     std::string text;                   // as the user wrote it
 };
@@ -34,8 +43,16 @@ struct Step {
 // not its values are valid; lets `run` tell steps from file names.
 bool looksLikeStep(const std::string& word);
 
-// Parses "reduce[:N]", "despeckle[:F[,D]]", "smooth[:G]", "replace:FILE"
-// (the palette file is read here, once). Throws UsageError or ToolError.
+// True for NAME:VALUES with a name of letters, known or not: in `run`, such
+// an argument that is no existing file is a (mistyped) step, never an output.
+bool hasStepForm(const std::string& word);
+
+// "unknown step 'blur:3' (did you mean ...); the steps are ..."
+std::string unknownStepMessage(const std::string& word);
+
+// Parses "reduce[:N[,fine|,classic[,T]]]", "despeckle[:F[,D]]", "smooth[:G]",
+// "replace:FILE" (the palette file is read here, once). Throws UsageError or
+// ToolError.
 Step parseStep(const std::string& word);
 
 // The steps, as "name:VALUES" forms, for the help text.
@@ -45,13 +62,37 @@ std::vector<std::string> availableSteps();
 // smooth:100 reduce:8 despeckle:5,10.
 std::vector<std::string> defaultSteps();
 
-// Runs one step on the image with up to `threads` threads (0: one per
-// core); throws ToolError (without a file name). Every thread count gives
-// the same pixels.
-void applyStep(Image& image, const Step& step, int threads = 1);
+// Runs one step on the image on up to `threads` threads (every count gives
+// the same pixels); throws ToolError (without a file name). When
+// colours is given it follows the palette of the image: the entries a
+// reduce or replace step maps onto, nothing after smoothing (which makes
+// new colours), unchanged by despeckle (which makes none). When a reduce
+// delivers fewer colours than asked, *note (if given) says so and why.
+void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours = nullptr,
+               std::string* note = nullptr, int threads = 1);
 
-// The image's palette from palette generation, background first.
+// True when a step after the last palette step would make new colours, so
+// the result has no palette to write; also true when there is no palette
+// step at all.
+bool endsWithoutPalette(const std::vector<Step>& steps);
+
+// The palette of an image that the steps left flat: the entries of known
+// whose colour occurs, in their order, each colour once, then any colour
+// not in known (role normal). Throws ToolError above 256 colours.
+std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<PaletteEntry>& known);
+
+// The number of distinct colours, counted up to limit (stops there).
+std::size_t countColorsUpTo(const Image& image, std::size_t limit);
+
+// The image's palette from palette generation, background first; fully
+// transparent pixels take no part in it.
 std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int threads = 1);
+
+// The palette that reduce maps onto for count colours: the fine method's
+// count entries, or the first count of palette generation at threshold.
+// When it has fewer entries than count, *note (if given) says why.
+std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
+                                           std::string* note = nullptr, int threads = 1);
 
 // Checks that folding through the palette can happen as its roles ask.
 void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::string& origin);

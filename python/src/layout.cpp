@@ -1,0 +1,195 @@
+// Layout conversion, row by row. Rows whose pixels are packed (the usual
+// C-ordered array) take loops the compiler can vectorise; any other strides
+// take the general loop. Both give the same words.
+#include "layout.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vesk_python {
+namespace {
+
+void writeRows(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom);
+void readRows(const ImageView& image, std::uint32_t* words);
+
+inline std::uint32_t wordOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return (r << 16) | (g << 8) | b;
+}
+
+template <int Channels>
+void readPackedRow(const std::uint8_t* p, std::int64_t width, std::uint32_t* words) {
+    for (std::int64_t x = 0; x < width; ++x, p += Channels) {
+        if constexpr (Channels == 1)
+            words[x] = std::uint32_t{p[0]} * 0x010101u;
+        else
+            words[x] = wordOf(p[0], p[1], p[2]);
+    }
+}
+
+template <int Channels>
+void writePackedRow(const std::uint32_t* words, std::int64_t width, std::uint8_t* p,
+                    const std::uint8_t* alpha) {
+    for (std::int64_t x = 0; x < width; ++x, p += Channels) {
+        const std::uint32_t w = words[x];
+        if constexpr (Channels == 1) {
+            p[0] = static_cast<std::uint8_t>(w);
+        } else {
+            p[0] = static_cast<std::uint8_t>(w >> 16);
+            p[1] = static_cast<std::uint8_t>(w >> 8);
+            p[2] = static_cast<std::uint8_t>(w);
+            if constexpr (Channels == 4)
+                if (alpha) p[3] = alpha[4 * x + 3];
+        }
+    }
+}
+
+bool packedRows(const ImageView& v) {
+    return v.pixelStride == v.channels && (v.channels == 1 || v.channelStride == 1);
+}
+
+// Runs rows(first, last) over bands of rows on up to threads threads. When
+// a thread cannot be started, this one does the bands left.
+template <typename Rows>
+void inBands(std::int64_t height, int threads, const Rows& rows) {
+    const std::int64_t bands = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, height));
+    const std::int64_t size = (height + bands - 1) / bands;
+    auto band = [&](std::int64_t b) { rows(b * size, std::min(height, b * size + size)); };
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(static_cast<std::size_t>(bands - 1));
+    } catch (const std::bad_alloc&) {
+        rows(0, height);
+        return;
+    }
+    std::int64_t b = 1;
+    for (; b < bands && b * size < height; ++b) {
+        try {
+            pool.emplace_back(band, b);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    band(0);
+    for (; b < bands && b * size < height; ++b) band(b);
+    for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+namespace {
+void readRows(const ImageView& image, std::uint32_t* words) {
+    const bool packed = packedRows(image);
+    for (std::int64_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* row = image.data + y * image.rowStride;
+        std::uint32_t* out = words + y * image.width;
+        if (packed) {
+            switch (image.channels) {
+                case 1: readPackedRow<1>(row, image.width, out); break;
+                case 3: readPackedRow<3>(row, image.width, out); break;
+                default: readPackedRow<4>(row, image.width, out); break;
+            }
+            continue;
+        }
+        const std::ptrdiff_t c = image.channelStride;
+        for (std::int64_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = row + x * image.pixelStride;
+            out[x] = image.channels == 1 ? std::uint32_t{p[0]} * 0x010101u
+                                         : wordOf(p[0], p[c], p[2 * c]);
+        }
+    }
+}
+
+}  // namespace
+
+void readAlpha(const ImageView& image, std::uint8_t* alpha) {
+    const std::ptrdiff_t a = 3 * image.channelStride;
+    for (std::int64_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* p = image.data + y * image.rowStride + a;
+        std::uint8_t* out = alpha + y * image.width;
+        for (std::int64_t x = 0; x < image.width; ++x) out[x] = p[x * image.pixelStride];
+    }
+}
+
+void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64_t height,
+               int threads) {
+    const std::size_t count = static_cast<std::size_t>(width * height);
+    words.reserve(count);
+    // The first write to fresh memory faults its pages in one by one, which
+    // costs more than the conversion itself; faulted in bands on every
+    // thread, the vector's own filling below then runs at memory speed.
+    // The storage is allocated and the values are plain integers, so
+    // writing it before the elements are made is harmless.
+    if (threads > 1) {
+        std::uint32_t* storage = words.data();
+        inBands(height, threads, [&](std::int64_t first, std::int64_t last) {
+            std::memset(storage + first * width, 0,
+                        static_cast<std::size_t>((last - first) * width) * sizeof(std::uint32_t));
+        });
+    }
+    words.resize(count);
+}
+
+void readWords(const ImageView& image, std::uint32_t* words, int threads) {
+    inBands(image.height, threads, [&](std::int64_t first, std::int64_t last) {
+        ImageView band = image;
+        band.data += first * image.rowStride;
+        band.height = last - first;
+        readRows(band, words + first * image.width);
+    });
+}
+
+void writeWords(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom,
+                int threads) {
+    inBands(out.height, threads, [&](std::int64_t first, std::int64_t last) {
+        ImageView band = out;
+        band.data += first * out.rowStride;
+        band.height = last - first;
+        ImageView alphaBand;
+        if (alphaFrom) {
+            alphaBand = *alphaFrom;
+            alphaBand.data += first * alphaFrom->rowStride;
+        }
+        writeRows(words + first * out.width, band, alphaFrom ? &alphaBand : nullptr);
+    });
+}
+
+namespace {
+void writeRows(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom) {
+    const bool packed =
+        packedRows(out) && (!alphaFrom || out.channels != 4 || packedRows(*alphaFrom));
+    for (std::int64_t y = 0; y < out.height; ++y) {
+        std::uint8_t* row = out.data + y * out.rowStride;
+        const std::uint32_t* in = words + y * out.width;
+        const std::uint8_t* alphaRow = alphaFrom ? alphaFrom->data + y * alphaFrom->rowStride : nullptr;
+        if (packed) {
+            switch (out.channels) {
+                case 1: writePackedRow<1>(in, out.width, row, nullptr); break;
+                case 3: writePackedRow<3>(in, out.width, row, nullptr); break;
+                default: writePackedRow<4>(in, out.width, row, alphaRow); break;
+            }
+            continue;
+        }
+        const std::ptrdiff_t c = out.channelStride;
+        for (std::int64_t x = 0; x < out.width; ++x) {
+            std::uint8_t* p = row + x * out.pixelStride;
+            const std::uint32_t w = in[x];
+            if (out.channels == 1) {
+                p[0] = static_cast<std::uint8_t>(w);
+                continue;
+            }
+            p[0] = static_cast<std::uint8_t>(w >> 16);
+            p[c] = static_cast<std::uint8_t>(w >> 8);
+            p[2 * c] = static_cast<std::uint8_t>(w);
+            if (out.channels == 4 && alphaRow)
+                p[3 * c] = alphaRow[x * alphaFrom->pixelStride + 3 * alphaFrom->channelStride];
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace vesk_python

@@ -1,0 +1,50 @@
+// Between numpy's pixel layout and the library's: uint8 arrays of (h, w),
+// (h, w, 3) or (h, w, 4) in RGB(A) order with any strides on one side,
+// rows of 0x00RRGGBB words without gaps on the other. Alpha never enters the
+// words; it is copied from the input to the output unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vesk_python {
+
+// A uint8 array as numpy describes it. Strides are in bytes and may be
+// negative or zero (broadcast views).
+struct ImageView {
+    std::uint8_t* data = nullptr;
+    std::int64_t height = 0;
+    std::int64_t width = 0;
+    int channels = 0;  // 1 (grey), 3 (RGB) or 4 (RGBA)
+    std::ptrdiff_t rowStride = 0;
+    std::ptrdiff_t pixelStride = 0;
+    std::ptrdiff_t channelStride = 0;
+
+    bool sameLayout(const ImageView& other) const {
+        return data == other.data && rowStride == other.rowStride &&
+               pixelStride == other.pixelStride && channelStride == other.channelStride;
+    }
+};
+
+// Gives words width * height elements (zero), faulting fresh memory in on up
+// to threads threads. Throws bad_alloc.
+void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64_t height,
+               int threads);
+
+// Fills words (height * width of them) from the image; grey g becomes g, g, g.
+// Bands of rows go to up to threads threads (1: this one only).
+void readWords(const ImageView& image, std::uint32_t* words, int threads);
+
+// Fills alpha (height * width bytes) from channel 3 of an RGBA image.
+void readAlpha(const ImageView& image, std::uint8_t* alpha);
+
+// Writes the words' colours into out, which has the shape of the image they
+// came from; grey takes the blue byte (the three are equal for a grey
+// input). With alphaFrom, out's alpha is copied from there; without, out's
+// alpha is left as it is (out is the input itself). Bands of rows go to up
+// to threads threads (1: this one only); the bytes are the same.
+void writeWords(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom,
+                int threads);
+
+}  // namespace vesk_python

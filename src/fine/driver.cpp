@@ -1,0 +1,63 @@
+// The fine method's driver: bins, split, refinement, order; and the
+// reduction, which maps through the exact replacement.
+#include "fine/fine.h"
+
+#include "fine/stages.h"
+#include "interface/frame.h"
+#include "replace/replace.h"
+
+namespace vesk {
+
+int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t* pixels,
+                std::int32_t width, std::int32_t height, const FineOptions& options) noexcept {
+    std::int32_t pixelCount = 0;
+    if (!palette || !pixels || count < 1 || count > fineMaxEntries ||
+        !pixelCountOf(width, height, pixelCount))
+        return 0;
+    Array<fine::Bin> bins;
+    std::int32_t binCount = 0;
+    if (!fine::collectBins(pixels, width, height, options.mask, bins, binCount)) return 0;
+    Word entries[fineMaxEntries];
+    const int n = fine::splitBoxes(bins.get(), binCount, count, entries);
+    if (n < 1) return 0;
+    if (!fine::refineEntries(bins.get(), binCount, entries, n)) return 0;
+    if (!fine::orderEntries(bins.get(), binCount, pixels, width, height, options.mask, entries, n))
+        return 0;
+    const std::uint8_t* mask = options.mask;
+    if (mask) {
+        std::int32_t i = 0;
+        while (i < pixelCount && !mask[i]) ++i;
+        if (i == pixelCount) mask = nullptr;  // as for the bins: all count
+    }
+    if (!fine::reachEveryEntry(pixels, width, height, fine::rowStepOf(width, height), mask, entries, n))
+        return 0;
+    for (int i = 0; i < n; ++i) palette[i] = entries[i];
+    return n;
+}
+
+int fineReduce(std::uint32_t* pixels, std::int32_t width, std::int32_t height, std::int32_t count,
+               const FineOptions& options) noexcept {
+    std::uint32_t palette[fineMaxEntries];
+    const int n = finePalette(palette, count, pixels, width, height, options);
+    if (n < 1) return 0;
+    const std::int32_t pixelCount = width * height;
+    if (!replaceWithPalette(pixels, pixelCount, palette, n, 1)) return 0;
+    // Colours delivered: the entries some pixel now holds.
+    bool seen[fineMaxEntries] = {};
+    int delivered = 0;
+    Word previous = ~0u;
+    for (std::int32_t i = 0; i < pixelCount; ++i) {
+        const Word w = colorBits(pixels[i]);
+        if (w == previous) continue;
+        previous = w;
+        for (int e = 0; e < n; ++e)
+            if (colorBits(palette[e]) == w) {
+                if (!seen[e]) seen[e] = true, ++delivered;
+                break;
+            }
+        if (delivered == n) break;
+    }
+    return delivered;
+}
+
+}  // namespace vesk

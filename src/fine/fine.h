@@ -1,0 +1,33 @@
+// The fine palette method: a palette of exactly the count asked for, chosen
+// so that the image mapped onto it by the exact replacement stays close to
+// the photo, small distinct accents included. Words are 0xMMRRGGBB.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk {
+
+constexpr int fineMaxEntries = 256;
+
+struct FineOptions {
+    // Per pixel (width * height bytes): 0 leaves the pixel out of choosing
+    // colours (e.g. a fully transparent one), anything else counts it. Null:
+    // every pixel counts; when the mask leaves out every pixel, all count.
+    const std::uint8_t* mask = nullptr;
+};
+
+// Writes count entries (1 to 256) into palette, fewer only when the image has
+// fewer distinct colours: entry 0 the background by a vote of the border
+// pixels (role Background), the others Normal, ordered so that the first m
+// are a good m-colour palette. Returns the number written; 0 for a null
+// pointer, a non-positive size, a count outside 1 to 256 or exhausted memory.
+int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t* pixels,
+                std::int32_t width, std::int32_t height, const FineOptions& options = {}) noexcept;
+
+// Maps the image in place onto finePalette's palette for count through the
+// exact replacement (mark byte = role). Returns the number of distinct
+// colours in the result; 0, image unchanged, on the failures of finePalette.
+int fineReduce(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+               std::int32_t count, const FineOptions& options = {}) noexcept;
+
+}  // namespace vesk

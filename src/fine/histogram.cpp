@@ -1,0 +1,169 @@
+// Colour bins: a 6-bit-a-channel histogram with exact sums, or, when the
+// image has few bins, its exact colours from a hash table.
+#include <algorithm>
+
+#include "fine/stages.h"
+
+namespace vesk {
+namespace fine {
+namespace {
+
+constexpr int coarseBinCount = 1 << 18;
+// Below this many 6-bit bins the exact colours (at most 64 a bin) are taken.
+constexpr std::int32_t exactBelow = 2048;
+constexpr std::uint32_t exactSlots = 1u << 18;  // twice the most exact colours
+
+// Sums of one 6-bit bin; 32 bits suffice while at most 2^24 pixels count
+// (255 * 2^24 < 2^32), which keeps the table at 4 MB.
+template <class T>
+struct Sums {
+    T count, red, green, blue;
+};
+
+// Large images: every rowStep-th row counts, so that at most about 2^22
+// pixels do (a 4 MP photo counts whole).
+// Photos hold their colours over many rows; a fixed stride keeps the result
+// a function of the image alone.
+constexpr std::int64_t sampledPixels = std::int64_t(1) << 22;
+
+inline std::uint32_t coarseKey(Word w) noexcept {
+    return ((w >> 6) & 0x3F000u) | ((w >> 4) & 0xFC0u) | ((w >> 2) & 0x3Fu);
+}
+
+// Visits every counted pixel as runs of one word: visit(word, run length).
+template <class Visit>
+void forRuns(const Word* pixels, std::int32_t n, const std::uint8_t* mask, Visit&& visit) {
+    std::int32_t i = 0;
+    while (i < n) {
+        if (mask && !mask[i]) {
+            ++i;
+            continue;
+        }
+        const Word w = colorBits(pixels[i]);
+        std::int32_t j = i + 1;
+        while (j < n && colorBits(pixels[j]) == w && !(mask && !mask[j])) ++j;
+        visit(w, static_cast<std::uint64_t>(j - i));
+        i = j;
+    }
+}
+
+bool exactBins(const Word* pixels, std::int32_t n, const std::uint8_t* mask, Array<Bin>& bins,
+               std::int32_t& binCount) noexcept {
+    Array<std::uint32_t> keys(exactSlots);  // colour + 1; 0 is an empty slot
+    Array<std::uint64_t> counts(exactSlots);
+    if (!keys || !counts) return false;
+    std::int32_t distinct = 0;
+    forRuns(pixels, n, mask, [&](Word w, std::uint64_t run) {
+        if (distinct >= static_cast<std::int32_t>(exactSlots / 2)) return;  // sampled too thinly: see below
+        std::uint32_t slot = (w * 2654435761u) >> 14;
+        while (keys[slot] != 0 && keys[slot] != w + 1) slot = (slot + 1) & (exactSlots - 1);
+        if (keys[slot] == 0) {
+            keys[slot] = w + 1;
+            ++distinct;
+        }
+        counts[slot] += run;
+    });
+    if (distinct >= static_cast<std::int32_t>(exactSlots / 2)) {
+        binCount = -1;  // more colours than the sample showed: the caller counts every row
+        return true;
+    }
+    Array<std::uint32_t> found(static_cast<std::size_t>(distinct) + 1, false);
+    if (!found) return false;
+    std::int32_t k = 0;
+    for (std::uint32_t s = 0; s < exactSlots; ++s)
+        if (keys[s]) found[k++] = s;
+    // Increasing colour: the order is the colours', not the hash table's.
+    std::sort(found.get(), found.get() + k,
+              [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    if (!bins.allocate(static_cast<std::size_t>(k) + 1, false)) return false;
+    for (std::int32_t i = 0; i < k; ++i) {
+        const Word w = keys[found[i]] - 1;
+        bins[i] = Bin{static_cast<double>(counts[found[i]]), static_cast<double>(redOf(w)),
+                      static_cast<double>(greenOf(w)), static_cast<double>(blueOf(w)), w};
+    }
+    binCount = k;
+    return true;
+}
+
+template <class T>
+inline int roundedMean(T sum, T count) noexcept {
+    // 2 * sum + count < 2^33 for 32-bit sums: computed in 64 bits.
+    const std::uint64_t s = sum, n = count;
+    return static_cast<int>((2 * s + n) / (2 * n));
+}
+
+}  // namespace
+
+namespace {
+
+// The 6-bit histogram of every rowStep-th row as bins; used is the number of
+// bins that count pixels.
+template <class T>
+bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
+                const std::uint8_t* mask, Array<Bin>& bins, std::int32_t& used) noexcept {
+    Array<Sums<T>> sums(coarseBinCount);
+    if (!sums) return false;
+    for (std::int32_t y = 0; y < height; y += rowStep) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        forRuns(pixels + row, width, mask ? mask + row : nullptr, [&](Word w, std::uint64_t run) {
+            Sums<T>& s = sums[coarseKey(w)];
+            const T n = static_cast<T>(run);
+            s.count += n;
+            s.red += n * static_cast<T>(redOf(w));
+            s.green += n * static_cast<T>(greenOf(w));
+            s.blue += n * static_cast<T>(blueOf(w));
+        });
+    }
+    used = 0;
+    for (int k = 0; k < coarseBinCount; ++k) used += sums[k].count != 0;
+    if (used < exactBelow) return true;
+    if (!bins.allocate(static_cast<std::size_t>(used), false)) return false;
+    std::int32_t b = 0;
+    for (int k = 0; k < coarseBinCount; ++k) {
+        const Sums<T>& s = sums[k];
+        if (!s.count) continue;
+        const double n = static_cast<double>(s.count);
+        bins[b++] = Bin{n, static_cast<double>(s.red) / n, static_cast<double>(s.green) / n,
+                        static_cast<double>(s.blue) / n,
+                        makeWord(roundedMean(s.red, s.count), roundedMean(s.green, s.count),
+                                 roundedMean(s.blue, s.count))};
+    }
+    return true;
+}
+
+}  // namespace
+
+std::int32_t rowStepOf(std::int32_t width, std::int32_t height) noexcept {
+    const std::int64_t n = static_cast<std::int64_t>(width) * height;
+    return static_cast<std::int32_t>(1 + (n - 1) / sampledPixels);
+}
+
+bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, const std::uint8_t* mask,
+                 Array<Bin>& bins, std::int32_t& binCount) noexcept {
+    const std::int32_t pixelCount = width * height;
+    if (mask) {
+        std::int32_t i = 0;
+        while (i < pixelCount && !mask[i]) ++i;
+        if (i == pixelCount) mask = nullptr;  // nothing counted: all count
+    }
+    std::int32_t rowStep = rowStepOf(width, height);
+    for (;;) {
+        const std::int64_t counted = static_cast<std::int64_t>((height + rowStep - 1) / rowStep) * width;
+        std::int32_t used = 0;
+        const bool ok = counted <= (std::int64_t(1) << 24)
+                            ? coarseBins<std::uint32_t>(pixels, width, height, rowStep, mask, bins, used)
+                            : coarseBins<std::uint64_t>(pixels, width, height, rowStep, mask, bins, used);
+        if (!ok) return false;
+        if (used >= exactBelow) {
+            binCount = used;
+            return true;
+        }
+        // Few colours: every pixel counts, each colour exactly.
+        if (!exactBins(pixels, pixelCount, mask, bins, binCount)) return false;
+        if (binCount >= 0) return true;
+        rowStep = 1;  // the sample hid colours; count every row
+    }
+}
+
+}  // namespace fine
+}  // namespace vesk

@@ -1,0 +1,461 @@
+// Refinement of the split palette, in this order: plain k-means on the bins
+// (the better basin), Lloyd passes in which every bin goes where the exact
+// replacement sends its colour and every entry moves to the mean of its bins
+// (so the palette fits the mapping that will be applied), entries no bin
+// reaches moved to the worst-served bins, swaps out of the local optimum,
+// passes that pull the means towards far bins, small distinct accents, and
+// swaps that give the worst-served colours an entry of their own.
+#include <algorithm>
+
+#include "fine/stages.h"
+
+namespace vesk {
+namespace fine {
+
+bool EntryMapper::build(const Word* entries, std::int32_t count) noexcept {
+    for (std::int32_t i = 0; i < count; ++i)
+        tagged_[i] = colorBits(entries[i]) | (static_cast<Word>(i) << 24);
+    return table_.build(tagged_, count);
+}
+
+namespace {
+
+// Passes and trials: enough to settle on the quality set, few enough for
+// the speed targets (all chosen on the photos of bench/quality).
+constexpr int nearestPasses = 20;  // plain k-means first
+constexpr int lloydPasses = 12;    // under the mapping, per round
+constexpr int repairRounds = 4;    // entries no bin reaches, moved
+constexpr int swapTrials = 8;      // split the worst, drop the cheapest
+constexpr int maxAccents = 4;
+constexpr int tailPasses = 8;      // means pulled towards far bins ...
+constexpr double tailFactor = 8;   // ... a bin at d^2 = 8 x mean weighing 1 + d^2 / (8 x mean)
+// Tail swaps: judged on the worst-served 0.1 % of the weight, seeded among
+// the worst 1 %, a group within tailRadius of at
+// least tailGroupShare of the weight, kept when the squared error rises by
+// no more than tailPrice.
+constexpr int tailTrials = 3;
+constexpr double tailShare = 0.001;
+constexpr double tailReach = 0.01;
+constexpr double tailRadius = 50;
+constexpr double tailGroupShare = 0.0005;
+constexpr double tailPrice = 0.05;
+
+struct Totals {
+    double weight, red, green, blue;
+    double error;  // weighted squared distance of the bins to the entry
+};
+
+// One assignment through the mapping; returns false when memory runs out.
+bool assign(const Bin* bins, std::int32_t binCount, const Word* entries, int count,
+            std::uint8_t* owner, Totals* totals, double tailScale = 0) noexcept {
+    EntryMapper mapper;
+    if (!mapper.build(entries, count)) return false;
+    for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        const int e = mapper(b.color);
+        owner[i] = static_cast<std::uint8_t>(e);
+        Totals& t = totals[e];
+        const double d = squaredDistance(b, entries[e]);
+        // With tailScale, far bins pull harder: the means then favour the
+        // worst-served pixels, where lost colours show.
+        const double w = tailScale > 0 ? b.weight * (1 + d * tailScale) : b.weight;
+        t.weight += w;
+        t.red += w * b.red;
+        t.green += w * b.green;
+        t.blue += w * b.blue;
+        t.error += b.weight * d;
+    }
+    return true;
+}
+
+// One assignment by the Euclidean nearest entry (the earliest on a tie): the
+// plain k-means step, which finds a better basin than the mapping's own.
+void assignNearest(const Bin* bins, std::int32_t binCount, const Word* entries, int count,
+                   std::uint8_t* owner, Totals* totals) noexcept {
+    for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        int best = 0;
+        double bestDistance = squaredDistance(b, entries[0]);
+        for (int e = 1; e < count; ++e) {
+            const double d = squaredDistance(b, entries[e]);
+            if (d < bestDistance) bestDistance = d, best = e;
+        }
+        owner[i] = static_cast<std::uint8_t>(best);
+        Totals& t = totals[best];
+        t.weight += b.weight;
+        t.red += b.weight * b.red;
+        t.green += b.weight * b.green;
+        t.blue += b.weight * b.blue;
+        t.error += b.weight * bestDistance;
+    }
+}
+
+// Moves every reached entry to its mean; true when any entry moved.
+bool moveToMeans(const Totals* totals, Word* entries, int count) noexcept {
+    bool moved = false;
+    for (int e = 0; e < count; ++e) {
+        const Totals& t = totals[e];
+        if (t.weight <= 0) continue;
+        const Word m = makeWord(channelOf(t.red / t.weight), channelOf(t.green / t.weight),
+                                channelOf(t.blue / t.weight));
+        if (m != entries[e]) moved = true;
+        entries[e] = m;
+    }
+    return moved;
+}
+
+bool isEntry(Word w, const Word* entries, int count) noexcept {
+    for (int e = 0; e < count; ++e)
+        if (entries[e] == w) return true;
+    return false;
+}
+
+// Gives every entry that no bin reaches the colour of the bin that costs
+// most where it is now (weight times squared distance). False if none was
+// dead or no bin was left to take.
+bool reviveDead(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner,
+                const Totals* totals, Word* entries, int count, Array<double>& cost) noexcept {
+    bool revived = false;
+    for (std::int32_t i = 0; i < binCount; ++i)
+        cost[i] = bins[i].weight * squaredDistance(bins[i], entries[owner[i]]);
+    for (int e = 0; e < count; ++e) {
+        if (totals[e].weight > 0) continue;
+        std::int32_t worst = -1;
+        for (std::int32_t i = 0; i < binCount; ++i)
+            if (cost[i] > 0 && (worst < 0 || cost[i] > cost[worst]) &&
+                !isEntry(bins[i].color, entries, count))
+                worst = i;
+        if (worst < 0) break;
+        entries[e] = bins[worst].color;
+        cost[worst] = 0;
+        revived = true;
+    }
+    return revived;
+}
+
+// Losses of removing each entry: its bins going to their next-nearest entry
+// (Euclidean, as a cheap stand-in for the mapping).
+void removalLosses(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, const Word* entries,
+                   int count, double* loss) noexcept {
+    for (int e = 0; e < count; ++e) loss[e] = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        const int own = owner[i];
+        double next = -1;
+        for (int e = 0; e < count; ++e) {
+            if (e == own) continue;
+            const double d = squaredDistance(b, entries[e]);
+            if (next < 0 || d < next) next = d;
+        }
+        loss[own] += b.weight * (next - squaredDistance(b, entries[own]));
+    }
+}
+
+// A small distinct accent: the heaviest bin farther than accentDistance from
+// its entry, with the far bins around it. When they weigh at least
+// accentShare of the image, the entry whose loss costs least (its bins going
+// to their next-nearest entry) moves to their mean. True when one moved.
+constexpr double accentDistance = 60;
+constexpr double accentRadius = 30;
+constexpr double accentShare = 0.001;
+// Other bins within accentDistance of an accent weigh less than this share of
+// it (the blend along its edge).
+constexpr double accentIsolation = 0.25;
+
+bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, Word* entries,
+                 int count, const bool* fixed) noexcept {
+    if (count < 2) return false;
+    double total = 0;
+    std::int32_t seed = -1;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        total += bins[i].weight;
+        if (squaredDistance(bins[i], entries[owner[i]]) > accentDistance * accentDistance &&
+            (seed < 0 || bins[i].weight > bins[seed].weight))
+            seed = i;
+    }
+    if (seed < 0) return false;
+    Totals accent{0, 0, 0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        if (squaredDistance(b, entries[owner[i]]) <= accentDistance * accentDistance) continue;
+        if (squaredDistance(b, bins[seed].color) > accentRadius * accentRadius) continue;
+        accent.weight += b.weight;
+        accent.red += b.weight * b.red;
+        accent.green += b.weight * b.green;
+        accent.blue += b.weight * b.blue;
+    }
+    if (accent.weight < accentShare * total) return false;
+    // Distinct from the rest: the other bins within accentDistance of the
+    // group's mean weigh less than the group, so it is a colour of its own
+    // and not the edge of a wider spread.
+    const Word centre = makeWord(channelOf(accent.red / accent.weight), channelOf(accent.green / accent.weight),
+                                 channelOf(accent.blue / accent.weight));
+    double near = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        if (squaredDistance(b, centre) > accentDistance * accentDistance) continue;
+        const bool inGroup = squaredDistance(b, entries[owner[i]]) > accentDistance * accentDistance &&
+                             squaredDistance(b, bins[seed].color) <= accentRadius * accentRadius;
+        if (!inGroup) near += b.weight;
+    }
+    if (near >= accentIsolation * accent.weight) return false;
+    double loss[256];
+    removalLosses(bins, binCount, owner, entries, count, loss);
+    int cheapest = -1;
+    for (int e = 0; e < count; ++e)
+        if (!fixed[e] && (cheapest < 0 || loss[e] < loss[cheapest])) cheapest = e;
+    if (cheapest < 0) return false;
+    entries[cheapest] = centre;
+    return true;
+}
+
+// Entries that repeat an earlier entry's colour take unused bin colours, so
+// that the palette never lists a colour twice.
+void makeDistinct(const Bin* bins, std::int32_t binCount, Word* entries, int count) noexcept {
+    std::int32_t next = 0;
+    for (int e = 1; e < count; ++e) {
+        bool repeated = false;
+        for (int f = 0; f < e && !repeated; ++f) repeated = entries[f] == entries[e];
+        if (!repeated) continue;
+        while (next < binCount && isEntry(bins[next].color, entries, count)) ++next;
+        if (next == binCount) return;
+        entries[e] = bins[next++].color;
+    }
+}
+
+
+// Two means for the bins of entry e: cut at the mean of its widest channel,
+// then a few two-means passes. Returns the error they remove.
+double splitGain(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, int e, const Totals& t,
+                 Word& lower, Word& upper) noexcept {
+    if (t.weight <= 0) return 0;
+    const double mean[3] = {t.red / t.weight, t.green / t.weight, t.blue / t.weight};
+    double spread[3] = {0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        if (owner[i] != e) continue;
+        const Bin& b = bins[i];
+        const double d[3] = {b.red - mean[0], b.green - mean[1], b.blue - mean[2]};
+        for (int c = 0; c < 3; ++c) spread[c] += b.weight * d[c] * d[c];
+    }
+    const int axis = spread[1] >= spread[0] && spread[1] >= spread[2] ? 1 : spread[0] >= spread[2] ? 0 : 2;
+    auto channel = [](const Bin& b, int c) { return c == 0 ? b.red : c == 1 ? b.green : b.blue; };
+    double centres[2][3];
+    bool haveCentres = false;
+    double gain = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        Totals half[2] = {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}};
+        for (std::int32_t i = 0; i < binCount; ++i) {
+            if (owner[i] != e) continue;
+            const Bin& b = bins[i];
+            int side;
+            if (!haveCentres) {
+                side = channel(b, axis) > mean[axis];
+            } else {
+                double d0 = 0, d1 = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const double v = channel(b, c);
+                    d0 += (v - centres[0][c]) * (v - centres[0][c]);
+                    d1 += (v - centres[1][c]) * (v - centres[1][c]);
+                }
+                side = d1 < d0;
+            }
+            Totals& h = half[side];
+            h.weight += b.weight;
+            h.red += b.weight * b.red;
+            h.green += b.weight * b.green;
+            h.blue += b.weight * b.blue;
+            h.error += b.weight * (b.red * b.red + b.green * b.green + b.blue * b.blue);
+        }
+        if (half[0].weight <= 0 || half[1].weight <= 0) return 0;
+        double remaining = 0;
+        for (int k = 0; k < 2; ++k) {
+            const Totals& h = half[k];
+            centres[k][0] = h.red / h.weight;
+            centres[k][1] = h.green / h.weight;
+            centres[k][2] = h.blue / h.weight;
+            remaining += h.error - (h.red * h.red + h.green * h.green + h.blue * h.blue) / h.weight;
+        }
+        haveCentres = true;
+        gain = t.error - remaining;
+    }
+    lower = makeWord(channelOf(centres[0][0]), channelOf(centres[0][1]), channelOf(centres[0][2]));
+    upper = makeWord(channelOf(centres[1][0]), channelOf(centres[1][1]), channelOf(centres[1][2]));
+    return gain;
+}
+
+double totalError(const Totals* totals, int count) noexcept {
+    double e = 0;
+    for (int i = 0; i < count; ++i) e += totals[i].error;
+    return e;
+}
+
+// The error that the worst-served share of the weight reaches, squared
+// and in whole steps of distance: the tail of the bins as mapped. Fills
+// error with each bin's squared distance to its entry.
+double tailError(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, const Word* entries,
+                 double share, double* error) noexcept {
+    double byDistance[443] = {};  // weight by whole distance, 0 to 442
+    double total = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        error[i] = squaredDistance(bins[i], entries[owner[i]]);
+        const int d = static_cast<int>(std::sqrt(error[i]));
+        byDistance[d < 442 ? d : 442] += bins[i].weight;
+        total += bins[i].weight;
+    }
+    double seen = 0;
+    for (int d = 442; d > 0; --d) {
+        seen += byDistance[d];
+        if (seen >= share * total) return static_cast<double>(d) * d;
+    }
+    return 0;
+}
+
+// A tail swap: the heaviest bin beyond the tail error, with the tail bins
+// around it, becomes an entry in place of the entry whose loss costs least.
+// False when the group is too light to matter.
+bool placeTail(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, Word* entries, int count,
+               const bool* fixed, double limit, const double* error) noexcept {
+    // The bins beyond the limit are the candidates. Their excess error
+    // (weight times the squared distance beyond the limit) is binned in cubes
+    // of 32 levels; the candidate whose 3 x 3 x 3 cubes around it hold the
+    // most is the seed (the earliest bin on a tie).
+    double total = 0;
+    double cubes[8][8][8] = {};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        total += bins[i].weight;
+        if (error[i] <= limit) continue;
+        const Word c = bins[i].color;
+        cubes[redOf(c) >> 5][greenOf(c) >> 5][blueOf(c) >> 5] += bins[i].weight * (error[i] - limit);
+    }
+    std::int32_t seed = -1;
+    double seedWeight = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        if (error[i] <= limit) continue;
+        const Word c = bins[i].color;
+        const int r = redOf(c) >> 5, g = greenOf(c) >> 5, b = blueOf(c) >> 5;
+        double w = 0;
+        for (int dr = r > 0 ? -1 : 0; dr <= (r < 7 ? 1 : 0); ++dr)
+            for (int dg = g > 0 ? -1 : 0; dg <= (g < 7 ? 1 : 0); ++dg)
+                for (int db = b > 0 ? -1 : 0; db <= (b < 7 ? 1 : 0); ++db) w += cubes[r + dr][g + dg][b + db];
+        if (seed < 0 || w > seedWeight) seed = i, seedWeight = w;
+    }
+    if (seed < 0) return false;
+    Totals group{0, 0, 0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        if (error[i] <= limit || squaredDistance(b, bins[seed].color) > tailRadius * tailRadius) continue;
+        group.weight += b.weight;
+        group.red += b.weight * b.red;
+        group.green += b.weight * b.green;
+        group.blue += b.weight * b.blue;
+    }
+    if (group.weight < tailGroupShare * total) return false;
+    double loss[256];
+    removalLosses(bins, binCount, owner, entries, count, loss);
+    int cheapest = -1;
+    for (int e = 0; e < count; ++e)
+        if (!fixed[e] && (cheapest < 0 || loss[e] < loss[cheapest])) cheapest = e;
+    if (cheapest < 0) return false;
+    entries[cheapest] = makeWord(channelOf(group.red / group.weight), channelOf(group.green / group.weight),
+                                 channelOf(group.blue / group.weight));
+    return true;
+}
+
+}  // namespace
+
+bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count) noexcept {
+    Array<std::uint8_t> owner(static_cast<std::size_t>(binCount), false);
+    Array<double> cost(static_cast<std::size_t>(binCount), false);
+    if (!owner || !cost) return false;
+    Totals totals[256];
+    auto lloyd = [&]() {
+        for (int pass = 0; pass < lloydPasses; ++pass) {
+            if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+            if (!moveToMeans(totals, entries, count)) break;
+        }
+        return assign(bins, binCount, entries, count, owner.get(), totals);
+    };
+    for (int pass = 0; pass < nearestPasses; ++pass) {
+        assignNearest(bins, binCount, entries, count, owner.get(), totals);
+        if (!moveToMeans(totals, entries, count)) break;
+    }
+    for (int round = 0; round <= repairRounds; ++round) {
+        if (!lloyd()) return false;
+        if (round == repairRounds || !reviveDead(bins, binCount, owner.get(), totals, entries, count, cost))
+            break;
+    }
+    // Swaps out of the local optimum: the entry whose loss costs least goes,
+    // the entry of largest error splits in two; kept when the error of the
+    // mapped bins falls.
+    for (int trial = 0; trial < swapTrials && count >= 3; ++trial) {
+        double loss[256];
+        removalLosses(bins, binCount, owner.get(), entries, count, loss);
+        int split = 0;
+        for (int e = 1; e < count; ++e)
+            if (totals[e].error > totals[split].error) split = e;
+        int gone = -1;
+        for (int e = 0; e < count; ++e)
+            if (e != split && (gone < 0 || loss[e] < loss[gone])) gone = e;
+        Word lower = 0, upper = 0;
+        const double gain = splitGain(bins, binCount, owner.get(), split, totals[split], lower, upper);
+        if (gain <= loss[gone]) break;
+        const double before = totalError(totals, count);
+        Word saved[256];
+        for (int e = 0; e < count; ++e) saved[e] = entries[e];
+        entries[split] = lower;
+        entries[gone] = upper;
+        if (!lloyd()) return false;
+        if (totalError(totals, count) < before) continue;
+        for (int e = 0; e < count; ++e) entries[e] = saved[e];
+        if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+        break;
+    }
+    // Tail passes: the means weighted towards far bins.
+    {
+        double weight = 0, error = 0;
+        for (int e = 0; e < count; ++e) weight += totals[e].weight, error += totals[e].error;
+        const double scale = error > 0 ? weight / (tailFactor * error) : 0;
+        for (int pass = 0; pass < tailPasses && scale > 0; ++pass) {
+            if (!assign(bins, binCount, entries, count, owner.get(), totals, scale)) return false;
+            if (!moveToMeans(totals, entries, count)) break;
+        }
+        if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+    }
+    // Accents, one at a time; an entry placed on an accent stays.
+    bool fixed[256] = {};
+    for (int a = 0; a < maxAccents && a < count / 2; ++a) {
+        Word before[256];
+        for (int e = 0; e < count; ++e) before[e] = entries[e];
+        if (!placeAccent(bins, binCount, owner.get(), entries, count, fixed)) break;
+        for (int e = 0; e < count; ++e)
+            if (entries[e] != before[e]) fixed[e] = true;
+        if (!lloyd()) return false;
+    }
+    // Tail swaps: kept when the worst-served tenth of a percent gets closer
+    // at a small price in the squared error.
+    if (count >= 4) {
+        Array<double> error(static_cast<std::size_t>(binCount), false);
+        if (!error) return false;
+        for (int trial = 0; trial < tailTrials; ++trial) {
+            const double tail = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
+            const double limit = tailError(bins, binCount, owner.get(), entries, tailReach, error.get());
+            const double before = totalError(totals, count);
+            Word saved[256];
+            for (int e = 0; e < count; ++e) saved[e] = entries[e];
+            if (!placeTail(bins, binCount, owner.get(), entries, count, fixed, limit, error.get())) break;
+            if (!lloyd()) return false;
+            const double after = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
+            if (after < tail && totalError(totals, count) <= before * (1 + tailPrice)) continue;
+            for (int e = 0; e < count; ++e) entries[e] = saved[e];
+            if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+            break;
+        }
+    }
+    makeDistinct(bins, binCount, entries, count);
+    return true;
+}
+
+}  // namespace fine
+}  // namespace vesk

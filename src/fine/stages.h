@@ -1,0 +1,85 @@
+// The stages of the fine method, in the order the driver runs them: colour
+// bins from the pixels, boxes split down to the count, refinement under the
+// mapping itself, then the order of the entries.
+#pragma once
+
+#include <cstdint>
+
+#include "color/color.h"
+#include "interface/memory.h"
+#include "replace/lattice.h"
+
+namespace vesk {
+namespace fine {
+
+// A group of pixels of nearly one colour: their count and mean colour.
+struct Bin {
+    double weight;
+    double red, green, blue;  // the mean
+    Word color;               // the mean rounded, as a pixel word
+};
+
+// The image's colours as bins in increasing colour order: 6 bits a channel
+// (of every row, or of every k-th row of a large image), or exact colours of
+// every pixel when the image has few (so that every distinct colour can be
+// told apart). Pixels whose mask byte is 0 are left out unless all are.
+// False when memory runs out.
+bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, const std::uint8_t* mask,
+                 Array<Bin>& bins, std::int32_t& binCount) noexcept;
+
+// The entry the exact replacement gives a colour: the same tables, the same
+// search, the same tie-breaks. Entries must outlive the mapper.
+class EntryMapper {
+public:
+    bool build(const Word* entries, std::int32_t count) noexcept;
+    int operator()(Word w) const noexcept {
+        const int cell = cellOf(w);
+        const int n = table_.count(cell);
+        const Word* list = table_.list(cell);
+        if (n == 1) return markOf(list[0]);
+        return markOf(list[nearestEntry(redOf(w), greenOf(w), blueOf(w), list, n)]);
+    }
+
+private:
+    Word tagged_[256];  // the entries with their index in the mark byte
+    CandidateTable table_;
+};
+
+// Up to count entries from splitting the bins, the box of largest squared
+// error first, at the cut that lowers it most. Returns the number made.
+int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries) noexcept;
+
+// Lloyd passes with the assignment of the mapping itself, entries that no
+// bin reaches moved to the worst-served bins, and small distinct accents
+// given an entry. False when memory runs out.
+bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count) noexcept;
+
+// Entry 0 the background by the vote of the border pixels, then the others
+// in the order that lowers the error of each prefix most. False when memory
+// runs out.
+bool orderEntries(const Bin* bins, std::int32_t binCount, const Word* pixels, std::int32_t width,
+                  std::int32_t height, const std::uint8_t* mask, Word* entries, int count) noexcept;
+
+// Every entry reached by at least one counted pixel through the mapping,
+// where the image allows: an unreached entry moves to the worst-served
+// pixel colour, up to verifyRounds times. False when memory runs out.
+constexpr int verifyRounds = 4;
+bool reachEveryEntry(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
+                     const std::uint8_t* mask, Word* entries, int count) noexcept;
+
+// The rows a large image counts in its bins: every rowStepOf-th.
+std::int32_t rowStepOf(std::int32_t width, std::int32_t height) noexcept;
+
+inline double squaredDistance(const Bin& b, Word e) noexcept {
+    const double dr = b.red - redOf(e), dg = b.green - greenOf(e), db = b.blue - blueOf(e);
+    return dr * dr + dg * dg + db * db;
+}
+
+// x to the nearest integer in 0 to 255, halves up.
+inline int channelOf(double x) noexcept {
+    const double r = std::floor(x + 0.5);
+    return r < 0 ? 0 : r > 255 ? 255 : static_cast<int>(r);
+}
+
+}  // namespace fine
+}  // namespace vesk

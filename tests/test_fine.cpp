@@ -1,0 +1,214 @@
+// The fine palette method: the count delivered, small accents, the palette
+// conventions, the reduction being the exact replacement onto the palette,
+// the mask of the C++ entry, and bad arguments.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "fine/fine.h"
+#include "support.h"
+
+namespace {
+
+using vt::Image;
+using vt::rgb;
+using vt::Word;
+
+int clampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+double euclidean(Word a, Word b) {
+    double s = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+        const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+std::set<Word> coloursOf(const Image& img) {
+    std::set<Word> s;
+    for (Word w : img.words) s.insert(w & 0xFFFFFFu);
+    return s;
+}
+
+// A green ground with texture (every channel +-25) and a 6 x 5 red patch:
+// 30 of 30000 pixels, 0.1 %, far from every ground colour.
+Image patchOnTexture() {
+    Image img(200, 150);
+    vt::Random rnd(5);
+    for (Word& w : img.words)
+        w = rgb(clampByte(60 + rnd.below(51) - 25), clampByte(140 + rnd.below(51) - 25),
+                clampByte(70 + rnd.below(51) - 25));
+    for (int y = 70; y < 75; ++y)
+        for (int x = 120; x < 126; ++x) img.at(x, y) = rgb(230, 30, 40);
+    return img;
+}
+
+struct CountCase {
+    const char* name;
+    Image image;
+    int32_t count;
+    int32_t expected;
+};
+
+std::vector<CountCase> countCases() {
+    std::vector<CountCase> cases;
+    Image two(40, 30, rgb(250, 250, 250));
+    for (int y = 10; y < 20; ++y)
+        for (int x = 5; x < 35; ++x) two.at(x, y) = rgb(10, 20, 200);
+    cases.push_back({"two colours, 8 asked", two, 8, 2});
+    Image ramp(256, 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 256; ++x) ramp.at(x, y) = rgb(x, x, x, 7);
+    for (int n : {2, 8, 32}) cases.push_back({"grey ramp", ramp, n, n});
+    Image noise(120, 90);
+    vt::Random rnd(11);
+    for (Word& w : noise.words) w = rnd.next();
+    for (int n : {4, 16, 256}) cases.push_back({"noise", noise, n, n});
+    // Faint noise: 216 colours in one cell of the replacement, which has
+    // candidates for at most 8 entries there.
+    Image faint(100, 80);
+    for (Word& w : faint.words) w = rgb(100 + rnd.below(6), 100 + rnd.below(6), 100 + rnd.below(6));
+    cases.push_back({"faint noise", faint, 8, 8});
+    for (int n : {8, 32}) cases.push_back({"patch on a textured ground", patchOnTexture(), n, n});
+    Image five(50, 50);
+    const Word palette5[] = {rgb(0, 0, 0), rgb(255, 255, 255), rgb(1, 1, 1), rgb(128, 0, 0), rgb(0, 0, 129)};
+    for (int i = 0; i < 2500; ++i) five.words[static_cast<std::size_t>(i)] = palette5[(i * 7 + i / 50) % 5];
+    cases.push_back({"five colours, 16 asked", five, 16, 5});
+    cases.push_back({"one pixel", Image(1, 1, rgb(9, 8, 7)), 3, 1});
+    return cases;
+}
+
+TEST(Fine, DeliversTheCountAskedAndReductionIsTheReplacement) {
+    for (const CountCase& c : countCases()) {
+        SCOPED_TRACE(std::string(c.name) + ", count " + std::to_string(c.count));
+        Image img = c.image;
+        std::vector<PaletteEntry> palette(257, vt::entry(1, 2, 3, 9));
+        const int32_t n = vesk_paletteFineBm(palette.data(), c.count, img.pixels(), img.width, img.height);
+        ASSERT_EQ(n, c.expected);
+        EXPECT_EQ(img.words, c.image.words) << "the palette call wrote to the pixels";
+        EXPECT_EQ(vt::wordOf(palette[static_cast<std::size_t>(n)]), vt::wordOf(vt::entry(1, 2, 3, 9)))
+            << "an entry past the count was written";
+        std::set<Word> entries;
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(palette[static_cast<std::size_t>(i)].role, i == 0 ? Background : Normal);
+            entries.insert(vt::wordOf(palette[static_cast<std::size_t>(i)]) & 0xFFFFFFu);
+        }
+        EXPECT_EQ(entries.size(), static_cast<std::size_t>(n)) << "entries repeat a colour";
+        if (c.expected < c.count) {
+            EXPECT_EQ(entries, coloursOf(c.image));
+        }
+
+        Image replaced = c.image;
+        ASSERT_EQ(vesk_colorReplaceFBm(replaced.pixels(), replaced.count(), palette.data(), n), 1);
+        Image reduced = c.image;
+        const int32_t delivered = vesk_reduceFineBm(reduced.pixels(), reduced.width, reduced.height, c.count);
+        EXPECT_EQ(vt::firstDifference(reduced, replaced), "");
+        EXPECT_EQ(delivered, c.expected);
+        EXPECT_EQ(coloursOf(reduced).size(), static_cast<std::size_t>(c.expected));
+    }
+}
+
+TEST(Fine, SmallDistinctPatchGetsItsOwnEntry) {
+    Image img = patchOnTexture();
+    const int32_t delivered = vesk_reduceFineBm(img.pixels(), img.width, img.height, 8);
+    ASSERT_EQ(delivered, 8);
+    for (int y = 70; y < 75; ++y)
+        for (int x = 120; x < 126; ++x) EXPECT_LT(euclidean(img.at(x, y), rgb(230, 30, 40)), 10.0);
+    // ... and no ground pixel took it.
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            if (x < 120 || x >= 126 || y < 70 || y >= 75) {
+                ASSERT_GT(euclidean(img.at(x, y), rgb(230, 30, 40)), 60.0);
+            }
+}
+
+TEST(Fine, BackgroundFirstAndPrefixesCoverTheMainColours) {
+    // Four large areas of far-apart colours, each with slight noise, framed
+    // by the second of them: entry 0 is the frame's colour and the first four
+    // entries lie one in each area.
+    Image img(160, 120);
+    const Word areas[] = {rgb(240, 240, 230), rgb(30, 60, 160), rgb(200, 40, 30), rgb(40, 150, 60)};
+    vt::Random rnd(3);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const bool frame = x < 8 || y < 8 || x >= 152 || y >= 112;
+            const Word a = areas[frame ? 1 : (x < 60 ? 0 : x < 110 ? 2 : 3)];
+            img.at(x, y) = rgb(clampByte(((a >> 16) & 0xFF) + rnd.below(11) - 5),
+                               clampByte(((a >> 8) & 0xFF) + rnd.below(11) - 5),
+                               clampByte((a & 0xFF) + rnd.below(11) - 5));
+        }
+    std::vector<PaletteEntry> palette(256);
+    ASSERT_EQ(vesk_paletteFineBm(palette.data(), 12, img.pixels(), img.width, img.height), 12);
+    EXPECT_LT(euclidean(vt::wordOf(palette[0]), areas[1]), 12.0);
+    std::set<int> hit;
+    for (int i = 0; i < 4; ++i)
+        for (int a = 0; a < 4; ++a)
+            if (euclidean(vt::wordOf(palette[static_cast<std::size_t>(i)]), areas[a]) < 30.0) hit.insert(a);
+    EXPECT_EQ(hit.size(), 4u);
+}
+
+TEST(Fine, MaskedPixelsDoNotChooseColours) {
+    // Left half magenta, right half two greys; with the left half masked out
+    // a two-entry palette holds the greys only.
+    Image img(64, 32);
+    std::vector<std::uint8_t> mask(img.words.size());
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x) {
+            img.at(x, y) = x < 32 ? rgb(255, 0, 255) : (y < 16 ? rgb(40, 40, 40) : rgb(200, 200, 200));
+            mask[static_cast<std::size_t>(y) * 64 + x] = x < 32 ? 0 : 255;
+        }
+    std::uint32_t palette[256] = {};
+    vesk::FineOptions options;
+    options.mask = mask.data();
+    ASSERT_EQ(vesk::finePalette(palette, 2, img.words.data(), 64, 32, options), 2);
+    const std::set<Word> got = {palette[0] & 0xFFFFFFu, palette[1] & 0xFFFFFFu};
+    EXPECT_EQ(got, (std::set<Word>{rgb(40, 40, 40), rgb(200, 200, 200)}));
+    // A mask that leaves out everything counts everything.
+    std::fill(mask.begin(), mask.end(), 0);
+    ASSERT_EQ(vesk::finePalette(palette, 3, img.words.data(), 64, 32, options), 3);
+}
+
+TEST(Fine, BadArgumentsChangeNothing) {
+    Image img = vt::patternImage(20, 10, 4);
+    const Image before = img;
+    std::vector<PaletteEntry> palette(257, vt::entry(1, 2, 3));
+    const std::vector<PaletteEntry> untouched = palette;
+    struct Bad {
+        const char* what;
+        PaletteEntry* palette;
+        int32_t count;
+        Pixel* pixels;
+        int32_t width, height;
+    } cases[] = {
+        {"null palette", nullptr, 8, img.pixels(), 20, 10},
+        {"null pixels", palette.data(), 8, nullptr, 20, 10},
+        {"count 0", palette.data(), 0, img.pixels(), 20, 10},
+        {"count -3", palette.data(), -3, img.pixels(), 20, 10},
+        {"count 257", palette.data(), 257, img.pixels(), 20, 10},
+        {"width 0", palette.data(), 8, img.pixels(), 0, 10},
+        {"negative height", palette.data(), 8, img.pixels(), 20, -1},
+        {"pixel count beyond int32", palette.data(), 8, img.pixels(), 65536, 65536},
+    };
+    for (const Bad& b : cases) {
+        SCOPED_TRACE(b.what);
+        EXPECT_EQ(vesk_paletteFineBm(b.palette, b.count, b.pixels, b.width, b.height), 0);
+        if (b.palette) {
+            EXPECT_EQ(vesk_reduceFineBm(b.pixels, b.width, b.height, b.count), 0);
+        }
+        EXPECT_TRUE(vt::samePalette(palette, untouched));
+        EXPECT_EQ(img.words, before.words);
+    }
+#ifndef _WIN32
+    EXPECT_EQ(vesk_paletteFine(palette.data(), 8, nullptr), 0);
+    EXPECT_EQ(vesk_reduceFine(nullptr, 8), 0);
+    vt::TestBitmap bmp = vt::TestBitmap::dib(img);
+    std::vector<PaletteEntry> viaHandle(256), viaBuffer(256);
+    Image copy = img;
+    EXPECT_EQ(vesk_paletteFine(viaHandle.data(), 8, bmp.get()),
+              vesk_paletteFineBm(viaBuffer.data(), 8, copy.pixels(), copy.width, copy.height));
+    EXPECT_TRUE(vt::samePalette(viaHandle, viaBuffer));
+#endif
+}
+
+}  // namespace
