@@ -255,3 +255,13 @@ def test_thread_counts_give_the_same_bytes(clib, layout):
         out = np.asfortranarray(np.zeros_like(image))
         vesk.reduce(image, threads=threads, out=out)
         np.testing.assert_array_equal(out, want, err_msg=str(threads))
+
+
+def test_array_likes_are_taken():
+    # Anything numpy.asarray takes: a Pillow image, nested lists.
+    from PIL import Image
+    rgb = load("chelsea.png")
+    np.testing.assert_array_equal(vesk.smooth(Image.fromarray(rgb)), vesk.smooth(rgb))
+    grey = [[0, 50, 100, 150, 200, 250]] * 6
+    np.testing.assert_array_equal(vesk.palette(np.asarray(grey, np.uint8), 3).colors,
+                                  vesk.palette(memoryview(np.asarray(grey, np.uint8)), 3).colors)

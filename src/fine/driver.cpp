@@ -20,7 +20,8 @@ int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t*
     Word entries[fineMaxEntries];
     const int n = fine::splitBoxes(bins.get(), binCount, count, entries);
     if (n < 1) return 0;
-    if (!fine::refineEntries(bins.get(), binCount, entries, n)) return 0;
+    // An image of at most count colours keeps them all, exactly as they are.
+    if (binCount > n && !fine::refineEntries(bins.get(), binCount, entries, n)) return 0;
     if (!fine::orderEntries(bins.get(), binCount, pixels, width, height, options.mask, entries, n))
         return 0;
     const std::uint8_t* mask = options.mask;

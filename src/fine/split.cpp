@@ -64,9 +64,6 @@ std::int32_t bestCut(const Bin* bins, const std::int32_t* sorted, std::int32_t n
             rs[c] = s[c] - ls[c];
             rq[c] = q[c] - lq[c];
         }
-        // Only between different values of the channel: a cut inside a run
-        // of equal values would depend on the order within it.
-        if (((bins[sorted[i]].color ^ bins[sorted[i + 1]].color) & 0xFFFFFFu) == 0) continue;
         const double g = whole - errorOf(lw, ls, lq) - errorOf(w - lw, rs, rq);
         if (at < 0 || g > best) best = g, at = i + 1;
     }

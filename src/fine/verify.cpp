@@ -53,6 +53,10 @@ bool reachEveryEntry(const Word* pixels, std::int32_t width, std::int32_t height
         // Every row was read: worst is the worst-served colour.
         int dead = 0;
         while (r.reached[dead]) ++dead;
+        // A colour that is already an entry (the lattice may send it
+        // elsewhere) would only repeat it: then the entry stays as it is.
+        for (int e = 0; e < count; ++e)
+            if (colorBits(entries[e]) == r.worst) return true;
         entries[dead] = r.worst | (entries[dead] & 0xFF000000u);
     }
     return true;

@@ -156,6 +156,8 @@ void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
     if (a.contacts != kNone) {
         if (s.contacts == kNone)
             s.contacts = a.contacts;
+        else if (scanning_)
+            runNext_[s.lastContact] = a.contacts;
         else
             contacts_[s.lastContact].next = a.contacts;
         s.lastContact = a.lastContact;

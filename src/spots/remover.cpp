@@ -17,7 +17,8 @@ SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t he
       height_(height),
       pixelCount_(width * height),
       colorThreshold_(colorThreshold),
-      bands_(width > 0 && height > 0 ? bandCount(threads, height, 65536 / width + 1) : 1) {
+      bands_(width > 0 && height > 0 ? bandCount(threads, height, 65536 / width + 1) : 1),
+      contactBudget_(std::int64_t{24} * width * height) {
     forBands(bands_, pixelCount_, [&](std::int32_t first, std::int32_t end, int) noexcept {
         for (std::int32_t p = first; p < end; ++p) pixels_[p] &= 0x00FFFFFFu;
         return true;

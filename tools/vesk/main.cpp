@@ -250,6 +250,7 @@ std::string overview() {
 }
 
 std::string stemOf(const std::string& path) {
+    if (path == "-") return "stdin";  // -o DIR -: DIR/stdin.png
     const std::size_t slash = path.find_last_of('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::size_t dot = base.find_last_of('.');
@@ -359,7 +360,8 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
 
 // --palette-out FILE for one image; --palette-out DIR (or a batch) names a
 // .gpl per image after its input.
-void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps) {
+void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps,
+                        const std::vector<std::string>& palettesRead, bool force) {
     auto option = args.values.find("palette-out");
     if (option == args.values.end()) return;
     const std::string& target = option->second;
@@ -386,12 +388,25 @@ void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<St
                 throw UsageError("--palette-out " + p + " is also the image output of '" + jobs.inputs[j] + "'");
             else if (sameFile(p, jobs.inputs[j]))
                 throw UsageError("--palette-out " + p + " is an input");
+        for (const std::string& read : palettesRead)
+            if (!force && sameFile(p, read))
+                throw UsageError("--palette-out " + p + " is also read by the command ('" + read +
+                                 "'); use --force to overwrite it");
     }
 }
 
 void makeDirectory(const std::string& directory) {
     if (!directory.empty() && !isDirectory(directory) && mkdir(directory.c_str(), 0777) != 0)
         throw ToolError(directory + ": cannot create directory: " + std::strerror(errno));
+}
+
+// Binary data on a terminal is no use and can upset it; a pipe or a file
+// is what "-" is for.
+void refuseTerminalOutput(const Jobs& jobs) {
+    for (const std::string& out : jobs.outputs)
+        if ((out == "-" || out.empty()) && isatty(STDOUT_FILENO))
+            throw UsageError("standard output is a terminal: binary data is not written there; "
+                             "redirect it (> file) or name an output file");
 }
 
 void createOutputDirectory(const Jobs& jobs) {
@@ -804,6 +819,9 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         }
         const char* extension = paletteExtension(format);
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
+        const bool binary = format == PaletteFormat::Act || format == PaletteFormat::Ase ||
+                            format == PaletteFormat::Aco;
+        if (binary) refuseTerminalOutput(jobs);
         createOutputDirectory(jobs);
         return runPaletteJobs(jobs, settings, method, threshold, keep, format);
     }
@@ -873,9 +891,10 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     Jobs jobs = planJobs(files, args, extension, true, force, palettes);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
-    planPaletteOutputs(jobs, args, steps);
+    planPaletteOutputs(jobs, args, steps, palettes, force);
     std::vector<ImageFormat> formats;
     for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
+    refuseTerminalOutput(jobs);
     createOutputDirectory(jobs);
     return runImageJobs(label, jobs, settings, steps, formats);
 }

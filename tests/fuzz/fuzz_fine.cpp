@@ -1,0 +1,97 @@
+// The fine method on fuzzed images, sizes and counts. The palette holds
+// count distinct colours, or every distinct colour of an image with fewer;
+// entry 0 is Background and the rest Normal; nothing past them is written
+// and the image is only read. Reduction equals that palette mapped by
+// replacement, and reports the colours of its result. Refused inputs and
+// failed allocations leave the image and the palette as they were.
+#include <set>
+
+#include "fuzz_support.h"
+
+using fz::Word;
+
+namespace {
+
+constexpr std::size_t room = 257;
+constexpr Word unwritten = 0xC3A5965Au;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fz::Input in(data, size);
+    const long failAt = fz::failurePoint(in);
+    const bool nullPixels = in.byte() == 0xFF;
+    std::int32_t width = 0, height = 0;
+    in.dimensions(64, width, height);
+    const std::int32_t count = in.tuning({2, 8, 16, 1, 255, 256, 257, 0, -4});
+    const std::size_t behind = fz::pixelsBehind(width, height);
+    std::vector<Word> original(behind);
+    in.fill(original.data(), behind, in.alphabet(24));
+
+    vt::Guarded<Pixel> image(behind);
+    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
+    const std::vector<Word> blank(room, unwritten);
+    vt::Guarded<PaletteEntry> palette(room);
+    palette.assign(reinterpret_cast<const PaletteEntry*>(blank.data()), room);
+    std::int32_t n = 0;
+    bool failed = false;
+    {
+        fz::Probe probe(failAt);
+        n = vesk_paletteFineBm(palette.data(), count, nullPixels ? nullptr : image.data(), width, height);
+        failed = probe.failed();
+    }
+    FUZZ_CHECK(image.guardsIntact() && palette.guardsIntact());
+    FUZZ_CHECK(image.matches(original.data()));
+    const bool refused = nullPixels || behind == 0 || count < 1 || count > 256;
+    if (refused || failed) {
+        FUZZ_CHECK(n == 0);
+        FUZZ_CHECK(palette.matches(blank.data()));
+        if (refused) return 0;
+    } else {
+        std::set<Word> distinct;
+        for (Word w : original) distinct.insert(w & 0x00FFFFFFu);
+        const std::size_t expected = distinct.size() < static_cast<std::size_t>(count)
+                                         ? distinct.size() : static_cast<std::size_t>(count);
+        FUZZ_CHECK(static_cast<std::size_t>(n) == expected);
+        const Word* entries = reinterpret_cast<const Word*>(palette.data());
+        std::set<Word> colours;
+        for (std::int32_t i = 0; i < n; ++i) {
+            FUZZ_CHECK(fz::markOf(entries[i]) == (i == 0 ? Background : Normal));
+            colours.insert(entries[i] & 0x00FFFFFFu);
+        }
+        FUZZ_CHECK(colours.size() == static_cast<std::size_t>(n));
+        if (expected < static_cast<std::size_t>(count)) FUZZ_CHECK(colours == distinct);
+        for (std::size_t i = static_cast<std::size_t>(n); i < room; ++i) FUZZ_CHECK(entries[i] == unwritten);
+    }
+
+    // Reduction, against the palette and replacement.
+    std::vector<Word> want = original;
+    std::vector<Word> own(256, 0);
+    std::int32_t made = 0;
+    {
+        fz::Probe probe(0);
+        made = vesk_paletteFineBm(reinterpret_cast<PaletteEntry*>(own.data()), count,
+                                  reinterpret_cast<const Pixel*>(original.data()), width, height);
+        FUZZ_CHECK(made > 0);
+        FUZZ_CHECK(vesk_colorReplaceFBm(reinterpret_cast<Pixel*>(want.data()), static_cast<std::int32_t>(behind),
+                                        reinterpret_cast<const PaletteEntry*>(own.data()), made) == 1);
+    }
+    std::set<Word> delivered;
+    for (Word w : want) delivered.insert(w & 0x00FFFFFFu);
+    std::int32_t result = 0;
+    failed = false;
+    {
+        fz::Probe probe(failAt);
+        result = vesk_reduceFineBm(image.data(), width, height, count);
+        failed = probe.failed();
+    }
+    FUZZ_CHECK(image.guardsIntact());
+    if (failed) {
+        FUZZ_CHECK(result == 0);
+        FUZZ_CHECK(image.matches(original.data()));
+        return 0;
+    }
+    FUZZ_CHECK(result == static_cast<std::int32_t>(delivered.size()));
+    FUZZ_CHECK(image.matches(want.data()));
+    return 0;
+}
