@@ -6,7 +6,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vesk_tool::Image image;
-    if (fz::decodes([&] { return vesk_tool::decodeTiff(data, size, fz::maxPixels); }, image))
+    int orientation = 0;
+    if (fz::decodes([&] { return vesk_tool::decodeTiff(data, size, fz::maxPixels, orientation); }, image)) {
+        FUZZ_CHECK(orientation >= 1 && orientation <= 8);
         fz::checkImage(image);
+    }
     return 0;
 }

@@ -177,13 +177,17 @@ TEST(Formats, FilesWrittenHereDecodeInImageMagickToThePixelsWritten) {
                           {"x.tif", ImageFormat::Tiff, "II*"},
                           {"x.bmp", ImageFormat::Bmp, "BM"}};
     tt::Scratch s;
-    for (const Alpha alpha : {Alpha::Opaque, Alpha::Levels})
+    // Few colours (palette PNG, 8-bit BMP), with alpha, and many colours.
+    for (const int kind : {0, 1, 2})
         for (const Case& k : cases) {
-            SCOPED_TRACE(std::string(k.name) + (alpha == Alpha::Opaque ? " opaque" : " with alpha"));
-            const Image image = fixture(alpha);
+            SCOPED_TRACE(std::string(k.name) + (kind == 0 ? " opaque" : kind == 1 ? " with alpha" : " photo"));
+            const Image image = kind == 2 ? gradient(64, 48) : fixture(kind == 0 ? Alpha::Opaque : Alpha::Levels);
             const std::vector<std::uint8_t> bytes = vesk_tool::encodeImage(image, k.format);
             ASSERT_GT(bytes.size(), 4u);
             EXPECT_EQ(std::memcmp(bytes.data(), k.magic, std::strlen(k.magic)), 0);
+            if (k.format == ImageFormat::Bmp) {
+                EXPECT_EQ(bytes[28], kind == 0 ? 8 : kind == 1 ? 32 : 24);
+            }
             tt::writeBytes(s.path(k.name), bytes);
             EXPECT_EQ(differences(image, magickPixels(s, m, k.name), 0), 0u);
             const Image back = vesk_tool::decodeImage(bytes.data(), bytes.size(), vesk_tool::defaultMaxPixels);
@@ -312,7 +316,8 @@ std::vector<std::uint8_t> withExifSegment(std::vector<std::uint8_t> jpeg, const 
 }  // namespace
 
 // Every orientation turns the image as ImageMagick's -auto-orient does, for
-// PNG's eXIf chunk and a JPEG's Exif segment, in both byte orders.
+// PNG's eXIf chunk and a JPEG's Exif segment, in both byte orders, and for a
+// TIFF's orientation tag.
 TEST(Orientation, EveryOrientationTurnsAsImageMagickDoes) {
     NEED_MAGICK(m);
     tt::Scratch s;
@@ -346,6 +351,20 @@ TEST(Orientation, EveryOrientationTurnsAsImageMagickDoes) {
                 EXPECT_EQ(kept.width, width);
             }
         }
+    // A TIFF's orientation tag, as ImageMagick writes it, turns the same way.
+    static const char* tagNames[] = {"", "TopLeft", "TopRight", "BottomRight", "BottomLeft",
+                                     "LeftTop", "RightTop", "RightBottom", "LeftBottom"};
+    // With alpha (read row by row) and opaque (through libtiff's RGBA reader).
+    for (const Alpha kind : {Alpha::Levels, Alpha::Opaque})
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(std::string("TIFF ") + tagNames[orientation] + (kind == Alpha::Opaque ? " opaque" : ""));
+        writeFixturePng(s.path("flat.png"), fixture(kind));
+        ASSERT_EQ(tt::runProgram(s, {m, "flat.png", "-orient", tagNames[orientation], "turned.tif"}).status, 0);
+        const Image turned = tt::decode(s.path("turned.tif"));
+        EXPECT_EQ(turned.width, orientation >= 5 ? 29 : 41);
+        EXPECT_EQ(differences(turned, magickPixels(s, m, "turned.tif", {"-auto-orient"}), 0), 0u);
+        EXPECT_EQ(vesk_tool::readImage(s.path("turned.tif"), vesk_tool::defaultMaxPixels, false).width, 41);
+    }
     // --keep-orientation on the command line.
     tt::writeBytes(s.path("six.jpg"), withExifSegment(jpeg, exifBlock(6, true)));
     ASSERT_EQ(tt::vesk(s, {"reduce", "six.jpg", "turned.png"}).status, 0);
@@ -382,6 +401,40 @@ TEST(Streams, DashIsStandardInputAndOutput) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err.rfind("vesk: standard input: not an image", 0), 0u) << bad.err;
     EXPECT_TRUE(bad.out.empty());
+}
+
+// Image data (and binary palettes) are not written to a terminal.
+TEST(Streams, NoBinaryDataOnATerminal) {
+    tt::Scratch s;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const std::string photo = tt::photo("rocket.jpg");
+    const std::vector<std::vector<std::string>> refused = {
+        {"reduce", photo, "-"}, {"palette", photo, "--format", "act"}};
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> all = {VESK_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, terminal.c_str(), O_WRONLY | O_NOCTTY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, s.capture("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        const auto err = tt::readBytes(s.capture("stderr"));
+        EXPECT_NE(std::string(err.begin(), err.end()).find("standard output is a terminal"), std::string::npos);
+    }
+    close(master);
 }
 
 TEST(OutputNames, TheExtensionPicksTheFormatAndUnknownOnesAreRefused) {

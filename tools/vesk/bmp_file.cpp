@@ -1,8 +1,8 @@
 // BMP, read and written here: the format is a header and rows, and Debian
 // has no small library for it. Read: Windows and OS/2 headers, 1, 4, 8, 16,
 // 24 and 32 bits, uncompressed or with bit fields, rows bottom up or top
-// down. Write: 24 bits, or 32 bits with an alpha mask (a V4 header) when the
-// image has alpha.
+// down. Write: 8 bits with a colour table for at most 256 colours, else 24
+// bits, or 32 bits with an alpha mask (a V4 header) when the image has alpha.
 #include <algorithm>
 #include <cstring>
 
@@ -154,14 +154,53 @@ Image decodeBmp(const std::uint8_t* data, std::size_t size, std::int64_t maxPixe
     return image;
 }
 
+namespace {
+
+// The image's colours in order of first appearance and each pixel's index;
+// false when there are more than 256.
+bool indexColors(const Image& image, std::vector<std::uint32_t>& colors, std::vector<std::uint8_t>& indices) {
+    constexpr std::size_t slots = 1024;
+    std::vector<std::uint32_t> keys(slots);
+    std::vector<std::int16_t> slotIndex(slots, -1);
+    indices.resize(image.words.size());
+    std::uint32_t lastKey = 0;
+    int last = -1;
+    for (std::size_t i = 0; i < image.words.size(); ++i) {
+        const std::uint32_t key = image.words[i];
+        if (last < 0 || key != lastKey) {
+            std::size_t slot = (key * 2654435761u) >> 22;
+            while (slotIndex[slot] >= 0 && keys[slot] != key) slot = (slot + 1) & (slots - 1);
+            if (slotIndex[slot] < 0) {
+                if (colors.size() == 256) return false;
+                keys[slot] = key;
+                slotIndex[slot] = static_cast<std::int16_t>(colors.size());
+                colors.push_back(key);
+            }
+            last = slotIndex[slot];
+            lastKey = key;
+        }
+        indices[i] = static_cast<std::uint8_t>(last);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encodeBmp(const Image& image) {
     const bool alpha = !image.alpha.empty();
     const std::size_t width = static_cast<std::size_t>(image.width);
     const std::size_t height = static_cast<std::size_t>(image.height);
-    const std::size_t bytesPerPixel = alpha ? 4 : 3;
+    // A flat image of few colours takes a byte a pixel (an 8-bit colour
+    // table, which every reader knows) instead of three.
+    std::vector<std::uint32_t> colors;
+    std::vector<std::uint8_t> indices;
+    const bool indexed = !alpha && indexColors(image, colors, indices);
+    if (!indexed) colors.clear();
+    const std::size_t bytesPerPixel = indexed ? 1 : alpha ? 4 : 3;
     const std::size_t stride = (width * bytesPerPixel + 3) & ~std::size_t{3};
     const std::uint32_t headerSize = alpha ? 108 : 40;
-    const std::uint64_t total = 14 + headerSize + std::uint64_t{stride} * height;
+    const std::uint32_t tableBytes = indexed ? static_cast<std::uint32_t>(colors.size() * 4) : 0;
+    const std::uint64_t total = 14 + headerSize + tableBytes + std::uint64_t{stride} * height;
     if (total > 0xFFFFFFFFu) throw ToolError("image too large for BMP (over 4 GB)");
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(total));
@@ -169,17 +208,17 @@ std::vector<std::uint8_t> encodeBmp(const Image& image) {
     out.push_back('M');
     put32(out, static_cast<std::uint32_t>(total));
     put32(out, 0);
-    put32(out, 14 + headerSize);
+    put32(out, 14 + headerSize + tableBytes);
     put32(out, headerSize);
     put32(out, static_cast<std::uint32_t>(width));
     put32(out, static_cast<std::uint32_t>(height));  // bottom up, as every reader expects
     put16(out, 1);
-    put16(out, alpha ? 32 : 24);
+    put16(out, indexed ? 8 : alpha ? 32 : 24);
     put32(out, alpha ? 3 : 0);
     put32(out, static_cast<std::uint32_t>(stride * height));
     put32(out, 2835);  // 72 dpi
     put32(out, 2835);
-    put32(out, 0);
+    put32(out, indexed ? static_cast<std::uint32_t>(colors.size()) : 0);
     put32(out, 0);
     if (alpha) {
         put32(out, 0x00FF0000);
@@ -189,11 +228,16 @@ std::vector<std::uint8_t> encodeBmp(const Image& image) {
         put32(out, 0x73524742);  // 'sRGB'
         for (int i = 0; i < 12; ++i) put32(out, 0);  // endpoints and gamma, unused for sRGB
     }
+    for (const std::uint32_t c : colors) put32(out, c & 0x00FFFFFFu);  // blue, green, red, 0
     std::vector<std::uint8_t> row(stride, 0);
     for (std::size_t r = 0; r < height; ++r) {
         const std::size_t start = (height - 1 - r) * width;
         std::uint8_t* o = row.data();
         for (std::size_t x = 0; x < width; ++x) {
+            if (indexed) {
+                *o++ = indices[start + x];
+                continue;
+            }
             const std::uint32_t w = image.words[start + x];
             *o++ = static_cast<std::uint8_t>(w);
             *o++ = static_cast<std::uint8_t>(w >> 8);

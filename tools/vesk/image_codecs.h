@@ -46,7 +46,8 @@ std::uint32_t* appendRow(std::vector<std::uint32_t>& words, std::size_t width, s
 void splitAlpha(Image& image, bool hasAlpha);
 
 Image decodeWebp(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels);
-Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels);
+// orientation: the TIFF orientation tag (1 to 8), which is not applied.
+Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation);
 Image decodeGif(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels);
 Image decodeBmp(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels);
 

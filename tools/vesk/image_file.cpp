@@ -419,7 +419,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
     } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
         image = decodeWebp(data, size, maxPixels);
     } else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
-        image = decodeTiff(data, size, maxPixels);
+        image = decodeTiff(data, size, maxPixels, orientation);
     } else if (starts("GIF87a", 6) || starts("GIF89a", 6)) {
         image = decodeGif(data, size, maxPixels);
     } else if (starts("BM", 2)) {

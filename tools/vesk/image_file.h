@@ -28,7 +28,8 @@ struct Image {
 // Decodes an image held in memory: PNG (8- or 16-bit, grey, grey+alpha, RGB,
 // RGBA, palette), JPEG (grey, colour, CMYK), WebP, TIFF, BMP or GIF (its
 // first image). Images above maxPixels are refused from their header, before
-// anything is decoded. The EXIF orientation of a JPEG or PNG is applied
+// anything is decoded. The EXIF orientation of a JPEG or PNG (and a TIFF's
+// orientation tag) is applied
 // unless orient is false. Throws ToolError with a one-line reason (the
 // caller adds the file name).
 Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels,

@@ -1,6 +1,7 @@
 // TIFF through libtiff, read from and written to memory. libtiff's RGBA
 // interface reads every kind it knows (bilevel, grey, palette, RGB, CMYK,
-// YCbCr; 1 to 16 bits; strips or tiles) and honours the orientation tag.
+// YCbCr; 1 to 16 bits; strips or tiles); the orientation tag is handed to
+// the caller, which turns the image as for EXIF.
 // Messages go to a handler of this open file only (libtiff's default ones
 // are process-wide and print), and no single allocation of libtiff may
 // exceed what the pixel limit allows.
@@ -110,7 +111,7 @@ std::string reason(const MemoryFile& file, const char* fallback) {
 
 }  // namespace
 
-Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels) {
+Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation) {
     MemoryFile file;
     file.data = data;
     file.size = size;
@@ -132,6 +133,9 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPix
     image.width = static_cast<std::int32_t>(width);
     image.height = static_cast<std::int32_t>(height);
     image.words.resize(static_cast<std::size_t>(width) * height);
+    std::uint16_t stored = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(h.tiff, TIFFTAG_ORIENTATION, &stored);
+    if (stored < 1 || stored > 8) stored = ORIENTATION_TOPLEFT;
     std::uint16_t bits = 0, samples = 0, planar = 0;
     TIFFGetFieldDefaulted(h.tiff, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(h.tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -171,14 +175,17 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPix
             }
         }
         if (!file.message.empty()) throw ToolError(reason(file, ""));
-        std::uint16_t orientation = ORIENTATION_TOPLEFT;
-        TIFFGetFieldDefaulted(h.tiff, TIFFTAG_ORIENTATION, &orientation);
-        orientImage(image, orientation);
+        orientation = stored;
         if (std::all_of(image.alpha.begin(), image.alpha.end(), [](std::uint8_t a) { return a == 255; }))
             image.alpha.clear();
         return image;
     }
-    // The raster holds R in the low byte and A in the top byte, rows top down.
+    // The raster holds R in the low byte and A in the top byte, rows as
+    // stored: libtiff would flip for the orientation tag but not turn by a
+    // quarter, so the tag is cleared here and the caller turns the image
+    // for all eight values, as for EXIF.
+    TIFFSetField(h.tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    orientation = stored;
     if (!TIFFReadRGBAImageOriented(h.tiff, width, height, image.words.data(), ORIENTATION_TOPLEFT, 1))
         throw ToolError(file.message.find("end of") != std::string::npos ||
                                 file.message.find("Read error") != std::string::npos
