@@ -155,6 +155,7 @@ TEST(Outputs, FilesTheCommandReadsAreProtectedLikeInputs) {
         {"replace", coffee, palette, "--palette", palette},
         {"replace", coffee, s.path("./pal.hex"), "-p", palette},
         {"run", coffee, palette, "reduce:4", "replace:" + palette},
+        {"run", coffee, s.path("o.png"), "replace:" + palette, "--palette-out", palette},
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0] + " " + args.back());
