@@ -62,6 +62,9 @@ std::vector<Option> commonOptions(bool images) {
          "images processed at once (default: one per core); each holds its pixels and working "
          "memory, about 65 MB for a 4 MP photo in run, 250 MB in despeckle of a raw photo; -j1 "
          "uses the least"},
+        {"threads", 0, "N",
+         "threads for each image (default: the cores shared among the images at once, so a "
+         "single image gets them all); the result is the same at every count"},
         {"force", 'f', "", "allow writing over an input file (the result replaces it whole)"},
         {"max-pixels", 0, "N",
          "refuse larger images from their header, before decoding (default 268435456, "
@@ -413,6 +416,7 @@ void createOutputDirectory(const Jobs& jobs) {
 
 struct Settings {
     int jobs = 1;
+    int threads = 0;  // per image, as asked; 0: threadsPerImage decides
     std::int64_t maxPixels = defaultMaxPixels;
     bool orient = true;
     Reporting reporting;
@@ -447,9 +451,19 @@ Settings commonSettings(const ParsedArgs& args) {
     const unsigned cores = std::thread::hardware_concurrency();
     s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
+    s.threads = static_cast<int>(wholeOption(args, "threads", 0, 1, 64));
     s.orient = !args.has("keep-orientation");
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
+}
+
+// Threads for each image: as asked, or the cores shared among the images in
+// flight, so one image gets every core and a large batch one core per image.
+int threadsPerImage(const Settings& settings, std::size_t images) {
+    if (settings.threads > 0) return settings.threads;
+    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    const long long inFlight = std::clamp<long long>(static_cast<long long>(images), 1, settings.jobs);
+    return static_cast<int>(std::max(1LL, cores / inFlight));
 }
 
 std::string describeTime(double seconds) {
@@ -499,7 +513,7 @@ bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
 template <class Stage>
 void runSteps(Image& image, const std::vector<Step>& steps, const std::string& in,
               const Settings& settings, Progress& progress, Stage& stage,
-              std::vector<PaletteEntry>* colours) {
+              std::vector<PaletteEntry>* colours, int threads) {
     for (const Step& step : steps) {
         stage(step.text);
         // Spot removal on a photo joins millions of one-pixel areas: slow
@@ -511,7 +525,7 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
                              "vesk run");
         std::string note;
         try {
-            applyStep(image, step, colours, &note);
+            applyStep(image, step, colours, &note, threads);
         } catch (const ToolError& e) {
             throw ToolError(in + ": " + e.what());
         }
@@ -582,7 +596,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
             Image image = readImage(in, settings.maxPixels, settings.orient,
                                     admitImage(budget, share, perPixel, in, &formats[i]));
             std::vector<PaletteEntry> colours;
-            runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr);
+            runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
+                     threadsPerImage(settings, jobs.inputs.size()));
             stage("writing");
             std::vector<std::uint8_t> bytes;
             try {
@@ -650,10 +665,10 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
             std::string note;
             try {
                 if (method == Method::Classic && keep == 0)
-                    palette = generatePalette(image, threshold);
+                    palette = generatePalette(image, threshold, threadsPerImage(settings, jobs.inputs.size()));
                 else
                     palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
-                                               threshold, &note);
+                                               threshold, &note, threadsPerImage(settings, jobs.inputs.size()));
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }
@@ -740,7 +755,8 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
             MemoryBudget::Share share;
             Image image =
                 readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, perPixel, in, nullptr));
-            runSteps(image, steps, in, settings, progress, stage, nullptr);
+            runSteps(image, steps, in, settings, progress, stage, nullptr,
+                     threadsPerImage(settings, jobs.inputs.size()));
             stage("tracing");
             Tracing tracing;
             try {
