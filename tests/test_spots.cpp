@@ -310,10 +310,13 @@ Image generated(vt::Random& rnd, int width, int height) {
 }
 
 // Runs both forms stage by stage and compares what each stage leaves.
-void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, const std::string& what) {
+// scan: judge by scanning the regions' runs instead of by their contacts.
+void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, bool scan,
+                       const std::string& what) {
     Image lib = input;
     std::vector<Word> want = input.words;
     vesk::SpotRemover s(lib.words.data(), lib.width, lib.height, spotFactor, colorThreshold);
+    s.setContactBudget(scan ? -1 : std::numeric_limits<std::int64_t>::max());
     oracle::Remover o(want, input.width, input.height, spotFactor, colorThreshold);
     ASSERT_TRUE(s.ready()) << what;
     ASSERT_EQ(s.sizeUnit(), o.sizeUnit) << what;
@@ -338,6 +341,7 @@ void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, c
     }
 
     ASSERT_TRUE(s.collectContacts()) << what;
+    ASSERT_EQ(s.scanning(), scan) << what;
     ASSERT_TRUE(s.orderBySize()) << what;
     o.orderBySize();
     for (int i = 0; i < o.regionCount; ++i) ASSERT_EQ(birthOf(s, s.orderAt(i)), o.order[i]->birth) << what;
@@ -382,11 +386,14 @@ TEST(Spots, EqualsTheStraightforwardFormOnGeneratedImages) {
         const Image img = generated(rnd, w, h);
         const int factor = factors[rnd.below(6)];
         const int threshold = thresholds[rnd.below(6)];
-        compareWithOracle(img, factor, threshold,
-                          "trial " + std::to_string(trial) + " (" + std::to_string(w) + "x" +
-                              std::to_string(h) + ", spotFactor " + std::to_string(factor) +
-                              ", colorThreshold " + std::to_string(threshold) + ")");
-        if (HasFatalFailure()) return;
+        for (bool scan : {false, true}) {
+            compareWithOracle(img, factor, threshold, scan,
+                              "trial " + std::to_string(trial) + " (" + std::to_string(w) + "x" +
+                                  std::to_string(h) + ", spotFactor " + std::to_string(factor) +
+                                  ", colorThreshold " + std::to_string(threshold) +
+                                  (scan ? ", scanning" : ", contacts") + ")");
+            if (HasFatalFailure()) return;
+        }
     }
 }
 

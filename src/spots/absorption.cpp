@@ -85,6 +85,84 @@ void SpotRemover::absorbSpots() noexcept {
 }
 
 NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
+    std::int32_t distance = 0;
+    const NodeId best = scanning_ ? nearestByScan(region, distance) : nearestByContacts(region, distance);
+    if (best == kNone) return kNone;
+    const Region& self = regions_[region];
+    const std::int32_t s = self.size < regions_[best].size ? self.size : regions_[best].size;
+    return isSpot(distance, s) ? best : kNone;
+}
+
+NodeId SpotRemover::nearestByScan(NodeId region, std::int32_t& bestDistance) noexcept {
+    // The border scan itself, over the region's chain of runs: per run the
+    // left pixel, the runs facing it below and above (one stretch each, met
+    // at its first pixel over the run, from the run's first facing runs),
+    // the right pixel. The key is the run's
+    // place in raster order and the place in its scan.
+    const std::uint32_t c = regions_[region].color;
+    const std::uint64_t keySpan = 2 * static_cast<std::uint64_t>(width_) + 2;
+    NodeId best = kNone;
+    bestDistance = 255000;
+    std::uint64_t bestKey = std::numeric_limits<std::uint64_t>::max();
+    NodeId lastSeen = kNone;  // neighbours come in stretches: reuse the distance
+    std::int32_t lastDistance = 0;
+    // A run that meets no other region never will (regions only grow), so
+    // it leaves the chain: revisits of a growing region cost its border only.
+    Region& self = regions_[region];
+    NodeId* link = &self.contacts;
+    NodeId tail = kNone;
+    bool outside = false;
+    for (NodeId k = self.contacts; k != kNone;) {
+        outside = false;
+        const std::int32_t first = runs_[k].first;
+        const std::int32_t last = runs_[k].last;
+        const std::int32_t y = first / width_;
+        const std::int32_t rowStart = y * width_;
+        const std::int32_t length = last - first + 1;
+        const std::uint64_t base = static_cast<std::uint64_t>(k) * keySpan;
+        auto examine = [&](NodeId run, std::int32_t place) {
+            const NodeId other = rootOf(joinedTo_[run]);
+            if (other == region) return;
+            outside = true;
+            if (other != lastSeen) {
+                lastSeen = other;
+                lastDistance = euclideanColorDistance(c, regions_[other].color);
+            }
+            const std::uint64_t key = base + static_cast<std::uint64_t>(place);
+            if (lastDistance < bestDistance || (lastDistance == bestDistance && key < bestKey)) {
+                best = other;
+                bestDistance = lastDistance;
+                bestKey = key;
+            }
+        };
+        auto facing = [&](std::int32_t d, std::int32_t offset) {
+            const std::int32_t y2 = y + d;
+            const NodeId end = rowRuns_[static_cast<std::size_t>(y2) + 1];
+            const std::int32_t shift = d * width_;
+            for (NodeId j = facing_[2 * static_cast<std::size_t>(k) + (d < 0)];
+                 j < end && runs_[j].first - shift <= last; ++j) {
+                const std::int32_t at = runs_[j].first - shift > first ? runs_[j].first - shift : first;
+                examine(j, offset + (at - first));
+            }
+        };
+        if (first > rowStart) examine(k - 1, 0);
+        if (y + 1 < height_) facing(1, 1);
+        if (y >= 1) facing(-1, 1 + length);
+        if (last < rowStart + width_ - 1) examine(k + 1, 1 + 2 * length);
+        const NodeId next = runNext_[k];
+        if (outside) {
+            link = &runNext_[k];
+            tail = k;
+        } else {
+            *link = next;
+        }
+        k = next;
+    }
+    self.lastContact = tail;
+    return best;
+}
+
+NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance) noexcept {
     // The nearest colour wins; among equal distances, the neighbour the
     // border scan meets first, which is the smallest key. Contacts whose
     // neighbour has been absorbed are read through the links; those that now
@@ -94,7 +172,7 @@ NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
     const std::uint32_t c = self.color;
     const NodeId visit = ++visits_;
     NodeId best = kNone;
-    std::int32_t bestDistance = 255000;
+    bestDistance = 255000;
     std::uint64_t bestKey = std::numeric_limits<std::uint64_t>::max();
     NodeId* link = &self.contacts;
     NodeId tail = kNone;
@@ -129,9 +207,7 @@ NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
         e = next;
     }
     self.lastContact = tail;
-    if (best == kNone) return kNone;
-    const std::int32_t s = self.size < regions_[best].size ? self.size : regions_[best].size;
-    return isSpot(bestDistance, s) ? best : kNone;
+    return best;
 }
 
 bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcept {

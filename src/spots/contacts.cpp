@@ -4,6 +4,7 @@
 // so a region that grows and is visited again costs its number of
 // neighbours, not its size.
 #include <cstddef>
+#include <cstdint>
 
 #include "spots/remover.h"
 
@@ -71,6 +72,9 @@ bool SpotRemover::collectContacts() noexcept {
         ++regions_[owner].contacts;
         ++count;
     });
+    if (count > static_cast<std::size_t>(INT32_MAX) ||
+        static_cast<double>(count) * sizeof(Contact) > static_cast<double>(contactBudget_))
+        return chainRuns();
     if (!contacts_.allocate(count > 0 ? count : 1, false)) return false;
     NodeId start = 0;
     for (NodeId r = 0; r < regionSlots_; ++r) {
@@ -93,6 +97,37 @@ bool SpotRemover::collectContacts() noexcept {
     }
     // Visits count from 1.
     for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].seenAt = 0;
+    return true;
+}
+
+bool SpotRemover::chainRuns() noexcept {
+    const std::size_t n = static_cast<std::size_t>(runCount_);
+    if (!runNext_.allocate(n, false) || !facing_.allocate(2 * n, false)) return false;
+    // Per run, the first run below and the first run above that reach its
+    // first column, found by walking each pair of rows side by side.
+    for (std::int32_t y = 0; y + 1 < height_; ++y) {
+        const NodeId upperEnd = rowRuns_[static_cast<std::size_t>(y) + 1];
+        const NodeId lowerEnd = rowRuns_[static_cast<std::size_t>(y) + 2];
+        NodeId j = upperEnd;
+        for (NodeId i = rowRuns_[static_cast<std::size_t>(y)]; i < upperEnd; ++i) {
+            while (runs_[j].last < runs_[i].first + width_) ++j;
+            facing_[2 * static_cast<std::size_t>(i)] = j;
+        }
+        j = rowRuns_[static_cast<std::size_t>(y)];
+        for (NodeId i = upperEnd; i < lowerEnd; ++i) {
+            while (runs_[j].last < runs_[i].first - width_) ++j;
+            facing_[2 * static_cast<std::size_t>(i) + 1] = j;
+        }
+    }
+    for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].contacts = regions_[r].lastContact = kNone;
+    // Backwards, each run in front: every chain in raster order.
+    for (NodeId k = runCount_ - 1; k >= 0; --k) {
+        Region& region = regions_[joinedTo_[k]];
+        runNext_[k] = region.contacts;
+        if (region.contacts == kNone) region.lastContact = k;
+        region.contacts = k;
+    }
+    scanning_ = true;
     return true;
 }
 

@@ -32,8 +32,8 @@ struct Region {
     std::int32_t size;    // number of pixels
     std::int32_t index;   // place in the visiting order, -1 before ordering
     NodeId birth;         // the root run of labelling
-    NodeId contacts;      // first contact
-    NodeId lastContact;   // last contact, for splicing chains on merges
+    NodeId contacts;      // first contact (when scanning: first run)
+    NodeId lastContact;   // last contact, for splicing chains on merges (last run)
     // Held here rather than apart, so that a visit meets each neighbour in
     // one place: while contacts are collected, the region's last two
     // neighbours recorded; during absorption, the visit that last met the
@@ -58,8 +58,10 @@ class SpotRemover {
 public:
     // Clears every mark byte of the image. width and height are positive and
     // their product fits in int32 (the export checks); ready() says so.
+    // Cutting rows into runs runs in row bands on up to `threads` threads;
+    // joining, ordering and absorption are one sequence.
     SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
-                std::int32_t spotFactor, std::int32_t colorThreshold) noexcept;
+                std::int32_t spotFactor, std::int32_t colorThreshold, int threads = 1) noexcept;
     SpotRemover(const SpotRemover&) = delete;
     SpotRemover& operator=(const SpotRemover&) = delete;
 
@@ -81,6 +83,16 @@ public:
     // equal distances the one met first by the border scan. Folds the
     // region's contacts to one per live neighbour, for later visits.
     NodeId findAbsorber(NodeId region) noexcept;
+    // The neighbour findAbsorber judges, and its colour distance: from the
+    // contacts, or, where they would take too much memory, by scanning the
+    // region's runs. Both give the same neighbour.
+    NodeId nearestByContacts(NodeId region, std::int32_t& distance) noexcept;
+    NodeId nearestByScan(NodeId region, std::int32_t& distance) noexcept;
+    // The most bytes collectContacts may give contacts before it chains the
+    // regions' runs for scanning instead (by default 24 per pixel); for the
+    // tests, which run both ways.
+    void setContactBudget(std::int64_t bytes) noexcept { contactBudget_ = bytes; }
+    bool scanning() const noexcept { return scanning_; }
     // The spot rule for a colour distance and the smaller of two sizes.
     bool isSpot(std::int32_t distance, std::int32_t size) const noexcept;
 
@@ -114,6 +126,8 @@ private:
         }
         return root;
     }
+    // collectContacts' way out for too many contacts: the runs chained.
+    bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.
     NodeId runRoot(NodeId run) noexcept;
     // The first run of row y that reaches column x or beyond, or the first
@@ -128,6 +142,7 @@ private:
     std::int32_t pixelCount_;
     bool ready_ = false;
     std::int32_t colorThreshold_;
+    int bands_ = 1;  // row bands of the stages that take them
 
     Array<NodeId> rowRuns_;    // first run of every row, and the run count
     Array<Run> runs_;          // pool of runs, raster order
@@ -137,6 +152,13 @@ private:
     Array<Contact> contacts_;  // pool of contacts
     Array<NodeId> order_;      // visiting order
     NodeId visits_ = 0;
+    // Raw photos, where nearly every pixel is a region of its own, would need
+    // several contacts per pixel: they are scanned, each region's runs
+    // chained through runNext_ (head and tail in contacts and lastContact).
+    std::int64_t contactBudget_;
+    bool scanning_ = false;
+    Array<NodeId> runNext_;
+    Array<NodeId> facing_;  // per run: first facing run below, first above
     std::int32_t runCount_ = 0;
     std::int32_t regionCount_ = 0;  // live regions
     std::int32_t regionSlots_ = 0;  // regions made by labelling
