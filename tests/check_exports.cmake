@@ -1,5 +1,6 @@
 # Fails unless the dynamic symbol table of LIBRARY defines exactly the names
-# of EXPECTED (comma-separated), each declared in HEADER.
+# of EXPECTED (comma-separated), each declared in HEADER, and, in C++, the
+# functions of CXX_EXPECTED (comma-separated, in namespace vesk) and no other.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -8,10 +9,24 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/export_names.cmake)
 string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
 set(names "")
+set(cxx "")
 foreach(line ${lines})
   string(REGEX REPLACE "^.* " "" name "${line}")
-  list(APPEND names ${name})
+  if(name MATCHES "^_ZN4vesk([0-9]+)")
+    # _ZN4vesk<length><name>...: the function's name in namespace vesk
+    string(LENGTH "_ZN4vesk${CMAKE_MATCH_1}" skip)
+    string(SUBSTRING "${name}" ${skip} ${CMAKE_MATCH_1} function)
+    list(APPEND cxx ${function})
+  else()
+    list(APPEND names ${name})
+  endif()
 endforeach()
 vesk_check_export_names("${names}" ${HEADER} "${EXPECTED}")
+list(SORT cxx)
+string(REPLACE "," ";" wantedCxx "${CXX_EXPECTED}")
+list(SORT wantedCxx)
+if(NOT cxx STREQUAL wantedCxx)
+  message(FATAL_ERROR "C++ exports differ\n  found:    ${cxx}\n  expected: ${wantedCxx}")
+endif()
 list(LENGTH found count)
 message(STATUS "${count} exports: ${found}")

@@ -5,7 +5,9 @@
 // palette and the count untouched and releases everything it took.
 #include <cstdio>
 
+#include "core/parallel.h"
 #include "support.h"
+#include "vesk.hpp"
 
 using vt::entry;
 using vt::Image;
@@ -225,6 +227,42 @@ std::vector<Sweep> smoothingSweeps() {
     return sweeps;
 }
 
+// The Bm sweeps again through the C++ interface on four threads, with bands
+// as short as they can be: every allocation of the threaded paths fails once,
+// on the caller's thread or in a worker.
+std::vector<Sweep> threadedSweeps() {
+    constexpr int threads = 4;
+    std::vector<Sweep> sweeps;
+    auto add = [&](Sweep s, std::function<uint8_t(Caller&)> call) {
+        s.call = std::move(call);
+        sweeps.push_back(std::move(s));
+    };
+    const Sweep replace = replacementSweeps()[0];
+    add(replace, [](Caller& c) {
+        return vesk::colorReplaceFBm(c.image.pixels(), c.image.count(), c.palette.data(),
+                                     static_cast<int32_t>(c.palette.size()), threads);
+    });
+    const std::vector<Sweep> palettes = paletteSweeps();
+    const int32_t thresholds[] = {30, 110, 0};
+    for (int k = 0; k < 3; ++k)
+        add(palettes[k], [t = thresholds[k]](Caller& c) {
+            return vesk::palleteCreateBm(c.palette.data(), t, c.image.pixels(), c.image.width,
+                                         c.image.height, threads);
+        });
+    for (int k = 0; k < 2; ++k)
+        add(reductionSweeps()[k], [](Caller& c) {
+            return vesk::reduceColorsBm(c.image.pixels(), c.image.width, c.image.height, &c.count, threads);
+        });
+    for (int k = 0; k < 2; ++k)
+        add(spotSweeps()[k], [](Caller& c) {
+            return vesk::dellSmallSpotsBm(c.image.pixels(), c.image.width, c.image.height, 10, 20, threads);
+        });
+    add(smoothingSweeps()[0], [](Caller& c) {
+        return vesk::filterSEP2Bm(c.image.pixels(), c.image.width, c.image.height, 0, 16, threads);
+    });
+    return sweeps;
+}
+
 // The fine method: a photo-like pattern (6-bit bins) and a few colours
 // (exact bins), palette and reduction; results are counts of at most 8.
 std::vector<Sweep> fineSweeps() {
@@ -251,6 +289,14 @@ std::vector<Sweep> fineSweeps() {
 }
 
 }  // namespace
+
+TEST(Faults, ThreadedPaths) {
+    const vesk::FineBands fine;
+    for (const Sweep& s : threadedSweeps()) {
+        SCOPED_TRACE("on 4 threads");
+        runSweep(s);
+    }
+}
 
 TEST(Faults, FineMethod) {
     for (const Sweep& s : fineSweeps()) runSweep(s);

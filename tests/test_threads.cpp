@@ -5,7 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/parallel.h"
 #include "support.h"
+#include "vesk.hpp"
 
 using vt::entry;
 using vt::Image;
@@ -139,4 +145,130 @@ TEST(Threads, ConcurrentCallsGiveTheSingleThreadedResults) {
     for (int t = 0; t < threadCount; ++t)
         for (std::size_t j = 0; j < all.size(); ++j)
             EXPECT_EQ(mismatches[t][j], 0) << all[j].exportName << " on thread " << t;
+}
+
+namespace {
+
+// One call of the C++ interface on a copy of the image with a thread count.
+using Threaded = std::function<Outcome(Image, int)>;
+
+std::vector<std::pair<const char*, Threaded>> threadedOperations() {
+    const PaletteEntry* palette = sharedPalette().data();
+    const int32_t n = static_cast<int32_t>(sharedPalette().size());
+    auto onImage = [](auto call) {
+        return [call](Image img, int threads) {
+            Outcome o;
+            o.result = call(img, threads);
+            o.pixels = img.words;
+            return o;
+        };
+    };
+    auto create = [](int32_t threshold) {
+        return [threshold](Image img, int threads) {
+            Outcome o;
+            o.palette.assign(256, entry(0, 0, 0));
+            o.result = vesk::palleteCreateBm(o.palette.data(), threshold, img.pixels(), img.width,
+                                             img.height, threads);
+            o.pixels = img.words;
+            return o;
+        };
+    };
+    return {
+        {"colorReplaceFBm", onImage([=](Image& img, int t) {
+             return vesk::colorReplaceFBm(img.pixels(), img.count(), palette, n, t);
+         })},
+        {"palleteCreateBm T 60", create(60)},
+        {"palleteCreateBm T 0", create(0)},
+        {"reduceColorsBm 6", onImage([](Image& img, int t) {
+             const int32_t colours = 6;
+             return vesk::reduceColorsBm(img.pixels(), img.width, img.height, &colours, t);
+         })},
+        {"dellSmallSpotsBm 8 15", onImage([](Image& img, int t) {
+             return vesk::dellSmallSpotsBm(img.pixels(), img.width, img.height, 8, 15, t);
+         })},
+        {"dellSmallSpotsBm 0 -1", onImage([](Image& img, int t) {
+             return vesk::dellSmallSpotsBm(img.pixels(), img.width, img.height, 0, -1, t);
+         })},
+        {"filterSEP2Bm 16", onImage([](Image& img, int t) {
+             return vesk::filterSEP2Bm(img.pixels(), img.width, img.height, 0, 16, t);
+         })},
+        {"filterSEP2Bm 200", onImage([](Image& img, int t) {
+             return vesk::filterSEP2Bm(img.pixels(), img.width, img.height, 0, 200, t);
+         })},
+    };
+}
+
+// Few colours in large and small areas, as spot removal meets them.
+Image posterised(Image img) {
+    for (Word& w : img.words) w &= 0xFFC0C0C0u;
+    return img;
+}
+
+std::vector<std::pair<std::string, Image>> bandImages() {
+    std::vector<std::pair<std::string, Image>> list;
+    const int sizes[][2] = {{61, 47}, {1, 37}, {37, 1}, {1, 1}, {5, 5}, {5, 41}, {43, 6}, {7, 7},
+                            {130, 9}, {9, 130}, {97, 83}};
+    std::uint32_t seed = 40;
+    for (const auto& s : sizes) {
+        const std::string size = std::to_string(s[0]) + "x" + std::to_string(s[1]);
+        list.push_back({size + " pattern", vt::patternImage(s[0], s[1], ++seed)});
+        list.push_back({size + " posterised", posterised(vt::patternImage(s[0], s[1], ++seed))});
+    }
+    Image flat(33, 29, vt::rgb(10, 200, 30, 2));
+    list.push_back({"33x29 one colour", flat});
+    return list;
+}
+
+}  // namespace
+
+// The bands of a call must not show in its result: at every thread count,
+// with bands as short as one row (smaller than any window of a stage) and
+// with the usual ones, each operation gives the bits of the export, which
+// runs on one thread.
+TEST(Threads, EveryThreadCountGivesTheExportsBits) {
+    const auto operations = threadedOperations();
+    for (const auto& [name, image] : bandImages()) {
+        for (const auto& [operation, run] : operations) {
+            const Outcome want = run(image, 1);
+            for (const bool fine : {true, false})
+                for (const int threads : {2, 3, 8, 15}) {
+                    std::unique_ptr<vesk::FineBands> bands;
+                    if (fine) bands = std::make_unique<vesk::FineBands>();
+                    EXPECT_TRUE(run(image, threads) == want)
+                        << operation << " on " << name << ", " << threads << " threads"
+                        << (fine ? ", one-row bands" : "");
+                }
+        }
+    }
+}
+
+// The exports themselves stay on their caller's thread; a thread that cannot
+// be started leaves its band to the caller, with the same result.
+TEST(Threads, FailedThreadStartsChangeNothing) {
+    const auto operations = threadedOperations();
+    const Image image = vt::patternImage(71, 53, 7);
+    for (const auto& [operation, run] : operations) {
+        const Outcome want = run(image, 1);
+        long starts = 0;
+        {
+            const vesk::FineBands fine;
+            const vesk::ThreadStartFault counting(0);
+            EXPECT_TRUE(run(image, 8) == want) << operation;
+            starts = counting.starts();
+        }
+        EXPECT_GT(starts, 0) << operation << " started no thread";
+        for (long n = 1; n <= starts; ++n)
+            for (const bool andLater : {false, true}) {
+                const vesk::FineBands fine;
+                const vesk::ThreadStartFault fault(n, andLater);
+                EXPECT_TRUE(run(image, 8) == want)
+                    << operation << ", thread start " << n << (andLater ? " and later" : "") << " failed";
+                EXPECT_TRUE(fault.failed());
+            }
+        // The C exports start no thread at all.
+        const vesk::FineBands fine;
+        const vesk::ThreadStartFault none(0);
+        run(image, 1);
+        EXPECT_EQ(none.starts(), 0) << operation;
+    }
 }

@@ -29,8 +29,8 @@ constexpr int swapTrials = 8;      // split the worst, drop the cheapest
 constexpr int maxAccents = 4;
 constexpr int tailPasses = 8;      // means pulled towards far bins ...
 constexpr double tailFactor = 8;   // ... a bin at d^2 = 8 x mean weighing 1 + d^2 / (8 x mean)
-// Tail swaps: judged on the worst-served 0.1 % of the weight, seeded among
-// the worst 1 %, a group within tailRadius of at
+// Tail swaps: judged on the worst-served 0.1 % of the weight (tailShare),
+// seeded among the worst 1 % (tailReach), a group within tailRadius of at
 // least tailGroupShare of the weight, kept when the squared error rises by
 // no more than tailPrice.
 constexpr int tailTrials = 3;

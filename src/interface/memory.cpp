@@ -21,14 +21,21 @@ AllocationProbe::AllocationProbe(long failAt) noexcept : failAt_(failAt), outer_
 }
 
 AllocationProbe::~AllocationProbe() { activeProbe = outer_; }
+
+AllocationProbe* AllocationProbe::current() noexcept { return activeProbe; }
+
+AdoptedProbe::AdoptedProbe(AllocationProbe* probe) noexcept : outer_(activeProbe) {
+    activeProbe = probe;
+}
+
+AdoptedProbe::~AdoptedProbe() { activeProbe = outer_; }
 #endif
 
 void* allocateBytes(std::size_t bytes, bool zeroed) noexcept {
     if (bytes == 0) bytes = 1;
 #ifdef VESK_FAULT_INJECTION
     if (AllocationProbe* probe = activeProbe) {
-        ++probe->allocations_;
-        if (probe->allocations_ == probe->failAt_) {
+        if (probe->allocations_.fetch_add(1) + 1 == probe->failAt_) {
             probe->failed_ = true;
             return nullptr;
         }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#ifdef VESK_FAULT_INJECTION
+#include <atomic>
+#endif
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -96,7 +99,8 @@ private:
 
 #ifdef VESK_FAULT_INJECTION
 // Test builds only: while a probe lives on a thread, it counts that thread's
-// allocations and makes the failAt-th one (counting from 1) return null.
+// allocations, and those of the worker threads its calls start, and makes
+// the failAt-th one (counting from 1) return null.
 class AllocationProbe {
 public:
     explicit AllocationProbe(long failAt = 0) noexcept;
@@ -108,13 +112,29 @@ public:
     long live() const noexcept { return live_; }                // not yet released
     bool failed() const noexcept { return failed_; }            // the failure happened
 
+    // The probe of the calling thread, or null.
+    static AllocationProbe* current() noexcept;
+
 private:
     friend void* allocateBytes(std::size_t, bool) noexcept;
     friend void releaseBytes(void*) noexcept;
+    friend class AdoptedProbe;
     long failAt_;
-    long allocations_ = 0;
-    long live_ = 0;
-    bool failed_ = false;
+    std::atomic<long> allocations_{0};
+    std::atomic<long> live_{0};
+    std::atomic<bool> failed_{false};
+    AllocationProbe* outer_;
+};
+
+// Makes a worker thread count into the probe of the thread that started it.
+class AdoptedProbe {
+public:
+    explicit AdoptedProbe(AllocationProbe* probe) noexcept;
+    ~AdoptedProbe();
+    AdoptedProbe(const AdoptedProbe&) = delete;
+    AdoptedProbe& operator=(const AdoptedProbe&) = delete;
+
+private:
     AllocationProbe* outer_;
 };
 #endif

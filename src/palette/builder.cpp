@@ -39,41 +39,57 @@ PaletteBuilder::~PaletteBuilder() {
     sorted.reset();
 }
 
-ColorCluster* PaletteBuilder::appendCluster() noexcept {
+ColorCluster* PaletteBuilder::ClusterList::append() noexcept {
     // The nodes follow the chunk header, aligned for ColorCluster.
     constexpr std::size_t align = alignof(ColorCluster);
     constexpr std::size_t nodeOffset = (sizeof(Chunk) + align - 1) / align * align;
-    if (!chunks_ || chunks_->used == chunks_->capacity) {
+    if (!chunks || chunks->used == chunks->capacity) {
         // No more nodes are ever needed than there are blocks, so small images
         // get small chunks.
-        const std::int64_t remaining =
-            static_cast<std::int64_t>(blocksAcross) * blocksDown - nodesObtained_;
+        const std::int64_t remaining = nodeLimit - nodesObtained;
         const std::int32_t capacity = static_cast<std::int32_t>(
             remaining < maxChunkNodes ? (remaining < 1 ? 1 : remaining) : maxChunkNodes);
         void* memory = allocateBytes(
             nodeOffset + static_cast<std::size_t>(capacity) * sizeof(ColorCluster), false);
         if (!memory) return nullptr;
         Chunk* chunk = static_cast<Chunk*>(memory);
-        chunk->next = chunks_;
+        chunk->next = chunks;
         chunk->capacity = capacity;
         chunk->used = 0;
-        chunks_ = chunk;
-        nodesObtained_ += capacity;
+        chunks = chunk;
+        nodesObtained += capacity;
     }
-    ColorCluster* node = reinterpret_cast<ColorCluster*>(reinterpret_cast<unsigned char*>(chunks_) +
+    ColorCluster* node = reinterpret_cast<ColorCluster*>(reinterpret_cast<unsigned char*>(chunks) +
                                                          nodeOffset) +
-                         chunks_->used;
-    ++chunks_->used;
+                         chunks->used;
+    ++chunks->used;
     node->color = 0;
     node->weight = 0;
-    node->previous = tail_;
+    node->previous = tail;
     node->next = nullptr;
-    if (tail_)
-        tail_->next = node;
+    if (tail)
+        tail->next = node;
     else
-        clusters = node;
-    tail_ = node;
+        head = node;
+    tail = node;
     return node;
+}
+
+void PaletteBuilder::adopt(ClusterList& list) noexcept {
+    while (list.chunks) {
+        Chunk* next = list.chunks->next;
+        list.chunks->next = chunks_;
+        chunks_ = list.chunks;
+        list.chunks = next;
+    }
+    if (!list.head) return;
+    list.head->previous = tail_;
+    if (tail_)
+        tail_->next = list.head;
+    else
+        clusters = list.head;
+    tail_ = list.tail;
+    list.head = list.tail = nullptr;
 }
 
 void PaletteBuilder::unlink(ColorCluster* cluster) noexcept {

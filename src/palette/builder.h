@@ -102,18 +102,26 @@ public:
     PaletteBuilder& operator=(const PaletteBuilder&) = delete;
 
     // The driver: writes the palette and returns its count, or 0 without
-    // writing anything when memory runs out.
-    int buildPalette(CallerWord* palette, std::int32_t threshold, bool reorder) noexcept;
+    // writing anything when memory runs out. Sampling and chaining run on up
+    // to `threads` threads (a usableThreads count).
+    int buildPalette(CallerWord* palette, std::int32_t threshold, bool reorder, int threads = 1) noexcept;
 
-    // Block sampling.
-    bool sampleBlocks() noexcept;
+    // Block sampling. Every block row depends on its pixels alone, so bands
+    // of block rows may be sampled on different threads.
+    bool sampleBlocks(int threads = 1) noexcept;
+    void sampleBlockRows(std::int32_t firstRow, std::int32_t endRow) noexcept;
     void gatherBlock(std::int32_t x, std::int32_t y) noexcept;
     void reduceBlock(std::int32_t blockIndex) noexcept;
+    // The pixels of the block at (x, y) in gathering order, unused lanes 0;
+    // returns their count.
+    int gatherBlockInto(Word* out, std::int32_t x, std::int32_t y) const noexcept;
+    void reduceGathered(const Word* gathered, int count, BlockSample& sample) const noexcept;
 
-    // Clusters.
+    // Clusters. Each block row is chained alone; bands of rows are chained
+    // on different threads into lists of their own, joined in row order.
     void startCluster(ColorCluster* cluster, std::int32_t blockIndex) noexcept;
     bool absorbBlock(ColorCluster* cluster, std::int32_t blockIndex) noexcept;
-    bool chainRows() noexcept;
+    bool chainRows(int threads = 1) noexcept;
     bool mergeVertically() noexcept;
     bool mergeInto(ColorCluster* keep, ColorCluster*& slot) noexcept;
     bool sortClusters() noexcept;
@@ -142,12 +150,7 @@ public:
     ColorCluster* clusters = nullptr;
 
 private:
-    // A node for a new cluster appended at the tail of the list; null when
-    // memory runs out.
-    ColorCluster* appendCluster() noexcept;
-    void unlink(ColorCluster* cluster) noexcept;
-
-    // Nodes are cut from chunks obtained as the list grows; a removed node is
+    // Nodes are cut from chunks obtained as a list grows; a removed node is
     // simply forgotten until release returns the chunks.
     struct Chunk {
         Chunk* next;
@@ -155,8 +158,23 @@ private:
         std::int32_t used;
         // ColorCluster nodes follow the header
     };
+    // A cluster list with the chunks of its nodes, for at most nodeLimit nodes.
+    struct ClusterList {
+        ColorCluster* head = nullptr;
+        ColorCluster* tail = nullptr;
+        Chunk* chunks = nullptr;
+        std::int64_t nodesObtained = 0;
+        std::int64_t nodeLimit = 0;
+        // A node for a new cluster appended at the tail; null when memory
+        // runs out.
+        ColorCluster* append() noexcept;
+    };
+    bool chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow) noexcept;
+    // Moves the chunks of list into the builder's and appends its clusters.
+    void adopt(ClusterList& list) noexcept;
+    void unlink(ColorCluster* cluster) noexcept;
+
     Chunk* chunks_ = nullptr;
-    std::int64_t nodesObtained_ = 0;
     ColorCluster* tail_ = nullptr;
 };
 

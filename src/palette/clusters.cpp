@@ -3,6 +3,7 @@
 // clusters are merged with one another while the light rest is dropped. The
 // list keeps the order in which clusters were started, and the sort is a
 // stable merge sort of our own, so equal weights order the same everywhere.
+#include "core/parallel.h"
 #include "palette/builder.h"
 
 namespace vesk {
@@ -20,20 +21,38 @@ bool PaletteBuilder::absorbBlock(ColorCluster* cluster, std::int32_t blockIndex)
     return true;
 }
 
-bool PaletteBuilder::chainRows() noexcept {
-    for (std::int32_t r = 0; r < blocksDown; ++r) {
+bool PaletteBuilder::chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow) noexcept {
+    for (std::int32_t r = firstRow; r < endRow; ++r) {
         const std::int32_t first = r * blocksAcross;
-        ColorCluster* running = appendCluster();
+        ColorCluster* running = list.append();
         if (!running) return false;
         startCluster(running, first);
         for (std::int32_t b = first + 1; b < first + blocksAcross; ++b) {
             if (absorbBlock(running, b)) continue;
-            running = appendCluster();
+            running = list.append();
             if (!running) return false;
             startCluster(running, b);
         }
     }
     return true;
+}
+
+bool PaletteBuilder::chainRows(int threads) noexcept {
+    // About 64 K pixels of blocks per band at least.
+    const std::int32_t grain = 4096 / blocksAcross + 1;
+    const int bands = bandCount(threads, blocksDown, grain);
+    ClusterList lists[maxThreads];
+    for (int b = 0; b < bands; ++b)
+        lists[b].nodeLimit = static_cast<std::int64_t>(bandStart(blocksDown, bands, b + 1) -
+                                                       bandStart(blocksDown, bands, b)) *
+                             blocksAcross;
+    const bool ok = forBands(bands, blocksDown, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
+        return chainBand(lists[band], begin, end);
+    });
+    // Row order, whatever order the bands finished in; on failure the chunks
+    // are still the builder's to release.
+    for (int b = 0; b < bands; ++b) adopt(lists[b]);
+    return ok;
 }
 
 bool PaletteBuilder::mergeVertically() noexcept {

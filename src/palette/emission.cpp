@@ -7,12 +7,12 @@
 
 namespace vesk {
 
-int PaletteBuilder::buildPalette(CallerWord* palette, std::int32_t t, bool reorder) noexcept {
+int PaletteBuilder::buildPalette(CallerWord* palette, std::int32_t t, bool reorder, int threads) noexcept {
     threshold = t;
     if (!ready) return 0;
-    sampleBlocks();
+    sampleBlocks(threads);
     threshold = chainThreshold(t);
-    if (!chainRows()) return 0;
+    if (!chainRows(threads)) return 0;
     mergeVertically();
     // The block-to-cluster table has served; freeing it before the sort's
     // references keeps the peak of textured photos, with many clusters, low.

@@ -15,15 +15,15 @@ constexpr std::int32_t reductionThreshold = 110;
 }  // namespace
 
 int createPalette(CallerWord* palette, std::int32_t threshold, const CallerWord* pixels,
-                  std::int32_t width, std::int32_t height) noexcept {
+                  std::int32_t width, std::int32_t height, int threads) noexcept {
     std::int32_t pixelCount = 0;
     if (!pixels || !pixelCountOf(width, height, pixelCount)) return 0;
     PaletteBuilder builder(pixels, width, height);
-    return builder.buildPalette(palette, threshold, true);
+    return builder.buildPalette(palette, threshold, true, threads);
 }
 
 std::uint8_t reduceColors(CallerWord* pixels, std::int32_t width, std::int32_t height,
-                          const std::int32_t* count) noexcept {
+                          const std::int32_t* count, int threads) noexcept {
     if (!pixels) return 1;
     // The palette is only read after m, so m is read first; generation is
     // skipped where its palette would not be used.
@@ -34,10 +34,10 @@ std::uint8_t reduceColors(CallerWord* pixels, std::int32_t width, std::int32_t h
     std::int32_t pixelCount = 0;
     if (!pixelCountOf(width, height, pixelCount)) return 0;
     std::uint32_t palette[paletteCapacity] = {};
-    const int generated = createPalette(palette, reductionThreshold, pixels, width, height);
+    const int generated = createPalette(palette, reductionThreshold, pixels, width, height, threads);
     if (generated == 0) return 0;
     const std::int32_t used = m < generated ? m : generated;
-    return replaceWithPalette(pixels, pixelCount, palette, used) ? 1 : 0;
+    return replaceWithPalette(pixels, pixelCount, palette, used, threads) ? 1 : 0;
 }
 
 }  // namespace vesk

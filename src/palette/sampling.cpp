@@ -8,6 +8,7 @@
 // alone would.
 #include <cstring>
 
+#include "core/parallel.h"
 #include "palette/builder.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -236,11 +237,22 @@ inline __m256i loadBlocks(const CallerWord* at) noexcept {
 }  // namespace
 #endif
 
-bool PaletteBuilder::sampleBlocks() noexcept {
+bool PaletteBuilder::sampleBlocks(int threads) noexcept {
+    // About 64 K pixels per band at least.
+    const std::int32_t grain = 4096 / blocksAcross + 1;
+    const int bands = bandCount(threads, blocksDown, grain);
+    return forBands(bands, blocksDown, [&](std::int32_t begin, std::int32_t end, int) noexcept {
+        sampleBlockRows(begin, end);
+        return true;
+    });
+}
+
+void PaletteBuilder::sampleBlockRows(std::int32_t firstRow, std::int32_t endRow) noexcept {
 #if VESK_WIDE_SAMPLING
     const bool wide = __builtin_cpu_supports("avx2");
 #endif
-    for (std::int32_t r = 0; r < blocksDown; ++r) {
+    Word gathered[blockPixels];
+    for (std::int32_t r = firstRow; r < endRow; ++r) {
         std::int32_t c = 0;
 #if VESK_BATCH_SAMPLING
         // Runs of sixteen or eight full blocks go together; the rest one by one.
@@ -261,41 +273,45 @@ bool PaletteBuilder::sampleBlocks() noexcept {
         }
 #endif
         for (; c < blocksAcross; ++c) {
-            gatherBlock(blockSide * c, blockSide * r);
-            reduceBlock(r * blocksAcross + c);
+            const int n = gatherBlockInto(gathered, blockSide * c, blockSide * r);
+            reduceGathered(gathered, n, blocks[r * blocksAcross + c]);
         }
     }
-    return true;
 }
 
 void PaletteBuilder::gatherBlock(std::int32_t x, std::int32_t y) noexcept {
+    scratchCount = gatherBlockInto(scratch, x, y);
+}
+
+void PaletteBuilder::reduceBlock(std::int32_t blockIndex) noexcept {
+    reduceGathered(scratch, scratchCount, blocks[blockIndex]);
+}
+
+int PaletteBuilder::gatherBlockInto(Word* out, std::int32_t x, std::int32_t y) const noexcept {
     const std::size_t stride = static_cast<std::size_t>(width);
     const CallerWord* origin = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
     if (x + blockSide <= width && y + blockSide <= height) {
         for (int column = 0; column < blockSide; ++column)
             for (int row = 0; row < blockSide; ++row)
-                scratch[column * blockSide + row] = origin[static_cast<std::size_t>(row) * stride + column];
-        scratchCount = blockPixels;
-        return;
+                out[column * blockSide + row] = origin[static_cast<std::size_t>(row) * stride + column];
+        return blockPixels;
     }
     const int columns = width - x < blockSide ? width - x : blockSide;
     const int rows = height - y < blockSide ? height - y : blockSide;
     int n = 0;
     for (int column = 0; column < columns; ++column)
         for (int row = 0; row < rows; ++row)
-            scratch[n++] = origin[static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(column)];
-    scratchCount = n;
+            out[n++] = origin[static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(column)];
     // Unused lanes are zero, so that whole-block loops stay fixed in length.
-    for (int k = n; k < blockPixels; ++k) scratch[k] = 0;
+    for (int k = n; k < blockPixels; ++k) out[k] = 0;
+    return n;
 }
 
-void PaletteBuilder::reduceBlock(std::int32_t blockIndex) noexcept {
-    const int n = scratchCount;
-    BlockSample& sample = blocks[blockIndex];
+void PaletteBuilder::reduceGathered(const Word* scratch_, int n, BlockSample& sample) const noexcept {
     sample.weight = n;
     BlockPixels block;
     for (int k = 0; k < blockPixels; ++k) {
-        const Word w = scratch[k];
+        const Word w = scratch_[k];
         block.word[k] = w;
         block.red[k] = static_cast<std::int16_t>(redOf(w));
         block.green[k] = static_cast<std::int16_t>(greenOf(w));
@@ -303,8 +319,8 @@ void PaletteBuilder::reduceBlock(std::int32_t blockIndex) noexcept {
     }
     const std::uint32_t all = (1u << n) - 1;
     // A block of one word is its own colour (the usual case in flat areas).
-    if (!(all & ~equalWords(block, scratch[0]))) {
-        sample.color = colorBits(scratch[0]);
+    if (!(all & ~equalWords(block, scratch_[0]))) {
+        sample.color = colorBits(scratch_[0]);
         return;
     }
     std::uint32_t a = 0, b = 0;

@@ -10,21 +10,19 @@ namespace {
 
 constexpr int roleBackground = 1;
 constexpr int roleToBackground = 2;
-constexpr int distinctColoursHeld = 256;
 
 }  // namespace
 
-bool foldToBackground(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
-                      std::int32_t paletteCount) noexcept {
+bool BackgroundFold::prepare(const CallerWord* palette_, std::int32_t paletteCount_) noexcept {
+    palette = palette_;
+    paletteCount = paletteCount_;
+    active = false;
     if (paletteCount <= 0) return true;
     int backgroundCount = 0;
     std::int32_t backgroundIndex = -1;
-    // The distinct ToBackground colours; a palette with more of them than
-    // this room is scanned whole for every new pixel word instead.
-    Word folded[distinctColoursHeld];
-    int foldedCount = 0;
     bool anyToBackground = false;
-    bool scanPalette = false;
+    foldedCount = 0;
+    scanPalette = false;
     for (std::int32_t j = 0; j < paletteCount; ++j) {
         const int role = markOf(palette[j]);
         if (role == roleBackground) {
@@ -45,23 +43,27 @@ bool foldToBackground(CallerWord* pixels, std::int32_t pixelCount, const CallerW
     }
     if (!anyToBackground) return true;
     if (backgroundCount != 1) return false;
-    if (pixelCount <= 0) return true;
+    background = colorBits(palette[backgroundIndex]);
+    active = true;
+    return true;
+}
 
-    auto isFolded = [&](Word c) noexcept {
-        if (scanPalette) {
-            for (std::int32_t j = 0; j < paletteCount; ++j)
-                if (markOf(palette[j]) == roleToBackground && colorBits(palette[j]) == c) return true;
-            return false;
-        }
-        for (int k = 0; k < foldedCount; ++k)
-            if (folded[k] == c) return true;
+bool BackgroundFold::isFolded(Word c) const noexcept {
+    if (scanPalette) {
+        for (std::int32_t j = 0; j < paletteCount; ++j)
+            if (markOf(palette[j]) == roleToBackground && colorBits(palette[j]) == c) return true;
         return false;
-    };
+    }
+    for (int k = 0; k < foldedCount; ++k)
+        if (folded[k] == c) return true;
+    return false;
+}
 
-    const Word background = colorBits(palette[backgroundIndex]);
-    Word lastInput = pixels[0];
+void BackgroundFold::apply(CallerWord* pixels, std::int32_t begin, std::int32_t end) const noexcept {
+    if (!active || begin >= end) return;
+    Word lastInput = pixels[begin];
     bool lastFolds = isFolded(colorBits(lastInput));
-    for (std::int32_t i = 0; i < pixelCount; ++i) {
+    for (std::int32_t i = begin; i < end; ++i) {
         const Word w = pixels[i];
         if (w != lastInput) {
             lastInput = w;
@@ -69,6 +71,13 @@ bool foldToBackground(CallerWord* pixels, std::int32_t pixelCount, const CallerW
         }
         if (lastFolds) pixels[i] = (w & 0xFF000000u) | background;
     }
+}
+
+bool foldToBackground(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                      std::int32_t paletteCount) noexcept {
+    BackgroundFold fold;
+    if (!fold.prepare(palette, paletteCount)) return false;
+    fold.apply(pixels, 0, pixelCount);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // two pixels are searched at once, one in each half of the vector.
 #include "replace/replace.h"
 
+#include "core/parallel.h"
 #include "replace/lattice.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -155,33 +156,51 @@ void mapPairs(CallerWord* pixels, std::int32_t pixelCount, const CandidateTable&
 
 }  // namespace
 
-bool replaceWithPalette(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
-                        std::int32_t paletteCount) noexcept {
-    if (paletteCount < 1) return true;
-    {
-        CandidateTable table;
-        if (!table.build(palette, paletteCount)) return false;
+namespace {
+
+// Bands shorter than this are not worth a thread.
+constexpr std::int32_t replacementGrain = 1 << 16;
+
+// Maps one stretch of pixels; a pixel's entry depends on its word alone, so
+// stretches can be mapped in any order and on any thread.
+void mapStretch(CallerWord* pixels, std::int32_t count, const CandidateTable& table) noexcept {
+    if (count <= 0) return;
 #ifdef VESK_REPLACE_WIDE
-        if (pixelCount > 0 && __builtin_cpu_supports("avx2")) {
-            mapPairs(pixels, pixelCount, table);
-        } else
-#endif
-        if (pixelCount > 0) {
-            const WordMapper mapWord(table);
-            Word previous = pixels[0];
-            Word written = mapWord(previous);
-            pixels[0] = written;
-            for (std::int32_t i = 1; i < pixelCount; ++i) {
-                const Word w = pixels[i];
-                if (w != previous) {
-                    previous = w;
-                    written = mapWord(w);
-                }
-                pixels[i] = written;
-            }
-        }
+    if (__builtin_cpu_supports("avx2")) {
+        mapPairs(pixels, count, table);
+        return;
     }
-    foldToBackground(pixels, pixelCount, palette, paletteCount);
+#endif
+    const WordMapper mapWord(table);
+    Word previous = pixels[0];
+    Word written = mapWord(previous);
+    pixels[0] = written;
+    for (std::int32_t i = 1; i < count; ++i) {
+        const Word w = pixels[i];
+        if (w != previous) {
+            previous = w;
+            written = mapWord(w);
+        }
+        pixels[i] = written;
+    }
+}
+
+}  // namespace
+
+bool replaceWithPalette(CallerWord* pixels, std::int32_t pixelCount, const CallerWord* palette,
+                        std::int32_t paletteCount, int threads) noexcept {
+    if (paletteCount < 1) return true;
+    CandidateTable table;
+    if (!table.build(palette, paletteCount)) return false;
+    BackgroundFold fold;
+    fold.prepare(palette, paletteCount);  // a palette that cannot fold maps only
+    if (pixelCount <= 0) return true;
+    const int bands = bandCount(threads, pixelCount, replacementGrain);
+    forBands(bands, pixelCount, [&](std::int32_t begin, std::int32_t end, int) noexcept {
+        mapStretch(pixels + begin, end - begin, table);
+        fold.apply(pixels, begin, end);
+        return true;
+    });
     return true;
 }
 

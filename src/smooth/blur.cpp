@@ -6,6 +6,7 @@
 // keep a running sum.
 #include <cstring>
 
+#include "core/parallel.h"
 #include "smooth/stages.h"
 
 namespace vesk {
@@ -56,11 +57,38 @@ void averageRow(std::uint8_t* row, std::int32_t width, std::int32_t L) noexcept 
     std::memset(row + windows, row[windows - 1], static_cast<std::size_t>(L - 1));
 }
 
-// The column pass over the whole plane. For the window of 7, row by row: row
-// i becomes the mean of rows i to i + 6, which are not yet overwritten when
-// row i is written, so whole rows are summed at once.
+// The column pass of the window of 7 over the rows [first, end) of the
+// windows, row by row: row i becomes the mean of rows i to i + 6, which are
+// not yet overwritten when row i is written, so whole rows are summed at
+// once. Rows from end on are read from below (their six rows as they were
+// before any band wrote them) when it is given, so bands of rows can run at
+// the same time.
+void averageColumnsOf7(std::uint8_t* plane, std::int32_t width, std::int32_t first,
+                       std::int32_t end, const std::uint8_t* below) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+    std::uint8_t chunk[kChunk];
+    for (std::int32_t i = first; i < end; ++i) {
+        std::uint8_t* row = plane + static_cast<std::size_t>(i) * w;
+        const std::uint8_t* in[7];
+        for (std::int32_t k = 0; k < 7; ++k)
+            in[k] = below && i + k >= end ? below + static_cast<std::size_t>(i + k - end) * w
+                                          : row + static_cast<std::size_t>(k) * w;
+        for (std::int32_t j0 = 0; j0 < width; j0 += kChunk) {
+            const std::int32_t n = width - j0 < kChunk ? width - j0 : kChunk;
+            for (std::int32_t j = j0; j < j0 + n; ++j) {
+                const unsigned s = in[0][j] + in[1][j] + in[2][j] + in[3][j] + in[4][j] + in[5][j] + in[6][j];
+                chunk[j - j0] = static_cast<std::uint8_t>(s / 7u);
+            }
+            std::memcpy(row + j0, chunk, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+// The column pass over the whole plane, rows past the last window repeating
+// it. The window of 7 runs in bands of rows on up to `threads` threads; below
+// holds room for six rows per band (except the last).
 void averageColumns(std::uint8_t* plane, std::int32_t width, std::int32_t height,
-                    std::int32_t L) noexcept {
+                    std::int32_t L, int bands, std::uint8_t* below) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
     if (L != 7) {
         for (std::size_t x = 0; x < w; ++x)
@@ -68,43 +96,51 @@ void averageColumns(std::uint8_t* plane, std::int32_t width, std::int32_t height
         return;
     }
     const std::int32_t windows = height - L + 1;
-    std::uint8_t chunk[kChunk];
-    for (std::int32_t i = 0; i < windows; ++i) {
-        std::uint8_t* row = plane + static_cast<std::size_t>(i) * w;
-        for (std::int32_t j0 = 0; j0 < width; j0 += kChunk) {
-            const std::int32_t n = width - j0 < kChunk ? width - j0 : kChunk;
-            const std::uint8_t* in = row + j0;
-            for (std::int32_t j = 0; j < n; ++j) {
-                const unsigned s = in[j] + in[j + w] + in[j + 2 * w] + in[j + 3 * w] +
-                                   in[j + 4 * w] + in[j + 5 * w] + in[j + 6 * w];
-                chunk[j] = static_cast<std::uint8_t>(s / 7u);
-            }
-            std::memcpy(row + j0, chunk, static_cast<std::size_t>(n));
-        }
+    // The six rows after each band's end, before anything is written.
+    for (int b = 0; b + 1 < bands; ++b) {
+        const std::int32_t end = bandStart(windows, bands, b + 1);
+        std::memcpy(below + static_cast<std::size_t>(b) * 6 * w, plane + static_cast<std::size_t>(end) * w, 6 * w);
     }
+    forBands(bands, windows, [&](std::int32_t first, std::int32_t end, int band) noexcept {
+        averageColumnsOf7(plane, width, first, end,
+                          band + 1 < bands ? below + static_cast<std::size_t>(band) * 6 * w : nullptr);
+        return true;
+    });
     const std::uint8_t* last = plane + static_cast<std::size_t>(windows - 1) * w;
     for (std::int32_t i = windows; i < height; ++i)
         std::memcpy(plane + static_cast<std::size_t>(i) * w, last, w);
 }
 
+// Rows of a band below which no thread is worth starting.
+std::int32_t blurGrain(std::int32_t width) noexcept { return 65536 / width + 1; }
+
 // The working object of one blur: the three channel planes of the image.
+// Every pass but the border copy runs in bands of rows on up to `threads`
+// threads.
 class PlaneBlur {
 public:
-    PlaneBlur(Word* image, std::int32_t width, std::int32_t height) noexcept
-        : pixelCount_(width * height), image_(image), width_(width), height_(height) {
+    PlaneBlur(Word* image, std::int32_t width, std::int32_t height, int threads) noexcept
+        : pixelCount_(width * height), image_(image), width_(width), height_(height),
+          bands_(bandCount(threads, height, blurGrain(width))) {
         const std::size_t n = static_cast<std::size_t>(pixelCount_);
         if (!redPlane_.allocate(n, false) || !greenPlane_.allocate(n, false) ||
             !bluePlane_.allocate(n, false))
             return;
+        if (bands_ > 1 && !below_.allocate(static_cast<std::size_t>(bands_ - 1) * 6 * static_cast<std::size_t>(width), false))
+            return;
         std::uint8_t* r = redPlane_.get();
         std::uint8_t* g = greenPlane_.get();
         std::uint8_t* b = bluePlane_.get();
-        for (std::size_t i = 0; i < n; ++i) {
-            const Word w = image_[i];
-            r[i] = static_cast<std::uint8_t>(w >> 16);
-            g[i] = static_cast<std::uint8_t>(w >> 8);
-            b[i] = static_cast<std::uint8_t>(w);
-        }
+        const std::size_t w = static_cast<std::size_t>(width_);
+        forBands(bands_, height_, [&](std::int32_t first, std::int32_t end, int) noexcept {
+            for (std::size_t i = static_cast<std::size_t>(first) * w; i < static_cast<std::size_t>(end) * w; ++i) {
+                const Word word = image_[i];
+                r[i] = static_cast<std::uint8_t>(word >> 16);
+                g[i] = static_cast<std::uint8_t>(word >> 8);
+                b[i] = static_cast<std::uint8_t>(word);
+            }
+            return true;
+        });
         ready_ = true;
     }
 
@@ -123,11 +159,18 @@ private:
     // Both passes; a pass without a complete window is skipped, since
     // storeBlurred then reads no averaged sample.
     void movingAverage(std::uint8_t* plane, std::int32_t length) noexcept {
+        const std::size_t w = static_cast<std::size_t>(width_);
         if (width_ >= length)
-            for (std::int32_t y = 0; y < height_; ++y)
-                averageRow(plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_),
-                           width_, length);
-        if (height_ >= length) averageColumns(plane, width_, height_, length);
+            forBands(bands_, height_, [&](std::int32_t first, std::int32_t end, int) noexcept {
+                for (std::int32_t y = first; y < end; ++y)
+                    averageRow(plane + static_cast<std::size_t>(y) * w, width_, length);
+                return true;
+            });
+        if (height_ >= length) {
+            // Bands of windows: fewer when the windows are few.
+            const int bands = length == 7 ? bandCount(bands_, height_ - length + 1, 1) : 1;
+            averageColumns(plane, width_, height_, length, bands, below_.get());
+        }
     }
 
     // The blurred block that starts at (x - k, y - k) is the one centred on
@@ -142,15 +185,20 @@ private:
         const std::uint8_t* r = redPlane_.get();
         const std::uint8_t* g = greenPlane_.get();
         const std::uint8_t* b = bluePlane_.get();
-        for (std::int32_t y = k; y <= height_ - k - 1; ++y) {
-            const std::size_t from = static_cast<std::size_t>(y - k) * w;
-            Word* row = &at(0, y);
-            for (std::int32_t x = k; x <= width_ - k - 1; ++x) {
-                const std::size_t i = from + static_cast<std::size_t>(x - k);
-                row[x] = (row[x] & 0xFF000000u) | static_cast<Word>(r[i]) << 16 |
-                         static_cast<Word>(g[i]) << 8 | b[i];
-            }
-        }
+        const std::int32_t inner = height_ - 2 * k;
+        if (inner > 0)
+            forBands(bandCount(bands_, inner, 1), inner, [&](std::int32_t first, std::int32_t end, int) noexcept {
+                for (std::int32_t y = k + first; y < k + end; ++y) {
+                    const std::size_t from = static_cast<std::size_t>(y - k) * w;
+                    Word* row = &at(0, y);
+                    for (std::int32_t x = k; x <= width_ - k - 1; ++x) {
+                        const std::size_t i = from + static_cast<std::size_t>(x - k);
+                        row[x] = (row[x] & 0xFF000000u) | static_cast<Word>(r[i]) << 16 |
+                                 static_cast<Word>(g[i]) << 8 | b[i];
+                    }
+                }
+                return true;
+            });
         for (std::int32_t y = 0; y <= k - 1 && y < height_; ++y)
             for (std::int32_t x = k; x <= width_ - k - 1; ++x) at(x, y) = at(x, k);
         for (std::int32_t y = height_ - k < 0 ? 0 : height_ - k; y <= height_ - 1; ++y)
@@ -166,18 +214,21 @@ private:
     Array<std::uint8_t> redPlane_;
     Array<std::uint8_t> greenPlane_;
     Array<std::uint8_t> bluePlane_;
+    Array<std::uint8_t> below_;  // six rows per band boundary of the column pass
     std::int32_t pixelCount_;
     std::int32_t window_ = 0;
     Word* image_;
     bool ready_ = false;
     std::int32_t width_;
     std::int32_t height_;
+    int bands_;
 };
 
 }  // namespace
 
-bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window) noexcept {
-    PlaneBlur planes(image, width, height);
+bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window,
+             int threads) noexcept {
+    PlaneBlur planes(image, width, height, threads);
     return planes.blur(window);
 }
 

@@ -4,13 +4,14 @@
 // that can fail runs before the caller's pixels are written, once, at the end.
 #include <cstring>
 
+#include "core/parallel.h"
 #include "smooth/smooth.h"
 #include "smooth/stages.h"
 
 namespace vesk {
 
 bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
-                 std::int32_t radius, std::int32_t gradientFloor) noexcept {
+                 std::int32_t radius, std::int32_t gradientFloor, int threads) noexcept {
     // The gradient map refuses images below 5 in either direction; refusing
     // them here spares the blur whose result would be thrown away.
     if (width < 5 || height < 5) return false;
@@ -18,18 +19,34 @@ bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
     if (radius < 0 || radius > (INT32_MAX - 1) / 2) return false;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
+    // Bands of whole rows for the stages that go pixel by pixel.
+    const std::size_t w = static_cast<std::size_t>(width);
+    const int bands = bandCount(threads, height, 65536 / width + 1);
+    auto eachBand = [&](auto&& work) {
+        forBands(bands, height, [&](std::int32_t first, std::int32_t end, int) noexcept {
+            work(static_cast<std::size_t>(first) * w, static_cast<std::size_t>(end - first) * w);
+            return true;
+        });
+    };
+
     // The blur copy becomes the work image in place.
     Array<Word> work(n, false);
     if (!work) return false;
-    std::memcpy(work.get(), pixels, n * sizeof(Word));
-    if (!boxBlur(work.get(), width, height, 2 * radius + 1)) return false;
-    buildSmoothMask(pixels, width, height, work.get(), 10);
-    erodeSmoothMask(work.get(), width, height);
-    const Array<std::int32_t> map = computeGradientMap(work.get(), width, height);
+    eachBand([&](std::size_t at, std::size_t count) noexcept {
+        std::memcpy(work.get() + at, pixels + at, count * sizeof(Word));
+    });
+    if (!boxBlur(work.get(), width, height, 2 * radius + 1, threads)) return false;
+    eachBand([&](std::size_t at, std::size_t count) noexcept {
+        buildSmoothMask(pixels + at, static_cast<std::int32_t>(count), 1, work.get() + at, 10);
+    });
+    if (!erodeSmoothMask(work.get(), width, height, threads)) return false;
+    const Array<std::int32_t> map = computeGradientMap(work.get(), width, height, threads);
     if (!map) return false;
-    joinFlatSquares(work.get(), width, height);
-    rebuildDetail(work.get(), pixels, width, height, map.get(), radius, gradientFloor);
-    std::memcpy(pixels, work.get(), n * sizeof(Word));
+    if (!joinFlatSquares(work.get(), width, height, threads)) return false;
+    rebuildDetail(work.get(), pixels, width, height, map.get(), radius, gradientFloor, threads);
+    eachBand([&](std::size_t at, std::size_t count) noexcept {
+        std::memcpy(pixels + at, work.get() + at, count * sizeof(Word));
+    });
     return true;
 }
 

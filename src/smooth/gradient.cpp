@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/parallel.h"
 #include "smooth/stages.h"
 
 namespace vesk {
@@ -52,24 +53,32 @@ public:
     GradientMap(const GradientMap&) = delete;
     GradientMap& operator=(const GradientMap&) = delete;
 
-    Array<std::int32_t> build() noexcept {
+    // Every map row depends on the work image alone, so bands of rows are
+    // mapped on up to `threads` threads.
+    Array<std::int32_t> build(int threads) noexcept {
         Array<std::int32_t> none;
         if (!source_) return none;
         Array<std::int32_t> map(static_cast<std::size_t>(pixelCount_), false);
         if (!map) return none;
-        if (applyOperator(map.get()) != 0) return none;
+        if (width_ < 5 || height_ < 5) return none;
+        const int bands = bandCount(threads, height_, 65536 / width_ + 1);
+        std::int32_t* out = map.get();
+        forBands(bands, height_, [&](std::int32_t first, std::int32_t end, int) noexcept {
+            return applyOperator(out, first, end) == 0;
+        });
         return map;
     }
 
 private:
-    // 0 done, 1 image narrower or lower than 5, 2 no source. The image reads
-    // as if surrounded by a border of pixels repeating the nearest edge
-    // pixel: rows are clamped here, columns in padReplicated.
-    std::int32_t applyOperator(std::int32_t* map) const noexcept {
+    // Rows first to end - 1 of the map: 0 done, 1 image narrower or lower
+    // than 5, 2 no source. The image reads as if surrounded by a border of
+    // pixels repeating the nearest edge pixel: rows are clamped here, columns
+    // in padReplicated.
+    std::int32_t applyOperator(std::int32_t* map, std::int32_t first, std::int32_t end) const noexcept {
         if (width_ < 5 || height_ < 5) return 1;
         if (!source_) return 2;
         const std::size_t w = static_cast<std::size_t>(width_);
-        for (std::int32_t y = 0; y < height_; ++y) {
+        for (std::int32_t y = first; y < end; ++y) {
             const Word* rows[5];  // rows y - 2 .. y + 2
             for (std::int32_t k = 0; k < 5; ++k) {
                 std::int32_t row = y - 2 + k;
@@ -246,10 +255,10 @@ private:
 }  // namespace
 
 Array<std::int32_t> computeGradientMap(const Word* work, std::int32_t width,
-                                       std::int32_t height) noexcept {
+                                       std::int32_t height, int threads) noexcept {
     if (width < 5 || height < 5) return Array<std::int32_t>();
     GradientMap gradients(work, width, height);
-    return gradients.build();
+    return gradients.build(threads);
 }
 
 }  // namespace vesk

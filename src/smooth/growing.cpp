@@ -7,6 +7,7 @@
 // depend on the order in which the fill reaches its pixels. The neighbour
 // join works on whole rows of pixel pairs; where the processor has AVX2 a
 // window row is read in one load.
+#include "core/parallel.h"
 #include "smooth/stages.h"
 
 #if defined(__SSE2__)
@@ -448,10 +449,11 @@ Word growInsideWide(const CallerWord* pixels, const std::int32_t* map, std::size
 }
 
 void rebuildDetailWide(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                       const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor) noexcept {
+                       const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
+                       std::int32_t first, std::int32_t end) noexcept {
     GrowWindow window;
     const std::size_t w = static_cast<std::size_t>(width);
-    for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t y = first; y < end; ++y) {
         Word* row = work + static_cast<std::size_t>(y) * w;
         const bool rowInside = radius >= 3 && y >= 3 && y <= height - 4;
         for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
@@ -471,25 +473,68 @@ void rebuildDetailWide(Word* work, const CallerWord* pixels, std::int32_t width,
 
 }  // namespace
 
-void joinFlatSquares(Word* work, std::int32_t width, std::int32_t height) noexcept {
-    const std::size_t w = static_cast<std::size_t>(width);
+namespace {
+
 #if defined(__SSE2__)
+// Rows first to end - 1 of the join; above and below are rows first - 1 and
+// end (null outside the image). Only colours are compared, and the rows
+// outside the band may be copies.
+void joinRows(Word* work, std::int32_t width, std::int32_t first, std::int32_t end, const Word* above,
+              const Word* below) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
     PairFlags flags[2];
     for (std::int32_t x0 = 0; x0 < width; x0 += kJoinStrip) {
         const std::int32_t n = width - x0 < kJoinStrip ? width - x0 : kJoinStrip;
         PairFlags* up = &flags[0];
         PairFlags* here = &flags[1];
-        std::memset(up, 0, sizeof(PairFlags));  // no row above row 0
-        for (std::int32_t y = 0; y < height; ++y) {
+        if (above)
+            pairFlags(above, work + static_cast<std::size_t>(first) * w, x0, n, width, *up);
+        else
+            std::memset(up, 0, sizeof(PairFlags));  // no row above row 0
+        for (std::int32_t y = first; y < end; ++y) {
             Word* row = work + static_cast<std::size_t>(y) * w;
-            pairFlags(row, y + 1 < height ? row + w : nullptr, x0, n, width, *here);
+            pairFlags(row, y + 1 < end ? row + w : below, x0, n, width, *here);
             joinStripRow(row, x0, n, *up, *here);
             PairFlags* swap = up;
             up = here;
             here = swap;
         }
     }
+}
+#endif
+
+}  // namespace
+
+bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int threads) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+#if defined(__SSE2__)
+    // A band reads the rows just outside it as they were before the join:
+    // copies taken first, since their own band writes their marks.
+    const int bands = bandCount(threads, height, 65536 / width + 1);
+    if (bands == 1) {
+        joinRows(work, width, 0, height, nullptr, nullptr);
+        return true;
+    }
+    Array<Word> edges(static_cast<std::size_t>(bands) * 2 * w, false);
+    if (!edges) return false;
+    for (int b = 0; b < bands; ++b) {
+        const std::int32_t first = bandStart(height, bands, b);
+        const std::int32_t end = bandStart(height, bands, b + 1);
+        if (first > 0)
+            std::memcpy(edges.get() + (2 * static_cast<std::size_t>(b)) * w,
+                        work + static_cast<std::size_t>(first - 1) * w, w * sizeof(Word));
+        if (end < height)
+            std::memcpy(edges.get() + (2 * static_cast<std::size_t>(b) + 1) * w,
+                        work + static_cast<std::size_t>(end) * w, w * sizeof(Word));
+    }
+    forBands(bands, height, [&](std::int32_t first, std::int32_t end, int b) noexcept {
+        joinRows(work, width, first, end,
+                 first > 0 ? edges.get() + (2 * static_cast<std::size_t>(b)) * w : nullptr,
+                 end < height ? edges.get() + (2 * static_cast<std::size_t>(b) + 1) * w : nullptr);
+        return true;
+    });
 #else
+    (void)threads;
     for (std::int32_t y = 0; y < height; ++y) {
         Word* row = work + static_cast<std::size_t>(y) * w;
         for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
@@ -497,20 +542,33 @@ void joinFlatSquares(Word* work, std::int32_t width, std::int32_t height) noexce
             inFlatSquare(row[x], work, x, y, width, height);
     }
 #endif
+    return true;
 }
 
 void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                   const std::int32_t* map, std::int32_t radius,
-                   std::int32_t gradientFloor) noexcept {
+                   const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
+                   int threads) noexcept {
+    // A rebuilt pixel reads the caller's pixels, the map and its own mark:
+    // rows are independent.
+    const int bands = bandCount(threads, height, 65536 / width + 1);
+    forBands(bands, height, [&](std::int32_t first, std::int32_t end, int) noexcept {
+        rebuildDetailRows(work, pixels, width, height, map, radius, gradientFloor, first, end);
+        return true;
+    });
+}
+
+void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+                       const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
+                       std::int32_t first, std::int32_t end) noexcept {
 #if VESK_WIDE_GROWING
     if (__builtin_cpu_supports("avx2")) {
-        rebuildDetailWide(work, pixels, width, height, map, radius, gradientFloor);
+        rebuildDetailWide(work, pixels, width, height, map, radius, gradientFloor, first, end);
         return;
     }
 #endif
     GrowWindow window;
     const std::size_t w = static_cast<std::size_t>(width);
-    for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t y = first; y < end; ++y) {
         Word* row = work + static_cast<std::size_t>(y) * w;
         for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
              x = nextNotSmooth(row, x + 1, width)) {

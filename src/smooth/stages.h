@@ -35,8 +35,9 @@ inline std::int32_t nextNotSmooth(const Word* row, std::int32_t from, std::int32
 // one): each row mean is truncated before the column mean, and pixels within
 // window / 2 of an edge copy the nearest blurred pixel. Width and height
 // must exceed window / 2. False, image unchanged, when the colour planes
-// cannot be had.
-bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window) noexcept;
+// cannot be had. Runs in row bands on up to `threads` threads.
+bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window,
+             int threads = 1) noexcept;
 
 // Turns the blur copy into the work image, pixel by pixel: the blurred colour
 // marked Smooth where the channel differences between source and blurred sum
@@ -46,23 +47,33 @@ void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t 
 
 // Turns the neighbours of Detail pixels Detail, visiting the interior column
 // by column; a pixel that was turned before its own visit spreads nothing.
-void erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height) noexcept;
+// On several threads the same marks come from bands of rows; false, marks
+// unchanged, when the copies of the rows between bands cannot be had (never
+// on one thread).
+bool erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height, int threads = 1) noexcept;
 
 // One int32 per pixel: 0 for Smooth pixels, else the colour gradient
 // magnitude of the work image under two 5 x 5 operators, 0 to 10908. Empty
 // for images narrower or lower than 5, or when memory runs out.
 Array<std::int32_t> computeGradientMap(const Word* work, std::int32_t width,
-                                       std::int32_t height) noexcept;
+                                       std::int32_t height, int threads = 1) noexcept;
 
 // Marks Smooth every non-Smooth pixel that forms a 2 x 2 square with three
-// neighbours each closer than 10 to it.
-void joinFlatSquares(Word* work, std::int32_t width, std::int32_t height) noexcept;
+// neighbours each closer than 10 to it, in row bands on up to `threads`
+// threads. False, marks unchanged, when the copies of the rows between bands
+// cannot be had (never on one thread).
+bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int threads = 1) noexcept;
 
 // Rewrites every non-Smooth work pixel as the truncated mean of the caller's
 // colours over the 4-connected region of low-gradient pixels around it in its
 // (2 * min(radius, 3) + 1)-square window, with mark byte 0.
 void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                    const std::int32_t* map, std::int32_t radius,
-                   std::int32_t gradientFloor) noexcept;
+                   std::int32_t gradientFloor, int threads = 1) noexcept;
+
+// The same for the rows first to end - 1 alone.
+void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+                       const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
+                       std::int32_t first, std::int32_t end) noexcept;
 
 }  // namespace vesk

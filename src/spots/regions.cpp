@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "color/color.h"
+#include "core/parallel.h"
 #include "spots/remover.h"
 #include "spots/runs.h"
 
@@ -16,36 +17,48 @@ namespace vesk {
 
 bool SpotRemover::buildRegions() noexcept {
     // Count first, so that each pool is one allocation of the exact size.
-    std::int32_t count = 0;
-    for (std::int32_t y = 0; y < height_; ++y) {
-        const CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
-        ++count;
-        for (std::int32_t x = 1; x < width_; ++x) {
-            x += equalRun(line, x, width_);
-            count += x < width_;
+    // Each band of rows counts its own runs, and so knows where its runs
+    // start in raster order.
+    std::int32_t starts[maxThreads + 1] = {};
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        std::int32_t count = 0;
+        for (std::int32_t y = firstRow; y < endRow; ++y) {
+            const CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
+            ++count;
+            for (std::int32_t x = 1; x < width_; ++x) {
+                x += equalRun(line, x, width_);
+                count += x < width_;
+            }
         }
-    }
+        starts[band + 1] = count;
+        return true;
+    });
+    for (int b = 0; b < bands_; ++b) starts[b + 1] += starts[b];
+    const std::int32_t count = starts[bands_];
     const std::size_t n = static_cast<std::size_t>(count);
     if (!runs_.allocate(n, false) || !joinedTo_.allocate(n, false) ||
         !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
         return false;
 
-    NodeId id = 0;
-    for (std::int32_t y = 0; y < height_; ++y) {
-        const std::int32_t rowStart = y * width_;
-        rowRuns_[static_cast<std::size_t>(y)] = id;
-        const std::uint32_t* line = pixels_ + rowStart;
-        std::int32_t first = rowStart;
-        for (std::int32_t x = 1; x <= width_; ++x) {
-            x += equalRun(line, x, width_);  // now x is the column after the run
-            const std::int32_t p = rowStart + x - 1;
-            runs_[id] = Run{first, p};
-            joinedTo_[id] = id;
-            ++id;
-            first = p + 1;
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        NodeId id = starts[band];
+        for (std::int32_t y = firstRow; y < endRow; ++y) {
+            const std::int32_t rowStart = y * width_;
+            rowRuns_[static_cast<std::size_t>(y)] = id;
+            const CallerWord* line = pixels_ + rowStart;
+            std::int32_t first = rowStart;
+            for (std::int32_t x = 1; x <= width_; ++x) {
+                x += equalRun(line, x, width_);  // now x is the column after the run
+                const std::int32_t p = rowStart + x - 1;
+                runs_[id] = Run{first, p};
+                joinedTo_[id] = id;
+                ++id;
+                first = p + 1;
+            }
         }
-    }
-    rowRuns_[static_cast<std::size_t>(height_)] = id;
+        return true;
+    });
+    rowRuns_[static_cast<std::size_t>(height_)] = count;
     runCount_ = regionCount_ = count;
     return true;
 }

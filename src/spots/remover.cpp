@@ -4,27 +4,32 @@
 // stages, after every step that can run out of memory.
 #include "spots/remover.h"
 
+#include "core/parallel.h"
 #include "spots/spots.h"
 
 namespace vesk {
 
 SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
-                         std::int32_t spotFactor, std::int32_t colorThreshold) noexcept
+                         std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept
     : spotFactor_(spotFactor),
       pixels_(pixels),
       width_(width),
       height_(height),
       pixelCount_(width * height),
       colorThreshold_(colorThreshold),
+      bands_(width > 0 && height > 0 ? bandCount(threads, height, 65536 / width + 1) : 1),
       contactBudget_(std::int64_t{24} * width * height) {
-    for (std::int32_t p = 0; p < pixelCount_; ++p) pixels_[p] &= 0x00FFFFFFu;
+    forBands(bands_, pixelCount_, [&](std::int32_t first, std::int32_t end, int) noexcept {
+        for (std::int32_t p = first; p < end; ++p) pixels_[p] &= 0x00FFFFFFu;
+        return true;
+    });
     sizeUnit_ = static_cast<std::int32_t>(static_cast<double>(pixelCount_) * 0.000225);
     ready_ = width_ > 0 && height_ > 0;
 }
 
 bool removeSmallSpots(CallerWord* pixels, std::int32_t width, std::int32_t height,
-                      std::int32_t spotFactor, std::int32_t colorThreshold) noexcept {
-    SpotRemover remover(pixels, width, height, spotFactor, colorThreshold);
+                      std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept {
+    SpotRemover remover(pixels, width, height, spotFactor, colorThreshold, threads);
     if (!remover.removeSpots()) return false;
     smoothJags(pixels, width, height);
     return true;

@@ -58,8 +58,10 @@ class SpotRemover {
 public:
     // Clears every mark byte of the image. width and height are positive and
     // their product fits in int32 (the export checks); ready() says so.
+    // Cutting rows into runs runs in row bands on up to `threads` threads;
+    // joining, ordering and absorption are one sequence.
     SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
-                std::int32_t spotFactor, std::int32_t colorThreshold) noexcept;
+                std::int32_t spotFactor, std::int32_t colorThreshold, int threads = 1) noexcept;
     SpotRemover(const SpotRemover&) = delete;
     SpotRemover& operator=(const SpotRemover&) = delete;
 
@@ -140,6 +142,7 @@ private:
     std::int32_t pixelCount_;
     bool ready_ = false;
     std::int32_t colorThreshold_;
+    int bands_ = 1;  // row bands of the stages that take them
 
     Array<NodeId> rowRuns_;    // first run of every row, and the run count
     Array<Run> runs_;          // pool of runs, raster order

@@ -13,7 +13,7 @@ namespace vesk {
 // are positive with a product that fits in int32. False when memory runs out;
 // the colours are then unchanged (the mark bytes stay 0).
 bool removeSmallSpots(CallerWord* pixels, std::int32_t width, std::int32_t height,
-                      std::int32_t spotFactor, std::int32_t colorThreshold) noexcept;
+                      std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept;
 
 // Fills a pixel that is the one exception at the end of a stretch in a 4 x 3
 // block of one colour. One pass in reading order, in place.

@@ -155,6 +155,7 @@ TEST(Outputs, FilesTheCommandReadsAreProtectedLikeInputs) {
         {"replace", coffee, palette, "--palette", palette},
         {"replace", coffee, s.path("./pal.hex"), "-p", palette},
         {"run", coffee, palette, "reduce:4", "replace:" + palette},
+        {"run", coffee, s.path("o.png"), "replace:" + palette, "--palette-out", palette},
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0] + " " + args.back());
@@ -487,6 +488,8 @@ TEST(ImageInput, MemoryAndTimeFollowTheFileNotItsClaims) {
     tt::writeBytes(s.path("padded-bomb.png"), pngBomb(16384, 16384, 1100000));
     tt::writeBytes(s.path("sparse.png"), pngBomb(1000, 1000, 0));
     ASSERT_EQ(truncate(s.path("sparse.png").c_str(), off_t{1} << 33), 0);
+    tt::writeBytes(s.path("claims-huge.png"), pngBomb(100000, 100000, 0));
+    ASSERT_EQ(truncate(s.path("claims-huge.png").c_str(), off_t{1} << 33), 0);
     const struct {
         const char* input;
         const char* problem;
@@ -495,6 +498,7 @@ TEST(ImageInput, MemoryAndTimeFollowTheFileNotItsClaims) {
         {"bomb.png", "cannot hold the 16384 x 16384 image its header declares"},
         {"padded-bomb.png", "corrupt PNG (Not enough image data)"},
         {"sparse.png", "PNG file larger than"},
+        {"claims-huge.png", "10000000000 pixels is above the limit"},
         {"/dev/zero", "not an image of a known format"},
     };
     for (const auto& k : cases) {

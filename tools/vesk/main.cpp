@@ -62,6 +62,9 @@ std::vector<Option> commonOptions(bool images) {
          "images processed at once (default: one per core); each holds its pixels and working "
          "memory, about 65 MB for a 4 MP photo in run, 250 MB in despeckle of a raw photo; -j1 "
          "uses the least"},
+        {"threads", 0, "N",
+         "threads for each image (default: the cores shared among the images at once, so a "
+         "single image gets them all); the result is the same at every count"},
         {"force", 'f', "", "allow writing over an input file (the result replaces it whole)"},
         {"max-pixels", 0, "N",
          "refuse larger images from their header, before decoding (default 268435456, "
@@ -247,6 +250,7 @@ std::string overview() {
 }
 
 std::string stemOf(const std::string& path) {
+    if (path == "-") return "stdin";  // -o DIR -: DIR/stdin.png
     const std::size_t slash = path.find_last_of('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::size_t dot = base.find_last_of('.');
@@ -356,7 +360,8 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
 
 // --palette-out FILE for one image; --palette-out DIR (or a batch) names a
 // .gpl per image after its input.
-void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps) {
+void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps,
+                        const std::vector<std::string>& palettesRead, bool force) {
     auto option = args.values.find("palette-out");
     if (option == args.values.end()) return;
     const std::string& target = option->second;
@@ -383,12 +388,25 @@ void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<St
                 throw UsageError("--palette-out " + p + " is also the image output of '" + jobs.inputs[j] + "'");
             else if (sameFile(p, jobs.inputs[j]))
                 throw UsageError("--palette-out " + p + " is an input");
+        for (const std::string& read : palettesRead)
+            if (!force && sameFile(p, read))
+                throw UsageError("--palette-out " + p + " is also read by the command ('" + read +
+                                 "'); use --force to overwrite it");
     }
 }
 
 void makeDirectory(const std::string& directory) {
     if (!directory.empty() && !isDirectory(directory) && mkdir(directory.c_str(), 0777) != 0)
         throw ToolError(directory + ": cannot create directory: " + std::strerror(errno));
+}
+
+// Binary data on a terminal is no use and can upset it; a pipe or a file
+// is what "-" is for.
+void refuseTerminalOutput(const Jobs& jobs) {
+    for (const std::string& out : jobs.outputs)
+        if ((out == "-" || out.empty()) && isatty(STDOUT_FILENO))
+            throw UsageError("standard output is a terminal: binary data is not written there; "
+                             "redirect it (> file) or name an output file");
 }
 
 void createOutputDirectory(const Jobs& jobs) {
@@ -398,6 +416,7 @@ void createOutputDirectory(const Jobs& jobs) {
 
 struct Settings {
     int jobs = 1;
+    int threads = 0;  // per image, as asked; 0: threadsPerImage decides
     std::int64_t maxPixels = defaultMaxPixels;
     bool orient = true;
     Reporting reporting;
@@ -432,9 +451,19 @@ Settings commonSettings(const ParsedArgs& args) {
     const unsigned cores = std::thread::hardware_concurrency();
     s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
+    s.threads = static_cast<int>(wholeOption(args, "threads", 0, 1, 64));
     s.orient = !args.has("keep-orientation");
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
+}
+
+// Threads for each image: as asked, or the cores shared among the images in
+// flight, so one image gets every core and a large batch one core per image.
+int threadsPerImage(const Settings& settings, std::size_t images) {
+    if (settings.threads > 0) return settings.threads;
+    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    const long long inFlight = std::clamp<long long>(static_cast<long long>(images), 1, settings.jobs);
+    return static_cast<int>(std::max(1LL, cores / inFlight));
 }
 
 std::string describeTime(double seconds) {
@@ -484,7 +513,7 @@ bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
 template <class Stage>
 void runSteps(Image& image, const std::vector<Step>& steps, const std::string& in,
               const Settings& settings, Progress& progress, Stage& stage,
-              std::vector<PaletteEntry>* colours) {
+              std::vector<PaletteEntry>* colours, int threads) {
     for (const Step& step : steps) {
         stage(step.text);
         // Spot removal on a photo joins millions of one-pixel areas: slow
@@ -496,7 +525,7 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
                              "vesk run");
         std::string note;
         try {
-            applyStep(image, step, colours, &note);
+            applyStep(image, step, colours, &note, threads);
         } catch (const ToolError& e) {
             throw ToolError(in + ": " + e.what());
         }
@@ -567,7 +596,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
             Image image = readImage(in, settings.maxPixels, settings.orient,
                                     admitImage(budget, share, perPixel, in, &formats[i]));
             std::vector<PaletteEntry> colours;
-            runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr);
+            runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
+                     threadsPerImage(settings, jobs.inputs.size()));
             stage("writing");
             std::vector<std::uint8_t> bytes;
             try {
@@ -635,10 +665,10 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
             std::string note;
             try {
                 if (method == Method::Classic && keep == 0)
-                    palette = generatePalette(image, threshold);
+                    palette = generatePalette(image, threshold, threadsPerImage(settings, jobs.inputs.size()));
                 else
                     palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
-                                               threshold, &note);
+                                               threshold, &note, threadsPerImage(settings, jobs.inputs.size()));
             } catch (const ToolError& e) {
                 throw ToolError(in + ": " + e.what());
             }
@@ -725,7 +755,8 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
             MemoryBudget::Share share;
             Image image =
                 readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, perPixel, in, nullptr));
-            runSteps(image, steps, in, settings, progress, stage, nullptr);
+            runSteps(image, steps, in, settings, progress, stage, nullptr,
+                     threadsPerImage(settings, jobs.inputs.size()));
             stage("tracing");
             Tracing tracing;
             try {
@@ -788,6 +819,9 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
         }
         const char* extension = paletteExtension(format);
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
+        const bool binary = format == PaletteFormat::Act || format == PaletteFormat::Ase ||
+                            format == PaletteFormat::Aco;
+        if (binary) refuseTerminalOutput(jobs);
         createOutputDirectory(jobs);
         return runPaletteJobs(jobs, settings, method, threshold, keep, format);
     }
@@ -857,9 +891,10 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
     Jobs jobs = planJobs(files, args, extension, true, force, palettes);
     std::vector<Step> steps;
     for (const std::string& w : words) steps.push_back(parseStep(w));
-    planPaletteOutputs(jobs, args, steps);
+    planPaletteOutputs(jobs, args, steps, palettes, force);
     std::vector<ImageFormat> formats;
     for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
+    refuseTerminalOutput(jobs);
     createOutputDirectory(jobs);
     return runImageJobs(label, jobs, settings, steps, formats);
 }

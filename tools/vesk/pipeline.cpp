@@ -1,5 +1,5 @@
 // Steps of the pipeline: parsing "name:values" and running each operation
-// through the library's raw-buffer exports. Every step hands the library
+// through the library's raw-buffer operations with a thread count. Every step hands the library
 // mark bytes of 0 and clears what the library leaves there, so a step's
 // result never depends on what ran before it beyond the colours.
 #include "pipeline.h"
@@ -16,6 +16,8 @@
 #include "options.h"
 #include "palette_file.h"
 #include "tool_error.h"
+#include "vesk.hpp"
+#include "vesk.hpp"
 
 namespace vesk_tool {
 namespace {
@@ -216,24 +218,11 @@ bool hasTransparent(const Image& image) {
     return false;
 }
 
-// Maps every pixel onto the palette in bands of rows on every core: each
-// pixel's colour depends only on its own, so the bands give the result of
-// one call.
-bool replaceInBands(Image& image, const std::vector<PaletteEntry>& palette) {
-    const std::size_t width = static_cast<std::size_t>(image.width);
-    const std::size_t height = static_cast<std::size_t>(image.height);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    // Below a megapixel a thread costs more than it saves.
-    const std::size_t bands = std::min<std::size_t>(cores, std::max<std::size_t>(1, image.pixelCount() >> 20));
-    const std::size_t rows = (height + bands - 1) / bands;
-    const std::size_t failures = runInParallel(bands, static_cast<int>(bands), [&](std::size_t band) {
-        const std::size_t first = band * rows, last = std::min(height, first + rows);
-        if (first >= last) return true;
-        return vesk_colorReplaceFBm(pixelsOf(image) + first * width,
-                                    static_cast<std::int32_t>((last - first) * width), palette.data(),
-                                    static_cast<std::int32_t>(palette.size())) != 0;
-    });
-    return failures == 0;
+// Maps every pixel onto the palette on up to `threads` threads; the
+// library's bands give the result of one call on one thread.
+bool replaceInBands(Image& image, const std::vector<PaletteEntry>& palette, int threads) {
+    return vesk::colorReplaceFBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
+                                 palette.data(), static_cast<std::int32_t>(palette.size()), threads) != 0;
 }
 
 }  // namespace
@@ -324,11 +313,11 @@ void fillTransparent(Image& image) {
 }
 
 std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
-                                           std::string* note) {
+                                           std::string* note, int threads) {
     if (method == Method::Classic) {
         std::vector<PaletteEntry> palette;
         try {
-            palette = generatePalette(image, threshold);
+            palette = generatePalette(image, threshold, threads);
         } catch (const ToolError& e) {
             throw ToolError(std::string("colour reduction failed: ") + e.what());
         }
@@ -357,7 +346,7 @@ std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, in
     return palette;
 }
 
-std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
+std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int threads) {
     std::vector<PaletteEntry> palette(256);
     std::int32_t width = image.width, height = image.height;
     std::vector<std::uint32_t> visible;
@@ -367,15 +356,16 @@ std::vector<PaletteEntry> generatePalette(const Image& image, int threshold) {
         if (visible.empty()) throw ToolError("every pixel is fully transparent: there are no colours to choose");
         source = visible.data();
     }
-    const int count = vesk_palleteCreateBm(palette.data(), threshold, reinterpret_cast<const Pixel*>(source),
-                                           width, height);
+    const int count = vesk::palleteCreateBm(palette.data(), threshold, reinterpret_cast<const Pixel*>(source),
+                                            width, height, threads);
     if (count == 0)
         throw ToolError("palette generation found no dominant colour (or ran out of memory)");
     palette.resize(static_cast<std::size_t>(count));
     return palette;
 }
 
-void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours, std::string* note) {
+void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours, std::string* note,
+               int threads) {
     if (colours) {
         // Reduction's palette is set where it is made, below.
         if (step.operation == Operation::Replace) {
@@ -388,7 +378,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
     std::uint8_t result = 0;
     switch (step.operation) {
         case Operation::Replace:
-            result = replaceInBands(image, step.palette);
+            result = replaceInBands(image, step.palette, threads);
             break;
         case Operation::Reduce: {
             // The palette, then the exact replacement: what vesk_reduceFineBm
@@ -398,8 +388,8 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             // tell why colours are missing.
             std::string why;
             const std::vector<PaletteEntry> palette =
-                reductionPalette(image, step.method, step.first, step.second, &why);
-            result = replaceInBands(image, palette);
+                reductionPalette(image, step.method, step.first, step.second, &why, threads);
+            result = replaceInBands(image, palette, threads);
             if (colours) *colours = palette;
             if (result && note) {
                 if (!why.empty()) {
@@ -415,8 +405,8 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
         }
         case Operation::Despeckle:
             fillTransparent(image);
-            result = vesk_dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.first,
-                                           step.second);
+            result = vesk::dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.first,
+                                            step.second, threads);
             break;
         case Operation::Smooth:
             if (image.width < 5 || image.height < 5)
@@ -424,7 +414,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                                 std::to_string(image.height) +
                                 " pixels is too small to smooth (at least 5 x 5)");
             fillTransparent(image);
-            result = vesk_filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.first);
+            result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.first, threads);
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");

@@ -62,13 +62,14 @@ std::vector<std::string> availableSteps();
 // smooth:100 reduce:8 despeckle:5,10.
 std::vector<std::string> defaultSteps();
 
-// Runs one step on the image; throws ToolError (without a file name). When
+// Runs one step on the image on up to `threads` threads (every count gives
+// the same pixels); throws ToolError (without a file name). When
 // colours is given it follows the palette of the image: the entries a
 // reduce or replace step maps onto, nothing after smoothing (which makes
 // new colours), unchanged by despeckle (which makes none). When a reduce
 // delivers fewer colours than asked, *note (if given) says so and why.
 void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours = nullptr,
-               std::string* note = nullptr);
+               std::string* note = nullptr, int threads = 1);
 
 // True when a step after the last palette step would make new colours, so
 // the result has no palette to write; also true when there is no palette
@@ -85,13 +86,13 @@ std::size_t countColorsUpTo(const Image& image, std::size_t limit);
 
 // The image's palette from palette generation, background first; fully
 // transparent pixels take no part in it.
-std::vector<PaletteEntry> generatePalette(const Image& image, int threshold);
+std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int threads = 1);
 
 // The palette that reduce maps onto for count colours: the fine method's
 // count entries, or the first count of palette generation at threshold.
 // When it has fewer entries than count, *note (if given) says why.
 std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
-                                           std::string* note = nullptr);
+                                           std::string* note = nullptr, int threads = 1);
 
 // Checks that folding through the palette can happen as its roles ask.
 void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::string& origin);

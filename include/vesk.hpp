@@ -1,0 +1,42 @@
+// vesk's C++ interface: the five raw-buffer operations of vesk.h with a
+// thread count. Results, pixels and palettes are those of the C exports bit
+// for bit, at every thread count; the C exports are these calls on one
+// thread. The Linux shared library exports them beside the C interface; the
+// Windows DLL keeps to the C interface.
+//
+// threads: the number of threads a call may use, the caller's own included;
+// 0 means one per hardware thread, below 0 means 1, at most 64 are used.
+// Threads are started by the call and joined before it returns; a thread
+// that cannot be started leaves its share to the caller's thread, so the
+// result never depends on it.
+#ifndef VESK_HPP
+#define VESK_HPP
+
+#include "vesk.h"
+
+#if defined(__GNUC__) && !defined(_WIN32)
+#define VESK_CXX_API __attribute__((visibility("default")))
+#else
+#define VESK_CXX_API
+#endif
+
+namespace vesk {
+
+VESK_CXX_API uint8_t colorReplaceFBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette,
+                        int32_t paletteCount, int threads) noexcept;
+
+VESK_CXX_API uint8_t palleteCreateBm(PaletteEntry* palette, int32_t threshold, const Pixel* pixels,
+                        int32_t width, int32_t height, int threads) noexcept;
+
+VESK_CXX_API uint8_t reduceColorsBm(Pixel* pixels, int32_t width, int32_t height, const int32_t* count,
+                       int threads) noexcept;
+
+VESK_CXX_API uint8_t dellSmallSpotsBm(Pixel* pixels, int32_t width, int32_t height, int32_t spotFactor,
+                         int32_t colorThreshold, int threads) noexcept;
+
+VESK_CXX_API uint8_t filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height, int32_t reserved,
+                     int32_t gradientFloor, int threads) noexcept;
+
+}  // namespace vesk
+
+#endif

@@ -1,0 +1,56 @@
+// Real photos through every operation of the C++ interface at several
+// thread counts: the bands of the usual size must give the bits of one
+// thread, on photos as on the generated images of the library's tests.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_file.h"
+#include "vesk.hpp"
+
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+Pixel* pixels(Words& w) { return reinterpret_cast<Pixel*>(w.data()); }
+
+// Every operation's output words (and palette) for one thread count.
+std::vector<Words> runAll(const vesk_tool::Image& photo, int threads) {
+    const std::int32_t w = photo.width, h = photo.height;
+    std::vector<Words> out;
+    Words palette(256, 0);
+    out.push_back({vesk::palleteCreateBm(reinterpret_cast<PaletteEntry*>(palette.data()), 110,
+                                         reinterpret_cast<const Pixel*>(photo.words.data()), w, h, threads)});
+    out.push_back(palette);
+    Words replaced = photo.words;
+    vesk::colorReplaceFBm(pixels(replaced), w * h, reinterpret_cast<const PaletteEntry*>(palette.data()), 16,
+                          threads);
+    out.push_back(replaced);
+    Words reduced = photo.words;
+    const std::int32_t colours = 8;
+    vesk::reduceColorsBm(pixels(reduced), w, h, &colours, threads);
+    out.push_back(reduced);
+    vesk::dellSmallSpotsBm(pixels(reduced), w, h, 5, 10, threads);
+    out.push_back(reduced);
+    Words smoothed = photo.words;
+    vesk::filterSEP2Bm(pixels(smoothed), w, h, 0, 100, threads);
+    out.push_back(smoothed);
+    return out;
+}
+
+}  // namespace
+
+TEST(ThreadsOnPhotos, EveryThreadCountGivesTheBitsOfOne) {
+    const std::string dir = VESK_PHOTO_DIR;
+    for (const std::string name : {"coffee.png", "rocket.jpg", "large/EveningGlow.jpg", "large/Path.jpg"}) {
+        const vesk_tool::Image photo = vesk_tool::readImage(dir + "/" + name, 1 << 28);
+        const std::vector<Words> want = runAll(photo, 1);
+        for (const int threads : {2, 3, 8, 15}) {
+            const std::vector<Words> got = runAll(photo, threads);
+            for (std::size_t k = 0; k < want.size(); ++k)
+                EXPECT_TRUE(got[k] == want[k]) << name << ", output " << k << ", " << threads << " threads";
+        }
+    }
+}
