@@ -9,6 +9,7 @@
 #include "palette_file.h"
 #include "pipeline.h"
 #include "tool_support.h"
+#include "vesk.hpp"
 
 using tt::Outcome;
 using tt::Scratch;
@@ -238,9 +239,23 @@ TEST(Palette, EveryFormatReadsBackToTheLibrarysPalette) {
         SCOPED_TRACE(method);
         const std::string tag = method;
         expectSuccess(tt::vesk(s, {"palette", coffee, "-m", method, "--colors", "8", "-o", s.path(tag + ".hex")}));
-        expectSuccess(tt::vesk(s, {"replace", coffee, s.path(tag + "-replaced.png"), "-p", s.path(tag + ".hex")}));
         expectSuccess(tt::vesk(s, {"reduce", coffee, s.path(tag + "-reduced.png"), "-m", method, "--colors", "8"}));
-        expectSameImage(tt::decode(s.path(tag + "-replaced.png")), tt::decode(s.path(tag + "-reduced.png")));
+        const Image reduced = tt::decode(s.path(tag + "-reduced.png"));
+        if (tag == "classic") {
+            // Classic maps by the exact replacement, which `vesk replace` is.
+            expectSuccess(tt::vesk(s, {"replace", coffee, s.path(tag + "-replaced.png"), "-p", s.path(tag + ".hex")}));
+            expectSameImage(tt::decode(s.path(tag + "-replaced.png")), reduced);
+        } else {
+            // Fine maps by its own nearest-entry mapping.
+            const std::vector<PaletteEntry> written = vesk_tool::readPaletteFile(s.path(tag + ".hex"));
+            Image mapped = tt::decode(coffee);
+            ASSERT_EQ(vesk::mapFineBm(reinterpret_cast<Pixel*>(mapped.words.data()),
+                                      static_cast<int32_t>(mapped.words.size()), written.data(),
+                                      static_cast<int32_t>(written.size()), 1),
+                      1);
+            for (std::uint32_t& w : mapped.words) w &= 0x00FFFFFFu;
+            expectSameImage(mapped, reduced);
+        }
     }
 }
 
