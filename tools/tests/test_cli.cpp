@@ -213,6 +213,22 @@ TEST(Reduce, SaysWhenFewerColoursComeOut) {
     EXPECT_EQ(tt::colorsOf(tt::decode(s.path("o1.png"))).size(), 3u);
 }
 
+// The fine method delivers every colour asked for on the real photos, up to
+// the largest palette (each has far more than 256 distinct colours).
+TEST(Reduce, FineGivesTheCountAskedOnThePhotos) {
+    Scratch s;
+    for (const char* name : {"EveningGlow", "OneStandsOut", "FallenLeaf", "Path"})
+        for (const int n : {64, 256}) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(n));
+            const std::string out = s.path(std::string(name) + std::to_string(n) + ".png");
+            const Outcome run = tt::vesk(s, {"reduce", tt::photo(std::string("large/") + name + ".jpg"), out,
+                                             "--colors", std::to_string(n)});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(tt::colorsOf(tt::decode(out)).size(), static_cast<std::size_t>(n));
+        }
+}
+
 // Each format read back gives the palette that the library makes; the
 // palette of --colors N used with replace gives what reduce gives, for
 // both methods.
