@@ -152,7 +152,7 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
     {
         py::gil_scoped_release release;
         vesk_tool::Image work = toolImage(in, threadsFor(in, threads));
-        applySteps(work, steps, notes);
+        applySteps(work, steps, notes, threads);
         writeWords(work.words.data(), target, inPlace ? nullptr : &in, threadsFor(in, threads));
     }
     return py::make_tuple(result, notes);
@@ -167,7 +167,7 @@ py::tuple palette(const py::array& image, const std::string& method, int colors,
     {
         py::gil_scoped_release release;
         const vesk_tool::Image work = toolImage(in, threadsFor(in, threads));
-        entries = imagePalette(work, m, colors, threshold, note);
+        entries = imagePalette(work, m, colors, threshold, note, threads);
     }
     return py::make_tuple(py::bytes(reinterpret_cast<const char*>(entries.data()),
                                     entries.size() * sizeof(PaletteEntry)),
