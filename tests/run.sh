@@ -51,7 +51,8 @@ if [ -z "$missing" ] && command -v npm >/dev/null && [ -x "$build/web/vesk_web_n
   start=$SECONDS
   bash web/build.sh
   (cd web && npm ci --no-audit --no-fund --loglevel=error)
-  VESK_WEB_NATIVE="$PWD/$build/web/vesk_web_native" VESK_WEB_OUTPUT="$PWD/$build/web/test-output" \
+  VESK_WEB_NATIVE="$PWD/$build/web/vesk_web_native" VESK_TOOL="$PWD/$build/tools/vesk" \
+  VESK_WEB_OUTPUT="$PWD/$build/web/test-output" \
     node --test web/test/
   echo "== web tier passed in $((SECONDS - start)) s"
 else

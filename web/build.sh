@@ -9,15 +9,20 @@ command -v em++ >/dev/null || { echo "web/build.sh: em++ not found (apt-get inst
 # Debian's emscripten finds its node modules here.
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 mkdir -p web/dist
-sources=$(ls src/*/*.cpp | grep -v '_win32\.cpp$')
-exports=_vesk_colorReplaceFBm,_vesk_palleteCreateBm,_vesk_reduceColorsBm,_vesk_dellSmallSpotsBm
-exports=$exports,_vesk_filterSEP2Bm,_vesk_paletteFineBm,_vesk_reduceFineBm,_malloc,_free
+# The library, and the tool's steps with the files they need: the page runs
+# exactly the tool's pipeline (web/src/page.cpp).
+sources="$(ls src/*/*.cpp | grep -v '_win32\.cpp$')
+  tools/vesk/pipeline.cpp tools/vesk/palette_file.cpp tools/vesk/swatch_file.cpp
+  tools/vesk/input_file.cpp tools/vesk/options.cpp tools/vesk/batch.cpp web/src/page.cpp"
 # -ffp-contract=off: no fused multiply-add, the same rounding as the native
-# builds. Memory may grow to 2 GB; a failed malloc returns null, which the
-# library turns into a result of 0.
-em++ -O3 -std=c++17 -ffp-contract=off -Wall -Iinclude -Isrc $sources \
+# builds. The tool's code reports errors as exceptions, so they are caught
+# (-fexceptions). Memory may grow to 2 GB; a failed malloc returns null,
+# which the library turns into a result of 0.
+# shellcheck disable=SC2086  # the list is words
+em++ -O3 -std=c++17 -ffp-contract=off -fexceptions -Wall -Iinclude -Isrc -Itools/vesk -Iweb/src $sources \
   -sMODULARIZE=1 -sEXPORT_NAME=createVesk -sENVIRONMENT=web,worker \
   -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2GB -sABORTING_MALLOC=0 \
-  -sEXPORTED_FUNCTIONS=$exports -sEXPORTED_RUNTIME_METHODS=HEAPU8 \
+  -sEXPORTED_FUNCTIONS=_vesk_page_run,_malloc,_free \
+  -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAP32,stringToUTF8,lengthBytesUTF8,UTF8ToString \
   -o web/dist/vesk.js
 echo "web/dist/vesk.js and vesk.wasm built ($(stat -c %s web/dist/vesk.wasm) bytes of wasm)"

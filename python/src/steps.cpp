@@ -54,13 +54,13 @@ bool startsWith(const std::string& text, const std::string& start) {
 }  // namespace
 
 void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& steps,
-                std::vector<std::string>& notes) {
+                std::vector<std::string>& notes, int threads) {
     for (const vesk_tool::Step& step : steps) {
         std::string note;
         const bool classic =
             step.operation == vesk_tool::Operation::Reduce && step.method == vesk_tool::Method::Classic;
         try {
-            vesk_tool::applyStep(image, step, nullptr, &note);
+            vesk_tool::applyStep(image, step, nullptr, &note, threads);
         } catch (const vesk_tool::ToolError& e) {
             translate(e, image, classic, step.second, "step '" + step.text + "'");
         } catch (const std::bad_alloc&) {
@@ -71,11 +71,11 @@ void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& ste
 }
 
 std::vector<PaletteEntry> imagePalette(const vesk_tool::Image& image, vesk_tool::Method method,
-                                       int colors, int threshold, std::string& note) {
+                                       int colors, int threshold, std::string& note, int threads) {
     const bool classic = method == vesk_tool::Method::Classic;
     try {
-        if (classic && colors == 0) return vesk_tool::generatePalette(image, threshold);
-        return vesk_tool::reductionPalette(image, method, colors, threshold, &note);
+        if (classic && colors == 0) return vesk_tool::generatePalette(image, threshold, threads);
+        return vesk_tool::reductionPalette(image, method, colors, threshold, &note, threads);
     } catch (const vesk_tool::ToolError& e) {
         translate(e, image, classic, threshold, "palette generation");
     } catch (const std::bad_alloc&) {

@@ -31,8 +31,8 @@ from . import _vesk
 
 __version__ = _vesk.__version__
 
-__all__ = ["Palette", "FewerColorsWarning", "ROLES", "METHODS", "DEFAULT_METHOD", "palette", "reduce", "replace",
-           "despeckle", "smooth", "run", "default_steps", "__version__"]
+__all__ = ["Palette", "FewerColorsWarning", "ROLES", "METHODS", "DEFAULT_METHOD", "palette",
+           "reduce", "replace", "despeckle", "smooth", "run", "default_steps", "__version__"]
 
 #: Role names of palette entries, by the value the library gives them.
 ROLES = ("normal", "background", "to-background")
@@ -103,16 +103,16 @@ def _pythonic(note):
 
 
 def _apply(image, steps, out, inplace, threads):
-    if not inplace:
-        image = _image(image)
     if inplace:
         if out is not None:
             raise ValueError("give out= or inplace=True, not both")
         if not isinstance(image, np.ndarray) or not image.flags.writeable:
             raise ValueError("inplace=True needs a writeable numpy array")
         out = image
-    elif (isinstance(out, np.ndarray) and out is not image and isinstance(image, np.ndarray)
-          and np.may_share_memory(out, image)):
+    else:
+        image = _image(image)
+    if (isinstance(out, np.ndarray) and out is not image
+            and np.may_share_memory(out, image)):
         same = (out.shape == image.shape and out.strides == image.strides
                 and out.__array_interface__["data"][0] == image.__array_interface__["data"][0])
         if not same:  # the output would overwrite input still to be read
@@ -123,7 +123,7 @@ def _apply(image, steps, out, inplace, threads):
     return result
 
 
-def _palette_entries(colors, roles, grey_ok=True):
+def _palette_entries(colors, roles):
     """(n, 3) RGB colours and roles as the library's entries (bytes)."""
     if isinstance(colors, Palette) and roles is None:
         colors, roles = colors.colors, colors.roles

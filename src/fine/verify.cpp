@@ -1,8 +1,9 @@
 // Verification on the pixels themselves: the bins stand for groups of
 // colours, so an entry that some bin reaches may still be reached by no
 // pixel. Such an entry takes the colour of the counted pixel that the
-// palette serves worst, and the check runs again. The rows the bins counted
-// are read first; the others only when an entry is still unreached.
+// palette serves worst, and the check runs again, as long as each move
+// reaches more entries (a move that does not is undone). Only the rows the
+// bins counted are read: an entry reached there is reached in the image.
 #include "fine/stages.h"
 
 namespace vesk {
@@ -41,22 +42,30 @@ void scanRows(const Word* pixels, std::int32_t width, std::int32_t height, std::
 
 bool reachEveryEntry(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
                      const std::uint8_t* mask, Word* entries, int count) noexcept {
+    Word saved[256];
+    int before = count + 1;  // unreached entries of the round before
     for (int round = 0; round < verifyRounds; ++round) {
         EntryMapper mapper;
         if (!mapper.build(entries, count)) return false;
         Reach r;
         r.missing = count;
         scanRows(pixels, width, height, 0, rowStep, mask, mapper, entries, r);
-        for (std::int32_t first = 1; first < rowStep && r.missing > 0; ++first)
-            scanRows(pixels, width, height, first, rowStep, mask, mapper, entries, r);
-        if (r.missing == 0 || r.worstDistance <= 0) return true;
-        // Every row was read: worst is the worst-served colour.
-        int dead = 0;
-        while (r.reached[dead]) ++dead;
-        // A colour that is already an entry (the lattice may send it
-        // elsewhere) would only repeat it: then the entry stays as it is.
+        if (r.missing == 0) return true;
+        if (r.missing >= before) {
+            // The last move reached nothing more: undone, and the search ends.
+            for (int e = 0; e < count; ++e) entries[e] = saved[e];
+            return true;
+        }
+        before = r.missing;
+        if (r.worstDistance <= 0) return true;
+        // Every counted row was read: worst is the worst-served colour. One
+        // that is already an entry (the lattice may send it elsewhere) would
+        // only repeat it: then the entries stay as they are.
         for (int e = 0; e < count; ++e)
             if (colorBits(entries[e]) == r.worst) return true;
+        for (int e = 0; e < count; ++e) saved[e] = entries[e];
+        int dead = 0;
+        while (r.reached[dead]) ++dead;
         entries[dead] = r.worst | (entries[dead] & 0xFF000000u);
     }
     return true;

@@ -45,7 +45,7 @@ bool SpotRemover::buildRegions() noexcept {
         for (std::int32_t y = firstRow; y < endRow; ++y) {
             const std::int32_t rowStart = y * width_;
             rowRuns_[static_cast<std::size_t>(y)] = id;
-            const std::uint32_t* line = pixels_ + rowStart;
+            const CallerWord* line = pixels_ + rowStart;
             std::int32_t first = rowStart;
             for (std::int32_t x = 1; x <= width_; ++x) {
                 x += equalRun(line, x, width_);  // now x is the column after the run

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "color/color.h"
+
 namespace vesk {
 
 // The number of columns from x on (x >= 1) where a pixel equals its left
 // neighbour, before the first that does not, in a row of width columns; two
 // pairs per 64-bit comparison.
-inline std::int32_t equalRun(const std::uint32_t* line, std::int32_t x, std::int32_t width) noexcept {
+inline std::int32_t equalRun(const CallerWord* line, std::int32_t x, std::int32_t width) noexcept {
     const std::int32_t from = x;
     for (; x + 4 <= width; x += 4) {
         std::uint64_t a, b, c, d;

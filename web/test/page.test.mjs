@@ -21,6 +21,7 @@ const web = path.resolve(here, '..');
 const repo = path.resolve(web, '..');
 const photos = path.join(repo, 'examples', 'photos');
 const native = process.env.VESK_WEB_NATIVE;
+const tool = process.env.VESK_TOOL;
 const outputDir = process.env.VESK_WEB_OUTPUT || path.join(web, 'test-output');
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
 
@@ -28,6 +29,7 @@ let server, browser, base;
 
 before(async () => {
   assert.ok(native, 'VESK_WEB_NATIVE must name the vesk_web_native binary');
+  assert.ok(tool, 'VESK_TOOL must name the vesk binary');
   await mkdir(outputDir, { recursive: true });
   server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://localhost');
@@ -50,8 +52,10 @@ after(async () => {
   server?.close();
 });
 
-function runNative(image, steps) {
-  return JSON.parse(execFileSync(native, [image, ...steps], { encoding: 'utf8' }));
+function runNative(image, steps, roles) {
+  const args = [image, steps.join(' ') || ' '];
+  if (roles) args.push(roles.join(','));
+  return JSON.parse(execFileSync(native, args, { encoding: 'utf8' }));
 }
 
 async function openPage(viewport = { width: 1280, height: 900 }) {
@@ -73,7 +77,13 @@ async function nextResult(page, after = 0) {
 }
 
 const roleCode = { normal: 0, background: 1, 'to-background': 2 };
-const paletteArg = (swatches) => 'replace:' + swatches.map((s) => `${s.title.slice(1, 7)}.${roleCode[s.role]}`).join(',');
+
+// The digest of what the vesk command itself makes of the image.
+function runTool(image, steps) {
+  const out = path.join(outputDir, 'tool.png');
+  execFileSync(tool, ['run', '--force', '-q', image, out, ...steps]);
+  return runNative(out, []).digest;
+}
 
 test('the page reduces the example photo to the native library\'s pixels', async () => {
   const { page, errors } = await openPage();
@@ -82,9 +92,11 @@ test('the page reduces the example photo to the native library\'s pixels', async
   let result = await nextResult(page);
   assert.equal(result.size, '600x400');
   assert.equal(result.swatches.length, 8);
-  const fine = runNative(coffee, ['smooth:100', 'fine:8', 'despeckle:5,10']);
+  const fine = runNative(coffee, ['smooth:100', 'reduce:8,fine', 'despeckle:5,10']);
   assert.equal(result.input, fine.input, 'the browser decoded other pixels than the native reader');
   assert.equal(result.digest, fine.digest, 'fine method: the page differs from the native library');
+  assert.equal(result.digest, runTool(coffee, ['smooth:100', 'reduce:8,fine', 'despeckle:5,10']),
+    'the page differs from the vesk command');
   await page.screenshot({ path: path.join(outputDir, 'page.png') });
 
   // The palette downloads as a GIMP palette of the swatches shown, roles as
@@ -101,7 +113,7 @@ test('the page reduces the example photo to the native library\'s pixels', async
 
   await page.selectOption('#method', 'classic');
   result = await nextResult(page, result.job);
-  assert.equal(result.digest, runNative(coffee, ['smooth:100', 'reduce:8', 'despeckle:5,10']).digest,
+  assert.equal(result.digest, runNative(coffee, ['smooth:100', 'reduce:8,classic', 'despeckle:5,10']).digest,
     'classic method: the page differs from the native library');
 
   // The second colour folded into the background, as the native replacement
@@ -110,7 +122,14 @@ test('the page reduces the example photo to the native library\'s pixels', async
   const folded = await nextResult(page, result.job);
   assert.equal(folded.swatches[1].role, 'to-background');
   assert.notEqual(folded.digest, result.digest);
-  assert.equal(folded.digest, runNative(coffee, ['smooth:100', paletteArg(folded.swatches), 'despeckle:5,10']).digest);
+  const roles = folded.swatches.map((s) => roleCode[s.role]);
+  assert.equal(folded.digest, runNative(coffee, ['smooth:100', 'reduce:8,classic', 'despeckle:5,10'], roles).digest);
+  // The same through the command: the palette downloaded with its roles, as
+  // `vesk run ... replace:FILE`.
+  const [marked] = await Promise.all([page.waitForEvent('download'), page.click('#download-palette')]);
+  const gplPath = path.join(outputDir, 'marked.gpl');
+  await marked.saveAs(gplPath);
+  assert.equal(folded.digest, runTool(coffee, ['smooth:100', `replace:${gplPath}`, 'despeckle:5,10']));
   assert.deepEqual(errors, []);
 });
 
@@ -126,6 +145,19 @@ test('controls work from the keyboard and the page fits a phone', async () => {
   await page.screenshot({ path: path.join(outputDir, 'phone.png'), fullPage: true });
   const overflow = await page.evaluate(() => document.scrollingElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone`);
+  assert.deepEqual(errors, []);
+});
+
+test('transparent pixels take no part, as in the tool', async () => {
+  // The example photo with its left half fully transparent.
+  const photo = path.join(outputDir, 'half-transparent.png');
+  execFileSync('convert-im6.q16', [path.join(photos, 'coffee.png'), '-alpha', 'set', '-region', '300x400+0+0',
+    '-alpha', 'transparent', photo]);
+  const { page, errors } = await openPage();
+  await page.setInputFiles('#file', photo);
+  const result = await nextResult(page);
+  assert.equal(result.digest, runTool(photo, ['smooth:100', 'reduce:8,fine', 'despeckle:5,10']));
+  assert.ok(!result.swatches.some((s) => s.title.startsWith('#000000')), 'the transparent black took a colour');
   assert.deepEqual(errors, []);
 });
 
@@ -147,7 +179,7 @@ test('a 4 MP photo at full size within 3 x the native time', async () => {
   await page.click('#full');
   const full = await nextResult(page, preview.job);
   assert.equal(full.size, '2560x1600');
-  const steps = ['smooth:100', 'fine:8', 'despeckle:5,10'];
+  const steps = ['smooth:100', 'reduce:8,fine', 'despeckle:5,10'];
   const times = [runNative(photo, steps).ms, runNative(photo, steps).ms];
   const nativeMs = Math.min(...times);
   const ratio = full.ms / nativeMs;
