@@ -152,10 +152,7 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
     {
         py::gil_scoped_release release;
         vesk_tool::Image work = toolImage(in, threadsFor(in, threads));
-        // The library's own bands only when a count is asked for: the
-        // default keeps each call on one thread, as a host of many threads
-        // (Dask's workers) wants.
-        applySteps(work, steps, notes, threads > 0 ? threads : 1);
+        applySteps(work, steps, notes, threads);
         writeWords(work.words.data(), target, inPlace ? nullptr : &in, threadsFor(in, threads));
     }
     return py::make_tuple(result, notes);
@@ -170,7 +167,7 @@ py::tuple palette(const py::array& image, const std::string& method, int colors,
     {
         py::gil_scoped_release release;
         const vesk_tool::Image work = toolImage(in, threadsFor(in, threads));
-        entries = imagePalette(work, m, colors, threshold, note, threads > 0 ? threads : 1);
+        entries = imagePalette(work, m, colors, threshold, note, threads);
     }
     return py::make_tuple(py::bytes(reinterpret_cast<const char*>(entries.data()),
                                     entries.size() * sizeof(PaletteEntry)),

@@ -34,7 +34,9 @@ def test_two_threads_calling_smooth_overlap():
     def work(name):
         ids[name] = threading.get_native_id()
         barrier.wait()
-        results[name] = [vesk.smooth(image) for _ in range(3)]
+        # On one thread each: a call waiting for its own helper threads
+        # would sleep, and could not be seen running.
+        results[name] = [vesk.smooth(image, threads=1) for _ in range(3)]
 
     threads = [threading.Thread(target=work, args=(n,)) for n in "ab"]
     for t in threads:

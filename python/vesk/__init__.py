@@ -7,8 +7,10 @@ Alpha never enters the colour work and is copied to the result unchanged.
 
 Every function returns a new array of the image's shape, or writes into
 ``out=`` (an array of that shape), or into the image itself with
-``inplace=True``. The work runs without the GIL, so threads calling vesk run
-at the same time. On any error nothing is written.
+``inplace=True``. Every function takes ``threads=`` (1 to 64; None, the
+default: one per hardware thread); every count gives the same bytes. The
+work runs without the GIL, so threads calling vesk run at the same time.
+On any error nothing is written.
 
     >>> import numpy, vesk
     >>> from PIL import Image
@@ -77,8 +79,8 @@ def _whole(name, value, low, high):
 
 
 def _threads(threads):
-    # 0: one per core.
-    return 0 if threads is None else _whole("threads", threads, 1, 4096)
+    # None: one per hardware thread (0 to the library).
+    return 0 if threads is None else _whole("threads", threads, 1, 64)
 
 
 def _method(method):
@@ -178,7 +180,7 @@ def palette(image, colors=None, method=DEFAULT_METHOD, threshold=None, *, thread
     colors: how many (1 to 256). None: 8 for "fine"; for "classic" every entry
     palette generation gives. method: "fine" (default) or "classic".
     threshold: the classic method's merge threshold (0 to 1000000, default
-    110). threads: accepted; see the README on threads.
+    110). threads: threads for the call (1 to 64; None: one per hardware thread).
 
     Fully transparent pixels of an RGBA image take no part. Warns
     (FewerColorsWarning) when fewer colours come out than asked. Raises
