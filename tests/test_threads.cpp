@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/parallel.h"
+#include "fine/fine.h"
 #include "support.h"
 #include "vesk.hpp"
 
@@ -194,6 +195,11 @@ std::vector<std::pair<const char*, Threaded>> threadedOperations() {
          })},
         {"filterSEP2Bm 200", onImage([](Image& img, int t) {
              return vesk::filterSEP2Bm(img.pixels(), img.width, img.height, 0, 200, t);
+         })},
+        {"fineReduce 8", onImage([](Image& img, int t) {
+             vesk::FineOptions options;
+             options.threads = t;
+             return static_cast<uint8_t>(vesk::fineReduce(img.words.data(), img.width, img.height, 8, options));
          })},
     };
 }
