@@ -9,11 +9,11 @@ pixels, in one run, repetitions in random order, medians.
 The Python call includes everything a user pays: the conversion from the
 (h, w, 3) RGB array to the library's layout and back, the new output array,
 argument checks. The C call is timed alone (its input copy is not timed).
-The package runs the vesk tool's reduce step, which maps pixels in bands on
-every core; the C export runs on one. So the run is made twice: on all
-cores, and pinned to one core, where both do the same single-core work.
-A third column passes out=, an output array kept from call to call, as a
-batch loop would.
+The overhead proper is vesk.reduce(threads=1) against the export, both on
+one thread; next with out= and workspace= (the result array and the
+working copy's memory kept from call to call, as a loop over many images
+would); then the default, every core, against the same single-threaded
+export (what a user gets, not an overhead), plain and with both kept.
 """
 
 import argparse
@@ -95,35 +95,38 @@ def main():
     c_fine()
     assert np.array_equal(words_of(flat), scratch & 0xFFFFFF)
 
-    reused = np.zeros_like(image)  # an output array kept from call to call
-    jobs = {
-        ("classic", "C vesk_reduceColorsBm"): c_classic,
-        ("classic", "Python vesk.reduce"): timed(lambda: vesk.reduce(image, method="classic")),
-        ("classic", "Python out="): timed(lambda: vesk.reduce(image, method="classic", out=reused)),
-        ("fine", "C vesk_reduceFineBm"): c_fine,
-        ("fine", "Python vesk.reduce"): timed(lambda: vesk.reduce(image)),
-        ("fine", "Python out="): timed(lambda: vesk.reduce(image, out=reused)),
-    }
-    cores = sorted(os.sched_getaffinity(0))
-    print(f"12 MP photo ({w} x {h}), {args.repetitions} repetitions, medians, "
-          f"{len(cores)} cores available")
-    print("| cores | method | C call s | vesk.reduce s | / C | vesk.reduce(out=) s | / C |")
-    print("|---|---|---:|---:|---:|---:|---:|")
-    for label, affinity in (("all", set(cores)), ("one", {cores[0]})):
-        os.sched_setaffinity(0, affinity)
-        times = {k: [] for k in jobs}
-        plan = [k for k in jobs for _ in range(args.repetitions)]
-        random.Random(19).shuffle(plan)
-        for k in jobs:
-            jobs[k]()  # warm
-        for k in plan:
-            times[k].append(jobs[k]())
-        for method in ("classic", "fine"):
-            c = statistics.median(next(v for (m, n), v in times.items() if m == method and n.startswith("C")))
-            p = statistics.median(times[(method, "Python vesk.reduce")])
-            o = statistics.median(times[(method, "Python out=")])
-            print(f"| {label} | {method} | {c:.3f} | {p:.3f} | {p / c:.2f} | {o:.3f} | {o / c:.2f} |")
-    os.sched_setaffinity(0, set(cores))
+    # What a loop over many images keeps from call to call: the result
+    # array and the working copy's memory.
+    reused = np.zeros_like(image)
+    ws = vesk.Workspace()
+    jobs = {}
+    for method, c_call in (("classic", c_classic), ("fine", c_fine)):
+        jobs[(method, "C")] = c_call
+        jobs[(method, "one")] = timed(lambda m=method: vesk.reduce(image, method=m, threads=1))
+        jobs[(method, "one kept")] = timed(
+            lambda m=method: vesk.reduce(image, method=m, threads=1, out=reused, workspace=ws))
+        jobs[(method, "all")] = timed(lambda m=method: vesk.reduce(image, method=m))
+        jobs[(method, "all kept")] = timed(
+            lambda m=method: vesk.reduce(image, method=m, out=reused, workspace=ws))
+    times = {k: [] for k in jobs}
+    plan = [k for k in jobs for _ in range(args.repetitions)]
+    random.Random(19).shuffle(plan)
+    for k in jobs:
+        jobs[k]()  # warm
+    for k in plan:
+        times[k].append(jobs[k]())
+    print(f"12 MP photo ({w} x {h}), {args.repetitions} repetitions in random order, medians, "
+          f"{os.cpu_count()} cores")
+    print("| method | C export, 1 thread s | threads=1 s | / C | threads=1, out= and workspace= s "
+          "| / C | all cores s | / C | all cores, out= and workspace= s | / C |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for method in ("classic", "fine"):
+        c = statistics.median(times[(method, "C")])
+        row = [f"{c:.3f}"]
+        for kind in ("one", "one kept", "all", "all kept"):
+            t = statistics.median(times[(method, kind)])
+            row += [f"{t:.3f}", f"{t / c:.2f}"]
+        print(f"| {method} | " + " | ".join(row) + " |")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import sys
 SUFFIXES = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp"}
 
 
-def flatten(name, data, steps):
+def flatten(name, data, steps, threads):
     """One photo's file bytes to PNG bytes; runs on a worker."""
     import numpy as np
     from PIL import Image
@@ -34,7 +34,7 @@ def flatten(name, data, steps):
         im.load()
         alpha = "A" in im.getbands() or "transparency" in im.info
         pixels = np.asarray(im.convert("RGBA" if alpha else "RGB"))
-    flat = vesk.run(pixels, steps)
+    flat = vesk.run(pixels, steps, threads=threads)
     buffer = io.BytesIO()
     Image.fromarray(flat).save(buffer, format="PNG")
     return name, buffer.getvalue()
@@ -50,6 +50,8 @@ def main(argv=None):
                         help="address of a Dask scheduler (default: a LocalCluster here)")
     parser.add_argument("--workers", type=int, default=4,
                         help="worker processes of the LocalCluster (default 4)")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="threads per photo (default 1: the photos in flight share the cores)")
     args = parser.parse_args(argv)
 
     from dask.distributed import Client, LocalCluster, as_completed
@@ -72,7 +74,8 @@ def main(argv=None):
         pending = iter(paths)
 
         def submit(path):
-            return client.submit(flatten, path.stem, path.read_bytes(), args.steps, pure=False)
+            return client.submit(flatten, path.stem, path.read_bytes(), args.steps, args.threads,
+                                 pure=False)
 
         running = as_completed([submit(p) for _, p in zip(range(window), pending)])
         for future in running:

@@ -291,7 +291,7 @@ std::vector<Sweep> fineSweeps() {
 }  // namespace
 
 TEST(Faults, ThreadedPaths) {
-    const vesk::FineBands fine;
+    const vesk::ShortBands shortBands;
     for (const Sweep& s : threadedSweeps()) {
         SCOPED_TRACE("on 4 threads");
         runSweep(s);

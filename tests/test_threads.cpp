@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/parallel.h"
+#include "fine/fine.h"
 #include "support.h"
 #include "vesk.hpp"
 
@@ -195,6 +196,11 @@ std::vector<std::pair<const char*, Threaded>> threadedOperations() {
         {"filterSEP2Bm 200", onImage([](Image& img, int t) {
              return vesk::filterSEP2Bm(img.pixels(), img.width, img.height, 0, 200, t);
          })},
+        {"fineReduce 8", onImage([](Image& img, int t) {
+             vesk::FineOptions options;
+             options.threads = t;
+             return static_cast<uint8_t>(vesk::fineReduce(img.words.data(), img.width, img.height, 8, options));
+         })},
     };
 }
 
@@ -230,13 +236,13 @@ TEST(Threads, EveryThreadCountGivesTheExportsBits) {
     for (const auto& [name, image] : bandImages()) {
         for (const auto& [operation, run] : operations) {
             const Outcome want = run(image, 1);
-            for (const bool fine : {true, false})
+            for (const bool oneRow : {true, false})
                 for (const int threads : {2, 3, 8, 15}) {
-                    std::unique_ptr<vesk::FineBands> bands;
-                    if (fine) bands = std::make_unique<vesk::FineBands>();
+                    std::unique_ptr<vesk::ShortBands> bands;
+                    if (oneRow) bands = std::make_unique<vesk::ShortBands>();
                     EXPECT_TRUE(run(image, threads) == want)
                         << operation << " on " << name << ", " << threads << " threads"
-                        << (fine ? ", one-row bands" : "");
+                        << (oneRow ? ", one-row bands" : "");
                 }
         }
     }
@@ -251,7 +257,7 @@ TEST(Threads, FailedThreadStartsChangeNothing) {
         const Outcome want = run(image, 1);
         long starts = 0;
         {
-            const vesk::FineBands fine;
+            const vesk::ShortBands shortBands;
             const vesk::ThreadStartFault counting(0);
             EXPECT_TRUE(run(image, 8) == want) << operation;
             starts = counting.starts();
@@ -259,14 +265,14 @@ TEST(Threads, FailedThreadStartsChangeNothing) {
         EXPECT_GT(starts, 0) << operation << " started no thread";
         for (long n = 1; n <= starts; ++n)
             for (const bool andLater : {false, true}) {
-                const vesk::FineBands fine;
+                const vesk::ShortBands shortBands;
                 const vesk::ThreadStartFault fault(n, andLater);
                 EXPECT_TRUE(run(image, 8) == want)
                     << operation << ", thread start " << n << (andLater ? " and later" : "") << " failed";
                 EXPECT_TRUE(fault.failed());
             }
         // The C exports start no thread at all.
-        const vesk::FineBands fine;
+        const vesk::ShortBands shortBands;
         const vesk::ThreadStartFault none(0);
         run(image, 1);
         EXPECT_EQ(none.starts(), 0) << operation;

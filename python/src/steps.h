@@ -25,16 +25,16 @@ struct OutOfMemory : std::runtime_error {
     explicit OutOfMemory(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Runs the steps in order. A reduce that delivers fewer colours than asked
-// adds the tool's line saying why to notes. The library's operations run on
-// up to `threads` threads (0: one per core), with the same result at any count.
+// Runs the steps in order on up to threads threads (0: one per hardware
+// thread); every count gives the same pixels. A reduce that delivers fewer
+// colours than asked adds the tool's line saying why to notes.
 void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& steps,
-                std::vector<std::string>& notes, int threads = 1);
+                std::vector<std::string>& notes, int threads);
 
 // The palette `vesk palette` writes: classic with colors 0 gives every entry
 // of palette generation at threshold; otherwise the palette that reduce maps
 // onto for colors. note: why it has fewer entries than asked, if it has.
 std::vector<PaletteEntry> imagePalette(const vesk_tool::Image& image, vesk_tool::Method method,
-                                       int colors, int threshold, std::string& note, int threads = 1);
+                                       int colors, int threshold, std::string& note, int threads);
 
 }  // namespace vesk_python

@@ -123,12 +123,15 @@ import resource, sys, numpy as np, vesk
 sys.path.insert(0, sys.argv[1])
 from conftest import load
 image = load("large/Path.jpg")[:400, :500].copy()
-colors = vesk.palette(image, colors=6).colors
-calls = {"reduce": lambda **k: vesk.reduce(image, **k), "smooth": lambda **k: vesk.smooth(image, **k),
-         "despeckle": lambda **k: vesk.despeckle(image, **k),
-         "replace": lambda **k: vesk.replace(image, colors, **k),
-         "run": lambda **k: vesk.run(image, **k),
-         "palette": lambda **k: vesk.palette(image).colors}
+colors = vesk.palette(image, colors=6, threads=1).colors
+# On one thread: a thread's stack and malloc arena would blur the limit (the
+# library's own sweeps cover failures in threads).
+calls = {"reduce": lambda **k: vesk.reduce(image, threads=1, **k),
+         "smooth": lambda **k: vesk.smooth(image, threads=1, **k),
+         "despeckle": lambda **k: vesk.despeckle(image, threads=1, **k),
+         "replace": lambda **k: vesk.replace(image, colors, threads=1, **k),
+         "run": lambda **k: vesk.run(image, threads=1, **k),
+         "palette": lambda **k: vesk.palette(image, threads=1).colors}
 def vm():
     for line in open("/proc/self/status"):
         if line.startswith("VmSize:"):

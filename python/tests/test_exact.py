@@ -25,21 +25,24 @@ def mapping_palette(image):
 
 
 CALLS = [
-    ("reduce 8", lambda im: vesk.reduce(im), lambda c, rgb: c.reduce_fine(rgb, 8)),
-    ("reduce 3", lambda im: vesk.reduce(im, colors=3), lambda c, rgb: c.reduce_fine(rgb, 3)),
-    ("reduce 8 classic", lambda im: vesk.reduce(im, method="classic"),
+    ("reduce 8", lambda im, **k: vesk.reduce(im, **k), lambda c, rgb: c.reduce_fine(rgb, 8)),
+    ("reduce 3", lambda im, **k: vesk.reduce(im, colors=3, **k),
+     lambda c, rgb: c.reduce_fine(rgb, 3)),
+    ("reduce 8 classic", lambda im, **k: vesk.reduce(im, method="classic", **k),
      lambda c, rgb: c.reduce(rgb, 8)),
-    ("reduce 3 classic", lambda im: vesk.reduce(im, 3, "classic"),
+    ("reduce 3 classic", lambda im, **k: vesk.reduce(im, 3, "classic", **k),
      lambda c, rgb: c.reduce(rgb, 3)),
-    ("smooth 100", lambda im: vesk.smooth(im), lambda c, rgb: c.smooth(rgb, 100)),
-    ("smooth 0", lambda im: vesk.smooth(im, gradient_floor=0), lambda c, rgb: c.smooth(rgb, 0)),
-    ("despeckle 5,10", lambda im: vesk.despeckle(im),
+    ("smooth 100", lambda im, **k: vesk.smooth(im, **k), lambda c, rgb: c.smooth(rgb, 100)),
+    ("smooth 0", lambda im, **k: vesk.smooth(im, gradient_floor=0, **k),
+     lambda c, rgb: c.smooth(rgb, 0)),
+    ("despeckle 5,10", lambda im, **k: vesk.despeckle(im, **k),
      lambda c, rgb: c.despeckle(rgb, 5, 10)),
-    ("despeckle 20,-1 of reduced", lambda im: vesk.despeckle(vesk.reduce(im, 12), 20, -1),
+    ("despeckle 20,-1 of reduced",
+     lambda im, **k: vesk.despeckle(vesk.reduce(im, 12, **k), 20, -1, **k),
      lambda c, rgb: c.despeckle(c.reduce_fine(rgb, 12), 20, -1)),
-    ("replace", lambda im: vesk.replace(im, *mapping_palette(im)),
+    ("replace", lambda im, **k: vesk.replace(im, *mapping_palette(im), **k),
      lambda c, rgb: c.replace(rgb, entries_of(*mapping_palette(rgb)))),
-    ("run default", lambda im: vesk.run(im),
+    ("run default", lambda im, **k: vesk.run(im, **k),
      lambda c, rgb: c.despeckle(c.reduce_fine(c.smooth(rgb, 100), 8), 5, 10)),
 ]
 
@@ -252,16 +255,23 @@ def test_fewer_colours_warn():
 
 @pytest.mark.parametrize("layout", ["rgb", "rgba fortran", "strided view"])
 def test_thread_counts_give_the_same_bytes(clib, layout):
-    # Above a megapixel the conversion runs in bands, one per thread.
-    rgb = load("large/Path.jpg")
+    # The conversion and the tool's steps split the image in bands, one per
+    # thread; the C exports run on one.
+    rgb = load("large/Path.jpg")[:900]
     image, _ = layouts(rgb, 11)[layout]
-    want = expected_of(image, clib.reduce_fine(rgb, 8))
-    for threads in (None, 1, 2, 3, 16):
-        np.testing.assert_array_equal(vesk.reduce(image, threads=threads), want,
-                                      err_msg=str(threads))
+    for name, call, oracle in CALLS:
+        if "despeckle 5" in name:
+            continue  # spot removal on the raw photo takes seconds; reduced is covered
+        want = expected_of(image, oracle(clib, rgb))
+        for threads in (1, 3, None):
+            got = call(image, threads=threads)
+            np.testing.assert_array_equal(got, want, err_msg=f"{name}, {threads} threads")
+    for threads in (1, 3, None):
         out = np.asfortranarray(np.zeros_like(image))
         vesk.reduce(image, threads=threads, out=out)
-        np.testing.assert_array_equal(out, want, err_msg=str(threads))
+        np.testing.assert_array_equal(out, expected_of(image, clib.reduce_fine(rgb, 8)))
+        colors, _ = vesk.palette(image, 12, threads=threads)
+        np.testing.assert_array_equal(colors, vesk.palette(rgb, 12, threads=1).colors)
 
 
 def test_array_likes_are_taken():
@@ -272,3 +282,23 @@ def test_array_likes_are_taken():
     grey = [[0, 50, 100, 150, 200, 250]] * 6
     np.testing.assert_array_equal(vesk.palette(np.asarray(grey, np.uint8), 3).colors,
                                   vesk.palette(memoryview(np.asarray(grey, np.uint8)), 3).colors)
+
+
+def test_a_workspace_gives_the_same_bytes():
+    # One workspace through images of other sizes and kinds, in and out of
+    # order: each result as without it (alpha, grey and size follow the image).
+    ws = vesk.Workspace()
+    assert ws.nbytes == 0 and not ws.in_use
+    big = load("coffee.png")
+    rgba = np.dstack([big, np.full(big.shape[:2], 255, np.uint8)])
+    rgba[:50, :80, 3] = 0  # transparent pixels: left out of the palette
+    cases = [(big, "smooth:100 reduce:8"), (rgba, "reduce:6"), (big[:40, :50, 1], "reduce:4"),
+             (blocks(61, 97, 1), "despeckle:5,10"), (rgba[::2], "smooth:60 reduce:5,classic"),
+             (big, "smooth:100 reduce:8")]
+    for image, steps in cases:
+        np.testing.assert_array_equal(vesk.run(image, steps, workspace=ws), vesk.run(image, steps))
+        np.testing.assert_array_equal(vesk.palette(image, 5, workspace=ws).colors,
+                                      vesk.palette(image, 5).colors)
+    assert ws.nbytes >= big.shape[0] * big.shape[1] * 4
+    with pytest.raises(TypeError, match="vesk.Workspace"):
+        vesk.smooth(big, workspace=object())

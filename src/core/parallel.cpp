@@ -19,12 +19,12 @@ namespace vesk {
 #ifdef VESK_FAULT_INJECTION
 namespace {
 thread_local ThreadStartFault* activeStartFault = nullptr;
-thread_local FineBands* activeFineBands = nullptr;
+thread_local ShortBands* activeShortBands = nullptr;
 }  // namespace
 
-FineBands::FineBands() noexcept : outer_(activeFineBands) { activeFineBands = this; }
-FineBands::~FineBands() { activeFineBands = outer_; }
-bool FineBands::active() noexcept { return activeFineBands != nullptr; }
+ShortBands::ShortBands() noexcept : outer_(activeShortBands) { activeShortBands = this; }
+ShortBands::~ShortBands() { activeShortBands = outer_; }
+bool ShortBands::active() noexcept { return activeShortBands != nullptr; }
 
 ThreadStartFault::ThreadStartFault(long failAt, bool andLater) noexcept
     : failAt_(failAt), andLater_(andLater), outer_(activeStartFault) {

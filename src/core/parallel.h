@@ -29,16 +29,16 @@ inline std::int32_t bandStart(std::int32_t count, int bands, int band) noexcept 
 #ifdef VESK_FAULT_INJECTION
 // Test builds only: while a switch lives on the calling thread, bands may be
 // as short as one item, so small images are cut as often as they can be.
-class FineBands {
+class ShortBands {
 public:
-    FineBands() noexcept;
-    ~FineBands();
-    FineBands(const FineBands&) = delete;
-    FineBands& operator=(const FineBands&) = delete;
+    ShortBands() noexcept;
+    ~ShortBands();
+    ShortBands(const ShortBands&) = delete;
+    ShortBands& operator=(const ShortBands&) = delete;
     static bool active() noexcept;
 
 private:
-    FineBands* outer_;
+    ShortBands* outer_;
 };
 #endif
 
@@ -46,7 +46,7 @@ private:
 // should be shorter than `grain` items (at least 1).
 inline int bandCount(int threads, std::int32_t count, std::int32_t grain) noexcept {
 #ifdef VESK_FAULT_INJECTION
-    if (FineBands::active()) grain = 1;
+    if (ShortBands::active()) grain = 1;
 #endif
     if (grain < 1) grain = 1;
     const std::int64_t most = count / grain;

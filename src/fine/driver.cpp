@@ -41,7 +41,7 @@ int fineReduce(std::uint32_t* pixels, std::int32_t width, std::int32_t height, s
     const int n = finePalette(palette, count, pixels, width, height, options);
     if (n < 1) return 0;
     const std::int32_t pixelCount = width * height;
-    if (!fineMap(pixels, pixelCount, palette, n, 1)) return 0;
+    if (!fineMap(pixels, pixelCount, palette, n, options.threads)) return 0;
     // Colours delivered: the entries some pixel now holds.
     bool seen[fineMaxEntries] = {};
     int delivered = 0;

@@ -14,6 +14,9 @@ struct FineOptions {
     // colours (e.g. a fully transparent one), anything else counts it. Null:
     // every pixel counts; when the mask leaves out every pixel, all count.
     const std::uint8_t* mask = nullptr;
+    // Threads of the mapping in fineReduce (a usableThreads count); choosing
+    // the colours runs on the caller's thread.
+    int threads = 1;
 };
 
 // Writes count entries (1 to 256) into palette, fewer only when the image has

@@ -69,7 +69,9 @@ bool SpotRemover::collectContacts() noexcept {
     std::size_t count = 0;
     for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].contacts = 0;
     walk([&](NodeId owner, NodeId, std::uint64_t) {
-        ++regions_[owner].contacts;
+        // Past INT32_MAX contacts the runs are chained instead; a region's
+        // count stops there too, so it never overflows.
+        if (count < static_cast<std::size_t>(INT32_MAX)) ++regions_[owner].contacts;
         ++count;
     });
     if (count > static_cast<std::size_t>(INT32_MAX) ||

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vesk_tool::Image image;
-    if (fz::decodes([&] { return vesk_tool::decodeBmp(data, size, fz::maxPixels); }, image))
+    if (fz::decodes([&] { return vesk_tool::decodeBmp(data, size, fz::decoderMaxPixels); }, image))
         fz::checkImage(image);
     return 0;
 }

@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vesk_tool::Image image;
     int orientation = 0;
-    if (fz::decodes([&] { return vesk_tool::decodeTiff(data, size, fz::maxPixels, orientation); }, image)) {
+    if (fz::decodes([&] { return vesk_tool::decodeTiff(data, size, fz::decoderMaxPixels, orientation); }, image)) {
         FUZZ_CHECK(orientation >= 1 && orientation <= 8);
         fz::checkImage(image);
     }

@@ -16,8 +16,11 @@
 
 namespace fz {
 
-// Small enough that no input makes a decoder take much memory.
+// Small enough that no input makes a decoder take much memory; the
+// targets of one decoder take a quarter megapixel at most, so that each
+// input, sent through every encoder, stays quick.
 constexpr std::int64_t maxPixels = 1 << 20;
+constexpr std::int64_t decoderMaxPixels = 1 << 18;
 
 // Runs a decoder; false when it refused the input with the tool's error.
 template <class Decode>

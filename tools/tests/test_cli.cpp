@@ -372,6 +372,28 @@ TEST(Run, PipelineEqualsTheSeparateCommands) {
     expectSameImage(tt::decode(plain), tt::decode(prepared));
 }
 
+// Every thread count gives the bytes of one thread, for the default steps
+// and for the classic palette; the count is checked like any number.
+TEST(Run, ThreadCountsGiveTheSameFile) {
+    Scratch s;
+    const std::string photo = tt::photo("large/EveningGlow.jpg");
+    expectSuccess(tt::vesk(s, {"run", photo, s.path("t1.png"), "--threads", "1"}));
+    expectSuccess(tt::vesk(s, {"palette", photo, "--method", "classic", "-o", s.path("t1.gpl"), "--threads", "1"}));
+    for (const std::string threads : {"3", "15"}) {
+        SCOPED_TRACE(threads + " threads");
+        expectSuccess(tt::vesk(s, {"run", photo, s.path("t" + threads + ".png"), "--threads", threads}));
+        EXPECT_EQ(tt::readBytes(s.path("t" + threads + ".png")), tt::readBytes(s.path("t1.png")));
+        expectSuccess(tt::vesk(s, {"palette", photo, "--method", "classic", "-o", s.path("t" + threads + ".gpl"),
+                                   "--threads", threads}));
+        EXPECT_EQ(tt::readBytes(s.path("t" + threads + ".gpl")), tt::readBytes(s.path("t1.gpl")));
+    }
+    for (const std::string bad : {"0", "65", "x"}) {
+        const Outcome run = tt::vesk(s, {"reduce", photo, s.path("bad.png"), "--threads", bad});
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_NE(run.err.find("--threads must be a whole number from 1 to 64"), std::string::npos) << run.err;
+    }
+}
+
 // ---------------------------------------------------------------- batches
 
 TEST(Batch, ParallelJobsGiveTheSingleResultsAndOneBadInputSpoilsOnlyItself) {
