@@ -10,9 +10,10 @@ The Python call includes everything a user pays: the conversion from the
 (h, w, 3) RGB array to the library's layout and back, the new output array,
 argument checks. The C call is timed alone (its input copy is not timed).
 The overhead proper is vesk.reduce(threads=1) against the export, both on
-one thread; a second column passes out=, an output array kept from call to
-call, as a batch loop would; the last is the default, every core, against
-the same single-threaded export (what a user gets, not an overhead).
+one thread; next with out= and workspace= (the result array and the
+working copy's memory kept from call to call, as a loop over many images
+would); then the default, every core, against the same single-threaded
+export (what a user gets, not an overhead), plain and with both kept.
 """
 
 import argparse
@@ -94,14 +95,19 @@ def main():
     c_fine()
     assert np.array_equal(words_of(flat), scratch & 0xFFFFFF)
 
-    reused = np.zeros_like(image)  # an output array kept from call to call
+    # What a loop over many images keeps from call to call: the result
+    # array and the working copy's memory.
+    reused = np.zeros_like(image)
+    ws = vesk.Workspace()
     jobs = {}
     for method, c_call in (("classic", c_classic), ("fine", c_fine)):
         jobs[(method, "C")] = c_call
         jobs[(method, "one")] = timed(lambda m=method: vesk.reduce(image, method=m, threads=1))
-        jobs[(method, "one out")] = timed(
-            lambda m=method: vesk.reduce(image, method=m, threads=1, out=reused))
+        jobs[(method, "one kept")] = timed(
+            lambda m=method: vesk.reduce(image, method=m, threads=1, out=reused, workspace=ws))
         jobs[(method, "all")] = timed(lambda m=method: vesk.reduce(image, method=m))
+        jobs[(method, "all kept")] = timed(
+            lambda m=method: vesk.reduce(image, method=m, out=reused, workspace=ws))
     times = {k: [] for k in jobs}
     plan = [k for k in jobs for _ in range(args.repetitions)]
     random.Random(19).shuffle(plan)
@@ -111,13 +117,13 @@ def main():
         times[k].append(jobs[k]())
     print(f"12 MP photo ({w} x {h}), {args.repetitions} repetitions in random order, medians, "
           f"{os.cpu_count()} cores")
-    print("| method | C export, 1 thread s | vesk.reduce threads=1 s | / C "
-          "| same with out= s | / C | vesk.reduce, all cores s | / C |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("| method | C export, 1 thread s | threads=1 s | / C | threads=1, out= and workspace= s "
+          "| / C | all cores s | / C | all cores, out= and workspace= s | / C |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for method in ("classic", "fine"):
         c = statistics.median(times[(method, "C")])
         row = [f"{c:.3f}"]
-        for kind in ("one", "one out", "all"):
+        for kind in ("one", "one kept", "all", "all kept"):
             t = statistics.median(times[(method, kind)])
             row += [f"{t:.3f}", f"{t / c:.2f}"]
         print(f"| {method} | " + " | ".join(row) + " |")

@@ -117,13 +117,14 @@ void readAlpha(const ImageView& image, std::uint8_t* alpha) {
 void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64_t height,
                int threads) {
     const std::size_t count = static_cast<std::size_t>(width * height);
+    const bool fresh = words.capacity() < count;  // a reused vector's memory is in already
     words.reserve(count);
     // The first write to fresh memory faults its pages in one by one, which
     // costs more than the conversion itself; faulted in bands on every
     // thread, the vector's own filling below then runs at memory speed.
     // The storage is allocated and the values are plain integers, so
     // writing it before the elements are made is harmless.
-    if (threads > 1) {
+    if (fresh && threads > 1) {
         std::uint32_t* storage = words.data();
         inBands(height, threads, [&](std::int64_t first, std::int64_t last) {
             std::memset(storage + first * width, 0,

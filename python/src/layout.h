@@ -27,8 +27,9 @@ struct ImageView {
     }
 };
 
-// Gives words width * height elements (zero), faulting fresh memory in on up
-// to threads threads. Throws bad_alloc.
+// Gives words width * height elements, faulting fresh memory in on up to
+// threads threads; a vector reused from an earlier call keeps its memory.
+// The values are to be overwritten. Throws bad_alloc.
 void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64_t height,
                int threads);
 

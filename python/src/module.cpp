@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -99,15 +100,50 @@ std::vector<vesk_tool::Step> stepsOf(const py::list& items) {
     return steps;
 }
 
-// The image in the tool's form: words, and an alpha plane for RGBA.
-vesk_tool::Image toolImage(const ImageView& view, int threads) {
+// Working memory a caller keeps from call to call (vesk.Workspace): the
+// tool's image, whose vectors keep their memory between calls. One call at
+// a time; a second one at once is refused rather than waited for.
+struct Workspace {
     vesk_tool::Image image;
+    std::atomic<bool> busy{false};
+};
+
+// Holds a workspace for one call, or a fresh image when there is none.
+class WorkImage {
+public:
+    explicit WorkImage(const py::object& workspace) {
+        if (workspace.is_none()) return;
+        space_ = workspace.cast<Workspace*>();
+        bool idle = false;
+        if (!space_->busy.compare_exchange_strong(idle, true)) {
+            space_ = nullptr;
+            raise(PyExc_ValueError, "the workspace is in use by another call; give each "
+                                    "thread a workspace of its own");
+        }
+    }
+    ~WorkImage() {
+        if (space_) space_->busy = false;
+    }
+    WorkImage(const WorkImage&) = delete;
+    WorkImage& operator=(const WorkImage&) = delete;
+    vesk_tool::Image& image() { return space_ ? space_->image : own_; }
+
+private:
+    Workspace* space_ = nullptr;
+    vesk_tool::Image own_;
+};
+
+// The image in the tool's form: words, and an alpha plane for RGBA only.
+void toolImage(const ImageView& view, int threads, vesk_tool::Image& image) {
     image.width = static_cast<std::int32_t>(view.width);
     image.height = static_cast<std::int32_t>(view.height);
     const std::size_t count = static_cast<std::size_t>(view.width * view.height);
     try {
         sizeWords(image.words, view.width, view.height, threads);
-        if (view.channels == 4) image.alpha.resize(count);
+        if (view.channels == 4)
+            image.alpha.resize(count);
+        else
+            image.alpha.clear();
     } catch (const std::bad_alloc&) {
         throw OutOfMemory("out of memory for the working copy of an image of " +
                           std::to_string(view.width) + " x " + std::to_string(view.height) +
@@ -115,7 +151,6 @@ vesk_tool::Image toolImage(const ImageView& view, int threads) {
     }
     readWords(view, image.words.data(), threads);
     if (view.channels == 4) readAlpha(view, image.alpha.data());
-    return image;
 }
 
 bool methodOf(const std::string& name) {
@@ -133,7 +168,8 @@ int threadsFor(const ImageView& view, int asked) {
     return static_cast<int>(std::min<std::int64_t>(asked > 0 ? asked : cores, useful));
 }
 
-py::tuple run(const py::array& image, const py::object& out, const py::list& items, int threads) {
+py::tuple run(const py::array& image, const py::object& out, const py::list& items, int threads,
+              const py::object& workspace) {
     const ImageView in = viewOf(image, "image");
     const std::vector<vesk_tool::Step> steps = stepsOf(items);
     // A grey result is read back from one channel, so it must stay grey.
@@ -149,9 +185,11 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
     target.data = static_cast<std::uint8_t*>(result.mutable_data());
     const bool inPlace = target.sameLayout(in);
     std::vector<std::string> notes;
+    WorkImage held(workspace);
     {
         py::gil_scoped_release release;
-        vesk_tool::Image work = toolImage(in, threadsFor(in, threads));
+        vesk_tool::Image& work = held.image();
+        toolImage(in, threadsFor(in, threads), work);
         applySteps(work, steps, notes, threads);
         writeWords(work.words.data(), target, inPlace ? nullptr : &in, threadsFor(in, threads));
     }
@@ -159,14 +197,16 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
 }
 
 py::tuple palette(const py::array& image, const std::string& method, int colors, int threshold,
-                  int threads) {
+                  int threads, const py::object& workspace) {
     const ImageView in = viewOf(image, "image");
     const vesk_tool::Method m = methodOf(method) ? vesk_tool::Method::Classic : vesk_tool::Method::Fine;
     std::vector<PaletteEntry> entries;
     std::string note;
+    WorkImage held(workspace);
     {
         py::gil_scoped_release release;
-        const vesk_tool::Image work = toolImage(in, threadsFor(in, threads));
+        vesk_tool::Image& work = held.image();
+        toolImage(in, threadsFor(in, threads), work);
         entries = imagePalette(work, m, colors, threshold, note, threads);
     }
     return py::make_tuple(py::bytes(reinterpret_cast<const char*>(entries.data()),
@@ -183,11 +223,24 @@ PYBIND11_MODULE(_vesk, m) {
     m.attr("__version__") = VESK_VERSION;
     m.attr("default_threshold") = vesk_tool::defaultThreshold;
     m.attr("default_colors") = vesk_tool::defaultColors;
+    py::class_<Workspace>(m, "Workspace",
+        "Working memory kept from call to call.\n\n"
+        "Every call copies the image into the library's pixel layout (4 bytes a pixel).\n"
+        "Passed as workspace=, a Workspace keeps that copy's memory for the next call,\n"
+        "so a loop over many images does not fault fresh memory in each time. It is\n"
+        "used by one call at a time (another call at once raises ValueError): give\n"
+        "each thread its own. nbytes: the memory it holds; in_use: a call has it now.")
+        .def(py::init<>())
+        .def_property_readonly("in_use", [](const Workspace& w) { return w.busy.load(); })
+        .def_property_readonly("nbytes", [](const Workspace& w) {
+            return w.image.words.capacity() * sizeof(std::uint32_t) + w.image.alpha.capacity();
+        });
     m.def("run", &run, py::arg("image"), py::arg("out"), py::arg("steps"), py::arg("threads"),
+          py::arg("workspace"),
           "Runs steps (tool words or replace tuples) on image into out (None: a new array);\n"
           "gives (the result, notes of reductions that delivered fewer colours).");
     m.def("palette", &palette, py::arg("image"), py::arg("method"), py::arg("colors"),
-          py::arg("threshold"), py::arg("threads"),
+          py::arg("threshold"), py::arg("threads"), py::arg("workspace"),
           "(entries as bytes of blue, green, red, role; a note when fewer than asked).");
     m.def("default_steps", &vesk_tool::defaultSteps, "The steps of `vesk run` when none are given.");
     m.def("parse_step", [](const std::string& word) { vesk_tool::parseStep(word); },

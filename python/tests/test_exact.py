@@ -275,3 +275,23 @@ def test_array_likes_are_taken():
     grey = [[0, 50, 100, 150, 200, 250]] * 6
     np.testing.assert_array_equal(vesk.palette(np.asarray(grey, np.uint8), 3).colors,
                                   vesk.palette(memoryview(np.asarray(grey, np.uint8)), 3).colors)
+
+
+def test_a_workspace_gives_the_same_bytes():
+    # One workspace through images of other sizes and kinds, in and out of
+    # order: each result as without it (alpha, grey and size follow the image).
+    ws = vesk.Workspace()
+    assert ws.nbytes == 0 and not ws.in_use
+    big = load("coffee.png")
+    rgba = np.dstack([big, np.full(big.shape[:2], 255, np.uint8)])
+    rgba[:50, :80, 3] = 0  # transparent pixels: left out of the palette
+    cases = [(big, "smooth:100 reduce:8"), (rgba, "reduce:6"), (big[:40, :50, 1], "reduce:4"),
+             (blocks(61, 97, 1), "despeckle:5,10"), (rgba[::2], "smooth:60 reduce:5,classic"),
+             (big, "smooth:100 reduce:8")]
+    for image, steps in cases:
+        np.testing.assert_array_equal(vesk.run(image, steps, workspace=ws), vesk.run(image, steps))
+        np.testing.assert_array_equal(vesk.palette(image, 5, workspace=ws).colors,
+                                      vesk.palette(image, 5).colors)
+    assert ws.nbytes >= big.shape[0] * big.shape[1] * 4
+    with pytest.raises(TypeError, match="vesk.Workspace"):
+        vesk.smooth(big, workspace=object())

@@ -75,3 +75,26 @@ def test_python_runs_during_a_call():
         time.sleep(0.001)
     t.join()
     assert ticks > 20  # the call takes about 0.15 s here
+
+
+def test_a_workspace_serves_one_call_at_a_time():
+    image = load("large/Path.jpg")
+    ws = vesk.Workspace()
+    done = threading.Event()
+
+    def work():
+        vesk.run(image, threads=1, workspace=ws)
+        done.set()
+
+    t = threading.Thread(target=work)
+    t.start()
+    start = time.perf_counter()
+    while not ws.in_use and not done.is_set() and time.perf_counter() - start < 10:
+        time.sleep(0.0005)
+    assert ws.in_use  # the call takes about a second
+    with pytest.raises(ValueError, match="in use by another call"):
+        vesk.smooth(image, workspace=ws)
+    t.join()
+    assert done.is_set() and not ws.in_use
+    # Free again afterwards.
+    vesk.smooth(image[:50, :50], workspace=ws)

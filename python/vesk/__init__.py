@@ -8,7 +8,9 @@ Alpha never enters the colour work and is copied to the result unchanged.
 Every function returns a new array of the image's shape, or writes into
 ``out=`` (an array of that shape), or into the image itself with
 ``inplace=True``. Every function takes ``threads=`` (1 to 64; None, the
-default: one per hardware thread); every count gives the same bytes. The
+default: one per hardware thread); every count gives the same bytes. A
+``vesk.Workspace()`` passed as ``workspace=`` keeps the working copy's
+memory from call to call, for loops over many images. The
 work runs without the GIL, so threads calling vesk run at the same time.
 On any error nothing is written.
 
@@ -33,7 +35,7 @@ from . import _vesk
 
 __version__ = _vesk.__version__
 
-__all__ = ["Palette", "FewerColorsWarning", "ROLES", "METHODS", "DEFAULT_METHOD", "palette",
+__all__ = ["Palette", "Workspace", "FewerColorsWarning", "ROLES", "METHODS", "DEFAULT_METHOD", "palette",
            "reduce", "replace", "despeckle", "smooth", "run", "default_steps", "__version__"]
 
 #: Role names of palette entries, by the value the library gives them.
@@ -48,6 +50,9 @@ METHODS = ("fine", "classic")
 
 #: The method used when none is given: the vesk tool's default.
 DEFAULT_METHOD = "fine"
+
+
+Workspace = _vesk.Workspace
 
 
 class FewerColorsWarning(UserWarning):
@@ -104,7 +109,13 @@ def _pythonic(note):
     return note.replace("--method fine", "method='fine'")
 
 
-def _apply(image, steps, out, inplace, threads):
+def _workspace(workspace):
+    if workspace is not None and not isinstance(workspace, Workspace):
+        raise TypeError(f"workspace must be a vesk.Workspace, not {type(workspace).__name__}")
+    return workspace
+
+
+def _apply(image, steps, out, inplace, threads, workspace):
     if inplace:
         if out is not None:
             raise ValueError("give out= or inplace=True, not both")
@@ -119,7 +130,7 @@ def _apply(image, steps, out, inplace, threads):
                 and out.__array_interface__["data"][0] == image.__array_interface__["data"][0])
         if not same:  # the output would overwrite input still to be read
             image = image.copy()
-    result, notes = _vesk.run(image, out, steps, _threads(threads))
+    result, notes = _vesk.run(image, out, steps, _threads(threads), _workspace(workspace))
     for note in notes:
         warnings.warn(_pythonic(note), FewerColorsWarning, stacklevel=3)
     return result
@@ -169,7 +180,8 @@ def _threshold(method, threshold):
     return _whole("threshold", threshold, 0, 1000000)
 
 
-def palette(image, colors=None, method=DEFAULT_METHOD, threshold=None, *, threads=None):
+def palette(image, colors=None, method=DEFAULT_METHOD, threshold=None, *, threads=None,
+            workspace=None):
     """The image's colours, background first: what ``vesk palette`` writes.
 
     Returns ``Palette(colors, roles)``: an (n, 3) uint8 array of RGB and a list
@@ -195,7 +207,7 @@ def palette(image, colors=None, method=DEFAULT_METHOD, threshold=None, *, thread
         keep = _whole("colors", colors, 1, 256)
     raw, note = _vesk.palette(_image(image), method, keep,
                               _vesk.default_threshold if threshold is None else threshold,
-                              _threads(threads))
+                              _threads(threads), _workspace(workspace))
     if note:
         warnings.warn(_pythonic(note), FewerColorsWarning, stacklevel=2)
     raw = np.frombuffer(raw, np.uint8).reshape(-1, 4)
@@ -204,7 +216,7 @@ def palette(image, colors=None, method=DEFAULT_METHOD, threshold=None, *, thread
 
 
 def reduce(image, colors=8, method=DEFAULT_METHOD, threshold=None, *, threads=None, out=None,
-           inplace=False):
+           inplace=False, workspace=None):
     """The image in ``colors`` flat colours of its own palette (1 to 256).
 
     The same as ``vesk reduce --colors N --method M`` and the step
@@ -217,10 +229,11 @@ def reduce(image, colors=8, method=DEFAULT_METHOD, threshold=None, *, threads=No
     threshold = _threshold(method, threshold)
     colors = _whole("colors", colors, 1, 256)
     word = f"reduce:{colors},{method}" + ("" if threshold is None else f",{threshold}")
-    return _apply(image, [word], out, inplace, threads)
+    return _apply(image, [word], out, inplace, threads, workspace)
 
 
-def replace(image, palette, roles=None, *, threads=None, out=None, inplace=False):
+def replace(image, palette, roles=None, *, threads=None, out=None, inplace=False,
+            workspace=None):
     """Every pixel onto the nearest colour of ``palette``.
 
     palette: an (n, 3) array of RGB (any integer dtype, 0 to 255), or a Palette.
@@ -229,11 +242,11 @@ def replace(image, palette, roles=None, *, threads=None, out=None, inplace=False
     "background" colour, which must exist. A grey image takes grey colours only.
     """
     entries = _palette_entries(palette, roles)
-    return _apply(image, [("replace", entries, "palette")], out, inplace, threads)
+    return _apply(image, [("replace", entries, "palette")], out, inplace, threads, workspace)
 
 
 def despeckle(image, spot_factor=5, color_threshold=10, *, threads=None, out=None,
-              inplace=False):
+              inplace=False, workspace=None):
     """Small or near-coloured spots joined to their neighbours; notches filled.
 
     Meant for images of few colours, such as the output of reduce.
@@ -242,16 +255,17 @@ def despeckle(image, spot_factor=5, color_threshold=10, *, threads=None, out=Non
     """
     spot_factor = _whole("spot_factor", spot_factor, 0, 1000000)
     color_threshold = _whole("color_threshold", color_threshold, -1, 441)
-    return _apply(image, [f"despeckle:{spot_factor},{color_threshold}"], out, inplace, threads)
+    return _apply(image, [f"despeckle:{spot_factor},{color_threshold}"], out, inplace, threads, workspace)
 
 
-def smooth(image, gradient_floor=100, *, threads=None, out=None, inplace=False):
+def smooth(image, gradient_floor=100, *, threads=None, out=None, inplace=False,
+           workspace=None):
     """Edge-preserving smoothing; higher gradient_floor (0 to 1000000) smooths more.
 
     The image must be at least 5 x 5 pixels.
     """
     gradient_floor = _whole("gradient_floor", gradient_floor, 0, 1000000)
-    return _apply(image, [f"smooth:{gradient_floor}"], out, inplace, threads)
+    return _apply(image, [f"smooth:{gradient_floor}"], out, inplace, threads, workspace)
 
 
 def _step_words(steps):
@@ -283,7 +297,7 @@ def _step_words(steps):
     return result
 
 
-def run(image, steps=None, *, threads=None, out=None, inplace=False):
+def run(image, steps=None, *, threads=None, out=None, inplace=False, workspace=None):
     """Steps one after another, as ``vesk run`` does.
 
     steps: the tool's words, in one string or a list
@@ -296,4 +310,4 @@ def run(image, steps=None, *, threads=None, out=None, inplace=False):
     words = _step_words(steps)
     if not words:
         raise ValueError("no steps given")
-    return _apply(image, words, out, inplace, threads)
+    return _apply(image, words, out, inplace, threads, workspace)

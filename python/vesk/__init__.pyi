@@ -29,6 +29,13 @@ Step = Union[
 
 class FewerColorsWarning(UserWarning): ...
 
+class Workspace:
+    def __init__(self) -> None: ...
+    @property
+    def in_use(self) -> bool: ...
+    @property
+    def nbytes(self) -> int: ...
+
 class Palette(NamedTuple):
     colors: npt.NDArray[np.uint8]
     roles: list[Role]
@@ -41,6 +48,7 @@ def palette(
     threshold: Optional[int] = None,
     *,
     threads: Optional[int] = None,
+    workspace: Optional[Workspace] = None,
 ) -> Palette: ...
 def reduce(
     image: npt.ArrayLike,
@@ -51,6 +59,7 @@ def reduce(
     threads: Optional[int] = None,
     out: Optional[Image] = None,
     inplace: bool = False,
+    workspace: Optional[Workspace] = None,
 ) -> Image: ...
 def replace(
     image: npt.ArrayLike,
@@ -60,6 +69,7 @@ def replace(
     threads: Optional[int] = None,
     out: Optional[Image] = None,
     inplace: bool = False,
+    workspace: Optional[Workspace] = None,
 ) -> Image: ...
 def despeckle(
     image: npt.ArrayLike,
@@ -69,6 +79,7 @@ def despeckle(
     threads: Optional[int] = None,
     out: Optional[Image] = None,
     inplace: bool = False,
+    workspace: Optional[Workspace] = None,
 ) -> Image: ...
 def smooth(
     image: npt.ArrayLike,
@@ -77,6 +88,7 @@ def smooth(
     threads: Optional[int] = None,
     out: Optional[Image] = None,
     inplace: bool = False,
+    workspace: Optional[Workspace] = None,
 ) -> Image: ...
 def run(
     image: npt.ArrayLike,
@@ -85,4 +97,5 @@ def run(
     threads: Optional[int] = None,
     out: Optional[Image] = None,
     inplace: bool = False,
+    workspace: Optional[Workspace] = None,
 ) -> Image: ...
