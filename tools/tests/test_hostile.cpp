@@ -86,6 +86,20 @@ TEST(Outputs, DevicesFifosAndLinksToThemAreWrittenIntoNeverReplaced) {
     EXPECT_EQ(tt::vesk(s, {"reduce", coffee, s.path("to-null.png")}).status, 0);
     EXPECT_EQ(typeOf(s.path("to-null.png")), S_IFLNK);
     EXPECT_EQ(typeOf("/dev/null"), S_IFCHR);
+    // Without an extension such an output takes PNG, as standard output does.
+    ASSERT_EQ(symlink("/dev/null", s.path("to-null").c_str()), 0);
+    EXPECT_EQ(tt::vesk(s, {"reduce", coffee, "/dev/null"}).status, 0);
+    EXPECT_EQ(tt::vesk(s, {"reduce", coffee, s.path("to-null")}).status, 0);
+    expectFailure(tt::vesk(s, {"reduce", coffee, s.path("new-file")}), 2, "new-file", "has no extension");
+    // A terminal named as the output gets no binary data, with or without --format.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    expectFailure(tt::vesk(s, {"reduce", coffee, terminal}), 2, terminal, "is a terminal");
+    expectFailure(tt::vesk(s, {"reduce", coffee, terminal, "--format", "png"}), 2, terminal, "is a terminal");
+    close(master);
     if (isRoot()) {
         ASSERT_EQ(mknod(s.path("mynull.png").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
         EXPECT_EQ(tt::vesk(s, {"reduce", coffee, s.path("mynull.png")}).status, 0);
@@ -97,16 +111,19 @@ TEST(Outputs, DevicesFifosAndLinksToThemAreWrittenIntoNeverReplaced) {
     }
 
     // A FIFO gets the PNG and stays a FIFO.
-    ASSERT_EQ(mkfifo(s.path("pipe.png").c_str(), 0644), 0);
-    std::atomic<bool> done{false};
-    std::vector<std::uint8_t> received;
-    std::thread reader([&] { received = drainFifo(s.path("pipe.png"), done); });
-    const Outcome run = tt::vesk(s, {"reduce", coffee, s.path("pipe.png")});
-    done = true;
-    reader.join();
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(typeOf(s.path("pipe.png")), S_IFIFO);
-    EXPECT_EQ(received, tt::readBytes(expected));
+    for (const char* name : {"pipe.png", "pipe"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(mkfifo(s.path(name).c_str(), 0644), 0);
+        std::atomic<bool> done{false};
+        std::vector<std::uint8_t> received;
+        std::thread reader([&] { received = drainFifo(s.path(name), done); });
+        const Outcome run = tt::vesk(s, {"reduce", coffee, s.path(name)});
+        done = true;
+        reader.join();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(typeOf(s.path(name)), S_IFIFO);
+        EXPECT_EQ(received, tt::readBytes(expected));
+    }
 
     // A symlink to a regular file: the file is replaced, the link stays.
     tt::writeText(s.path("real.png"), "old");
@@ -115,7 +132,8 @@ TEST(Outputs, DevicesFifosAndLinksToThemAreWrittenIntoNeverReplaced) {
     EXPECT_EQ(typeOf(s.path("link.png")), S_IFLNK);
     EXPECT_EQ(tt::readBytes(s.path("real.png")), tt::readBytes(expected));
 
-    std::set<std::string> files = {"expected.png", "to-null.png", "pipe.png", "real.png", "link.png"};
+    std::set<std::string> files = {"expected.png", "to-null.png", "to-null", "pipe.png", "pipe", "real.png",
+                                   "link.png"};
     if (isRoot()) files.insert({"mynull.png", "disk.png"});
     EXPECT_EQ(namesIn(s), files) << "no temporary file left";
 }

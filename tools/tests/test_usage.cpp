@@ -102,6 +102,8 @@ TEST(Usage, EveryMistakeIsOneLineNamingTheArgumentWithStatusTwo) {
         {{"reduce", coffee, "a.png", "b.png"}, "unexpected 'b.png' after IN OUT"},
         {{"palette", coffee, "p.gpl"}, "the palette goes to standard output or to -o FILE (vesk palette " +
                                            coffee + " -o p.gpl)"},
+        {{"palette", coffee, "b.jpg"}, "the palette goes to standard output or to -o FILE (vesk palette " +
+                                           coffee + " -o palette.gpl)"},
         {{"run", coffee, "o.png", "blur:3"}, "unknown step 'blur:3'; the steps are smooth:G, reduce:N, "
                                              "despeckle:F,D, replace:FILE"},
         {{"run", coffee, "o.png", "blur"}, "unknown step 'blur'; the steps are"},
@@ -269,6 +271,73 @@ TEST(PaletteOut, IsThePaletteOfTheResultInTheFormatOfItsExtension) {
         EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
         EXPECT_FALSE(tt::fs::exists(s.path("o.png")));
     }
+}
+
+// `vesk palette -o` writes text or swatch bytes: a name that is no palette
+// file's (a photo given by mistake) is refused and left as it was, unless
+// --format says the format outright.
+TEST(PaletteOutput, OnlyPaletteNamesOrAnExplicitFormatAreWritten) {
+    Scratch s;
+    const auto photo = tt::readBytes(coffee);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string written;  // the start of the file afterwards ("" for none)
+    };
+    const std::string gimp = "GIMP Palette";
+    const std::string png(reinterpret_cast<const char*>(photo.data()), 8);
+    const Case cases[] = {
+        {{"-o", "photo.jpg"}, 2, png},
+        {{"-o", "photo.png"}, 2, png},
+        {{"-o", "p.xyz"}, 2, ""},
+        {{"-o", "noextension"}, 2, ""},
+        {{"-o", "photo.png", "--format", "gpl"}, 0, gimp},
+        {{"-o", "p.GPL"}, 0, gimp},
+        {{"-o", "p.txt"}, 0, "#"},
+        {{"-o", "p.json"}, 0, "{"},
+        {{"-o", "p.ase"}, 0, "ASEF"},
+        {{"-o", "p.aco"}, 0, std::string("\0\1", 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const std::string target = s.path(c.args[1]);
+        if (c.args[1].rfind("photo", 0) == 0) tt::writeBytes(target, photo);
+        std::vector<std::string> args = {"palette", coffee};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome run = tt::vesk(s, args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 2) {
+            EXPECT_NE(run.err.find(": not a palette file name; the extension picks the format: .gpl, .json, "
+                                   ".hex, .txt, .act, .ase or .aco (or give --format)"),
+                      std::string::npos)
+                << run.err;
+        }
+        const auto bytes = tt::readBytes(target);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min(bytes.size(), c.written.size())),
+                  c.written);
+        EXPECT_EQ(bytes.empty(), c.written.empty());
+        tt::fs::remove(target);
+    }
+    // Standard output and an output that is no regular file take the default.
+    Outcome run = tt::vesk(s, {"palette", coffee, "-o", "-"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(gimp, 0), 0u) << run.out;
+    EXPECT_EQ(tt::vesk(s, {"palette", coffee, "-o", "/dev/null"}).status, 0);
+    EXPECT_EQ(s.files(), std::set<std::string>{});
+}
+
+// A palette from standard input is named "stdin"; counts of one are singular.
+TEST(PaletteOutput, StandardInputNameAndSingularCounts) {
+    Scratch s;
+    Outcome run = tt::vesk(s, {"palette", "-", "-c", "1", "-v"}, coffee);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\nName: stdin\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("-: 1 colour, "), std::string::npos) << run.err;
+    run = tt::vesk(s, {"reduce", coffee, "o.png", "-c", "1", "-v"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("600 x 400, 1 colour, "), std::string::npos) << run.err;
+    run = tt::vesk(s, {"reduce", coffee, "o.png", "-c", "2", "-v", "--force"});
+    EXPECT_NE(run.err.find("600 x 400, 2 colours, "), std::string::npos) << run.err;
 }
 
 // --------------------------------------------------- reports and warnings

@@ -124,7 +124,8 @@ std::vector<Command> commands() {
                     "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, one\n"
                     "#RRGGBB per line with an optional role, or Adobe's .act (background first),\n"
                     ".ase and .aco (roles as colour names); with -o the file's extension (.gpl,\n"
-                    ".json, .hex, .txt, .act, .ase, .aco) also picks it.\n"
+                    ".json, .hex, .txt, .act, .ase, .aco) also picks it, and another extension\n"
+                    "is refused unless --format is given.\n"
                     "Examples:\n"
                     "  vesk palette photo.jpg --colors 8 -o palette.gpl\n"
                     "  vesk palette photo.jpg --method classic --threshold 200 --format json\n",
@@ -134,9 +135,10 @@ std::vector<Command> commands() {
                      {"format", 0, "F", "gpl, json, hex, act, ase or aco (default: from -o's extension, else gpl)"}},
                     false});
     list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
-                    "Maps every pixel onto the nearest colour of the palette (.gpl, JSON or hex\n"
-                    "lines, recognised by content). Colours with the role to-background are then\n"
-                    "painted in the colour with the role background (exactly one is needed).\n"
+                    "Maps every pixel onto the nearest colour of the palette: a GIMP palette (.gpl),\n"
+                    "JSON, hex lines (.hex, .txt) or Adobe's .act, .ase and .aco, recognised by\n"
+                    "content. Colours with the role to-background are then painted in the colour\n"
+                    "with the role background (exactly one is needed).\n"
                     "Example:\n"
                     "  vesk replace photo.jpg mapped.png --palette palette.gpl\n",
                     {{"palette", 'p', "FILE",
@@ -258,6 +260,14 @@ std::string stemOf(const std::string& path) {
     return base;
 }
 
+// The name inside a palette file: the input's, or "stdin" for "-".
+std::string paletteName(const std::string& in) { return in == "-" ? "stdin" : stemOf(in); }
+
+// "1 colour", "8 colours".
+std::string counted(std::size_t n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 bool pathExists(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
@@ -315,11 +325,17 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
                             : positionals[1]};
     } else {
         if (positionals.empty()) throw UsageError("expected IN, got no file");
-        if (positionals.size() > 1)
+        if (positionals.size() > 1) {
+            // The second word may be a photo: suggest its name only when it
+            // is a palette file's.
+            PaletteFormat named;
+            const std::string suggested =
+                paletteFormatFromPath(positionals[1], named) ? positionals[1] : "palette.gpl";
             throw UsageError("unexpected '" + positionals[1] +
                              "' after IN: the palette goes to standard output or to -o FILE "
-                             "(vesk palette " + positionals[0] + " -o " + positionals[1] +
+                             "(vesk palette " + positionals[0] + " -o " + suggested +
                              "); several inputs need -o DIR");
+        }
         jobs.inputs = positionals;
         jobs.outputs = {""};
     }
@@ -403,10 +419,14 @@ void makeDirectory(const std::string& directory) {
 // Binary data on a terminal is no use and can upset it; a pipe or a file
 // is what "-" is for.
 void refuseTerminalOutput(const Jobs& jobs) {
-    for (const std::string& out : jobs.outputs)
+    for (const std::string& out : jobs.outputs) {
         if ((out == "-" || out.empty()) && isatty(STDOUT_FILENO))
             throw UsageError("standard output is a terminal: binary data is not written there; "
                              "redirect it (> file) or name an output file");
+        if (out != "-" && !out.empty() && isTerminal(out))
+            throw UsageError("'" + out + "' is a terminal: binary data is not written there; "
+                             "name an output file");
+    }
 }
 
 void createOutputDirectory(const Jobs& jobs) {
@@ -424,7 +444,7 @@ struct Settings {
 
 // The format of an image output: --format, else the output's extension
 // (an unknown one is a usage mistake, caught before any work), else PNG for
-// standard output.
+// standard output and other outputs that are no regular file.
 ImageFormat outputFormat(const std::string& path, const ParsedArgs& args) {
     ImageFormat format = ImageFormat::Png;
     auto named = args.values.find("format");
@@ -434,8 +454,9 @@ ImageFormat outputFormat(const std::string& path, const ParsedArgs& args) {
                              named->second + "'");
         return format;
     }
-    if (path == "-") return format;
     const std::string extension = imageExtensionOf(path);
+    // Standard output, /dev/null or a FIFO has no extension to go by.
+    if (path == "-" || (extension.empty() && isSpecialFile(path))) return format;
     if (imageFormatFromName(extension, format)) return format;
     const std::string known = std::string("known: .png, .webp, .tif, .tiff, .bmp; or give --format");
     if (extension == "jpg" || extension == "jpeg")
@@ -615,7 +636,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                     throw ToolError(in + ": " + e.what());
                 }
                 paletteSize = palette.size();
-                const std::string text = formatPalette(palette, jobs.paletteFormat, stemOf(in));
+                const std::string text = formatPalette(palette, jobs.paletteFormat, paletteName(in));
                 paletteOut->write(text.data(), text.size());
             }
             if (toStdout) {
@@ -630,8 +651,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
             if (settings.reporting.summaries)  // counting colours costs a pass
                 progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
                                  " x " + std::to_string(image.height) + ", " +
-                                 std::to_string(paletteOut ? paletteSize : countColors(image)) +
-                                 " colours, " +
+                                 counted(paletteOut ? paletteSize : countColors(image), "colour") + ", " +
                                  (paletteOut ? "palette " + jobs.paletteOutputs[i] + ", " : std::string()) +
                                  describeTime(nowSeconds() - start));
         });
@@ -675,7 +695,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
             if (!note.empty() && settings.reporting.warnings)
                 progress.warning("vesk: " + in + ": " + note);
             stage("writing");
-            const std::string text = formatPalette(palette, format, stemOf(in));
+            const std::string text = formatPalette(palette, format, paletteName(in));
             if (out) {
                 out->write(text.data(), text.size());
                 out->commit();
@@ -686,7 +706,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
                     throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
             }
             progress.summary(in + (outPath.empty() ? "" : " -> " + outPath) + ": " +
-                             std::to_string(palette.size()) + " colours, " +
+                             counted(palette.size(), "colour") + ", " +
                              describeTime(nowSeconds() - start));
         });
     });
@@ -770,8 +790,7 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
             out.write(text.data(), text.size());
             out.commit();
             progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
-                             std::to_string(image.height) + ", " + std::to_string(tracing.layers.size()) +
-                             " layers, " + std::to_string(text.size() / 1024) + " KiB, " +
+                             std::to_string(image.height) + ", " + counted(tracing.layers.size(), "layer") + ", " + std::to_string(text.size() / 1024) + " KiB, " +
                              describeTime(nowSeconds() - start));
         });
     });
@@ -814,8 +833,13 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
                 throw UsageError("--format must be " + std::string(knownPaletteFormats()) + ", not '" +
                                  named->second + "'");
         } else if (output != args.values.end() && args.positionals.size() == 1 &&
-                   !isDirectory(output->second)) {
-            paletteFormatFromPath(output->second, format);
+                   !output->second.empty() && output->second != "-" && output->second.back() != '/' &&
+                   !isDirectory(output->second) && !paletteFormatFromPath(output->second, format) &&
+                   !(imageExtensionOf(output->second).empty() && isSpecialFile(output->second))) {
+            // -o photo.jpg is a slip that would put text over a photo.
+            throw UsageError("-o " + output->second +
+                             ": not a palette file name; the extension picks the format: "
+                             ".gpl, .json, .hex, .txt, .act, .ase or .aco (or give --format)");
         }
         const char* extension = paletteExtension(format);
         const Jobs jobs = planJobs(args.positionals, args, extension, false, force);

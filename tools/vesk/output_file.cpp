@@ -232,4 +232,19 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
+bool isSpecialFile(const std::string& path) {
+    struct stat s {};
+    return stat(path.c_str(), &s) == 0 && !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode);
+}
+
+bool isTerminal(const std::string& path) {
+    struct stat s {};
+    if (stat(path.c_str(), &s) != 0 || !S_ISCHR(s.st_mode)) return false;
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool terminal = isatty(fd) != 0;
+    close(fd);
+    return terminal;
+}
+
 }  // namespace vesk_tool

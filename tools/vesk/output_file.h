@@ -56,5 +56,10 @@ void prepareOutputs();
 // True when both paths name the same existing file.
 bool sameFile(const std::string& a, const std::string& b);
 bool isDirectory(const std::string& path);
+// True for an existing output that is written into, not replaced
+// (/dev/null, /dev/stdout, a FIFO): neither a regular file nor a directory.
+bool isSpecialFile(const std::string& path);
+// True for a path that names a terminal (/dev/tty, /dev/stdout on one).
+bool isTerminal(const std::string& path);
 
 }  // namespace vesk_tool
