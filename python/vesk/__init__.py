@@ -255,7 +255,8 @@ def despeckle(image, spot_factor=5, color_threshold=10, *, threads=None, out=Non
     """
     spot_factor = _whole("spot_factor", spot_factor, 0, 1000000)
     color_threshold = _whole("color_threshold", color_threshold, -1, 441)
-    return _apply(image, [f"despeckle:{spot_factor},{color_threshold}"], out, inplace, threads, workspace)
+    word = f"despeckle:{spot_factor},{color_threshold}"
+    return _apply(image, [word], out, inplace, threads, workspace)
 
 
 def smooth(image, gradient_floor=100, *, threads=None, out=None, inplace=False,
