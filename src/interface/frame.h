@@ -1,4 +1,4 @@
-// The calling frame shared by the ten exports: bitmap access for the handle
+// The calling frame shared by every export: bitmap access for the handle
 // variants, the size rules, and the guard that keeps exceptions inside.
 #pragma once
 

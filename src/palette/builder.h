@@ -124,7 +124,9 @@ public:
     bool chainRows(int threads = 1) noexcept;
     bool mergeVertically() noexcept;
     bool mergeInto(ColorCluster* keep, ColorCluster*& slot) noexcept;
-    bool sortClusters() noexcept;
+    // The first passes of the sort, those within aligned blocks, may run in
+    // bands of blocks on up to `threads` threads: the same arrays result.
+    bool sortClusters(int threads = 1) noexcept;
     bool mergeHeavyClusters() noexcept;
     void dropCluster(ColorCluster*& slot) noexcept;
 

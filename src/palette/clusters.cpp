@@ -81,7 +81,7 @@ bool PaletteBuilder::mergeInto(ColorCluster* keep, ColorCluster*& slot) noexcept
     return true;
 }
 
-bool PaletteBuilder::sortClusters() noexcept {
+bool PaletteBuilder::sortClusters(int threads) noexcept {
     std::int32_t count = 0;
     for (const ColorCluster* c = clusters; c; c = c->next) ++count;
     sorted.reset();
@@ -95,15 +95,49 @@ bool PaletteBuilder::sortClusters() noexcept {
     for (ColorCluster* c = clusters; c; c = c->next) from[k++] = c;
     // Bottom-up merge sort, heaviest first; on equal weights the left run
     // goes first, which keeps list order.
-    for (std::int32_t width = 1; width < count; width *= 2) {
-        for (std::int32_t lo = 0; lo < count; lo += 2 * width) {
+    auto pass = [count](ColorCluster* const* in, ColorCluster** out, std::int32_t width, std::int32_t first,
+                        std::int32_t end) noexcept {
+        for (std::int32_t lo = first; lo < end; lo += 2 * width) {
             const std::int32_t mid = lo + width < count ? lo + width : count;
             const std::int32_t hi = mid + width < count ? mid + width : count;
-            std::int32_t i = lo, j = mid, out = lo;
-            while (i < mid && j < hi) to[out++] = from[i]->weight >= from[j]->weight ? from[i++] : from[j++];
-            while (i < mid) to[out++] = from[i++];
-            while (j < hi) to[out++] = from[j++];
+            std::int32_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) out[k++] = in[i]->weight >= in[j]->weight ? in[i++] : in[j++];
+            while (i < mid) out[k++] = in[i++];
+            while (j < hi) out[k++] = in[j++];
         }
+    };
+    std::int32_t width = 1;
+    // Passes whose runs stay inside aligned blocks of `block` references do
+    // the same work block by block, so bands of blocks run them at once.
+    const int bands = bandCount(threads, count, 1 << 15);
+    if (bands > 1) {
+        std::int32_t block = 1;
+        while (block < count / bands) block *= 2;
+        const std::int32_t blocks = (count + block - 1) / block;
+        int passes = 0;
+        for (std::int32_t w = 1; w < block && w < count; w *= 2) ++passes;
+        forBands(bandCount(bands, blocks, 1), blocks, [&](std::int32_t firstBlock, std::int32_t endBlock, int) noexcept {
+            const std::int32_t first = firstBlock * block;
+            const std::int32_t end = endBlock * block < count ? endBlock * block : count;
+            ColorCluster** in = from;
+            ColorCluster** out = to;
+            for (std::int32_t w = 1; w < block && w < count; w *= 2) {
+                pass(in, out, w, first, end);
+                ColorCluster** swap = in;
+                in = out;
+                out = swap;
+            }
+            return true;
+        });
+        for (int p = 0; p < passes; ++p) {
+            ColorCluster** swap = from;
+            from = to;
+            to = swap;
+            width *= 2;
+        }
+    }
+    for (; width < count; width *= 2) {
+        pass(from, to, width, 0, count);
         ColorCluster** swap = from;
         from = to;
         to = swap;

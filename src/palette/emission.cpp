@@ -18,7 +18,7 @@ int PaletteBuilder::buildPalette(CallerWord* palette, std::int32_t t, bool reord
     // references keeps the peak of textured photos, with many clusters, low.
     blockStarts.reset();
     threshold = t;
-    if (!sortClusters()) return 0;
+    if (!sortClusters(threads)) return 0;
     mergeHeavyClusters();
     if (!sortClusters()) return 0;
     std::int32_t weights[paletteCapacity];

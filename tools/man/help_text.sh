@@ -46,6 +46,7 @@ printf '%s' "$all" | awk -F '\t' -v count="$(echo "$commands" | wc -w)" '
       c = order[i]
       print "\nvesk " c ":"
       usage = 0
+      examples = -1
       for (j = 1; j <= size[c]; j++) {
         l = lines[c, j]
         # One paragraph per usage line; runs of spaces inside other lines
@@ -55,7 +56,13 @@ printf '%s' "$all" | awk -F '\t' -v count="$(echo "$commands" | wc -w)" '
         if (usage && l ~ /^       /) { sub(/^ +/, "\n  ", l); print l; continue }
         usage = 0
         if (l == "Options:" || seen[keys[c, j]] == count) continue
-        if (l ~ /^ [ ]?[ ]?[ ]?[^ -]/) { sub(/^ +/, "", l); gsub(/  +/, " ", l); l = "  " l }
+        # Each example is a paragraph of its own, or help2man fills them
+        # into one.
+        if (l ~ /^Examples?( \(.*\))?:$/) { examples = 0; print l; continue }
+        if (l ~ /^ [ ]?[ ]?[ ]?[^ -]/) {
+          sub(/^ +/, "", l); gsub(/  +/, " ", l); l = "  " l
+          if (examples >= 0 && examples++) l = "\n" l
+        } else examples = -1
         print l
       }
     }
