@@ -20,6 +20,10 @@
 #include "pipeline.h"
 #include "steps.h"
 #include "tool_error.h"
+#ifdef VESK_HAVE_TRACE
+#include "trace.h"
+#include "vector_file.h"
+#endif
 
 namespace py = pybind11;
 
@@ -214,6 +218,40 @@ py::tuple palette(const py::array& image, const std::string& method, int colors,
                           note);
 }
 
+#ifdef VESK_HAVE_TRACE
+// The steps, then `vesk trace`'s tracing and file text: the same code as the
+// command, so the text is the command's to the byte.
+std::string trace(const py::array& image, const py::list& items, bool cutout, int turdsize, double alphamax,
+                  double opttolerance, const std::string& format, double dxfTolerance, int threads) {
+    const ImageView in = viewOf(image, "image");
+    const std::vector<vesk_tool::Step> steps = stepsOf(items);
+    vesk_tool::VectorFormat vector = vesk_tool::VectorFormat::Svg;
+    if (!vesk_tool::vectorFormatFromName(format, vector))
+        raise(PyExc_ValueError, "format must be svg or dxf, not '" + format + "'");
+    vesk_tool::TraceSettings settings;
+    settings.cutout = cutout;
+    settings.turdsize = turdsize;
+    settings.alphamax = alphamax;
+    settings.opttolerance = opttolerance;
+    settings.threads = static_cast<unsigned>(std::max(0, threads));
+    for (const vesk_tool::Step& step : steps)  // a given background stays at the bottom, as in the tool
+        for (const PaletteEntry& e : step.palette)
+            if (e.role == Background) settings.background = e.red << 16 | e.green << 8 | e.blue;
+    std::vector<std::string> notes;
+    std::string text;
+    {
+        py::gil_scoped_release release;
+        vesk_tool::Image work;
+        toolImage(in, threadsFor(in, threads), work);
+        applySteps(work, steps, notes, threads);
+        const vesk_tool::Tracing tracing = vesk_tool::traceImage(work, settings);
+        text = vector == vesk_tool::VectorFormat::Svg ? vesk_tool::formatSvg(tracing)
+                                                      : vesk_tool::formatDxf(tracing, dxfTolerance);
+    }
+    return text;
+}
+#endif
+
 }  // namespace
 }  // namespace vesk_python
 
@@ -242,6 +280,11 @@ PYBIND11_MODULE(_vesk, m) {
     m.def("palette", &palette, py::arg("image"), py::arg("method"), py::arg("colors"),
           py::arg("threshold"), py::arg("threads"), py::arg("workspace"),
           "(entries as bytes of blue, green, red, role; a note when fewer than asked).");
+#ifdef VESK_HAVE_TRACE
+    m.def("trace", &trace, py::arg("image"), py::arg("steps"), py::arg("cutout"), py::arg("turdsize"),
+          py::arg("alphamax"), py::arg("opttolerance"), py::arg("format"), py::arg("dxf_tolerance"),
+          py::arg("threads"), "The steps, then the image traced into SVG or DXF text, as `vesk trace`.");
+#endif
     m.def("default_steps", &vesk_tool::defaultSteps, "The steps of `vesk run` when none are given.");
     m.def("parse_step", [](const std::string& word) { vesk_tool::parseStep(word); },
           py::arg("word"), "Checks one step word as the tool does; raises ValueError.");

@@ -36,7 +36,7 @@ from . import _vesk
 __version__ = _vesk.__version__
 
 __all__ = ["Palette", "Workspace", "FewerColorsWarning", "ROLES", "METHODS", "DEFAULT_METHOD", "palette",
-           "reduce", "replace", "despeckle", "smooth", "run", "default_steps", "__version__"]
+           "reduce", "replace", "despeckle", "smooth", "run", "trace", "default_steps", "__version__"]
 
 #: Role names of palette entries, by the value the library gives them.
 ROLES = ("normal", "background", "to-background")
@@ -312,3 +312,38 @@ def run(image, steps=None, *, threads=None, out=None, inplace=False, workspace=N
     if not words:
         raise ValueError("no steps given")
     return _apply(image, words, out, inplace, threads, workspace)
+
+
+def _decimal(name, value, low, high):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    if not low <= value <= high:  # NaN fails too
+        raise ValueError(f"{name} must be from {low} to {high}, not {value}")
+    return float(value)
+
+
+def trace(image, steps=None, *, flat=False, cutout=False, turdsize=2, alphamax=1.0,
+          opttolerance=0.2, format="svg", dxf_tolerance=0.1, threads=None):
+    """The image made flat by steps, then traced into vectors: SVG (or DXF) text.
+
+    As ``vesk trace``, to the byte: steps as for run (None: the default
+    steps), or flat=True to trace the image as it is (at most 256 colours).
+    Layers are stacked from the background up, each traced with the colours
+    above it so that no gap opens between neighbours; cutout=True gives
+    layers that do not overlap. turdsize drops specks of at most that many
+    pixels, alphamax is potrace's corner threshold (0 polygons, 1.3334 no
+    corners), opttolerance how far curves are joined (0 keeps every curve).
+    format: "svg" or "dxf" (polylines within dxf_tolerance pixels of the
+    curves). Needs a build with libpotrace (GPL-2+).
+    """
+    if not hasattr(_vesk, "trace"):
+        raise RuntimeError("this vesk was built without tracing (libpotrace and Clipper were not found)")
+    if flat and steps:
+        raise ValueError("flat=True traces the image as it is, but steps were given")
+    words = [] if flat else _step_words(steps)
+    if not isinstance(format, str):
+        raise TypeError(f"format must be a string, not {type(format).__name__}")
+    return _vesk.trace(_image(image), words, bool(cutout), _whole("turdsize", turdsize, 0, 1000000),
+                       _decimal("alphamax", alphamax, 0, 1.3334),
+                       _decimal("opttolerance", opttolerance, 0, 1000), format,
+                       _decimal("dxf_tolerance", dxf_tolerance, 0.001, 100), _threads(threads))

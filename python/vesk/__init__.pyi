@@ -99,3 +99,16 @@ def run(
     inplace: bool = False,
     workspace: Optional[Workspace] = None,
 ) -> Image: ...
+def trace(
+    image: npt.ArrayLike,
+    steps: Union[None, str, Sequence[Step]] = None,
+    *,
+    flat: bool = False,
+    cutout: bool = False,
+    turdsize: int = 2,
+    alphamax: float = 1.0,
+    opttolerance: float = 0.2,
+    format: str = "svg",
+    dxf_tolerance: float = 0.1,
+    threads: Optional[int] = None,
+) -> str: ...
