@@ -130,8 +130,8 @@ VESK_API uint8_t VESK_CALL vesk_filterSEP2Bm(Pixel *pixels, int32_t width, int32
 
 /* The fine method, beside the exports above: a palette of exactly count
  * entries (1 to 256), fewer only when the image has fewer distinct colours,
- * chosen so that the image mapped by vesk_colorReplaceFBm stays close to it,
- * small distinct colours included. Entry 0 is the background (role
+ * chosen so that the image mapped by vesk_reduceFineBm's mapping stays close
+ * to it, small distinct colours included. Entry 0 is the background (role
  * Background, by a vote of the border pixels), the others are Normal, and the
  * first m entries are a good m-colour palette. Returns the number of entries
  * written, 0 for a null pointer, a non-positive size, a count outside 1 to
@@ -144,10 +144,14 @@ VESK_API int32_t VESK_CALL vesk_paletteFineBm(PaletteEntry *palette, int32_t cou
 VESK_API int32_t VESK_CALL vesk_paletteFine(PaletteEntry *palette, int32_t count,
                                             VeskBitmap bitmap);
 
-/* Maps the image onto the palette vesk_paletteFineBm gives for count, as
- * vesk_colorReplaceFBm does (mark byte = role). Returns the number of
- * distinct colours in the result; 0 on the failures above (image then
- * unchanged). */
+/* Maps the image onto the palette vesk_paletteFineBm gives for count: every
+ * pixel takes the entry nearest to its colour by squared Euclidean distance
+ * in whole numbers (the lowest index of equally near entries), mark byte =
+ * role, and pixels of a ToBackground entry's colour take the colour of the
+ * one Background entry, as in vesk_colorReplaceFBm. (Unlike that weighted
+ * lattice replacement, every entry stays reachable, so the count asked is
+ * delivered.) Returns the number of distinct colours in the result; 0 on the
+ * failures above (image then unchanged). */
 VESK_API int32_t VESK_CALL vesk_reduceFineBm(Pixel *pixels, int32_t width, int32_t height,
                                              int32_t count);
 

@@ -1,7 +1,7 @@
 // vesk's C++ interface: the five raw-buffer operations of vesk.h with a
-// thread count. Results, pixels and palettes are those of the C exports bit
-// for bit, at every thread count; the C exports are these calls on one
-// thread. The Linux shared library exports them beside the C interface; the
+// thread count, and the fine method's mapping. Results, pixels and palettes
+// are those of the C exports bit for bit, at every thread count; the C
+// exports are these calls on one thread. The Linux shared library exports them beside the C interface; the
 // Windows DLL keeps to the C interface.
 //
 // threads: the number of threads a call may use, the caller's own included;
@@ -33,6 +33,16 @@ VESK_CXX_API uint8_t reduceColorsBm(Pixel* pixels, int32_t width, int32_t height
 
 VESK_CXX_API uint8_t dellSmallSpotsBm(Pixel* pixels, int32_t width, int32_t height, int32_t spotFactor,
                          int32_t colorThreshold, int threads) noexcept;
+
+// The fine method's mapping (what vesk_reduceFineBm applies to its palette):
+// every pixel onto the entry nearest to its colour by squared Euclidean
+// distance, the lowest index of equally near entries, the entry's whole word
+// (mark byte = role); then pixels of a ToBackground entry's colour take the
+// colour of the one Background entry. 1 on success (also for no pixels), 0
+// for a null pointer, a palette of 0 or more than 256 entries, or exhausted
+// memory (pixels then unchanged).
+VESK_CXX_API uint8_t mapFineBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette,
+                               int32_t paletteCount, int threads) noexcept;
 
 VESK_CXX_API uint8_t filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height, int32_t reserved,
                      int32_t gradientFloor, int threads) noexcept;

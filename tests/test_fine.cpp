@@ -1,12 +1,13 @@
 // The fine palette method: the count delivered, small accents, the palette
-// conventions, the reduction being the exact replacement onto the palette,
-// the mask of the C++ entry, and bad arguments.
+// conventions, its mapping against a plain nearest-entry loop, the mask of
+// the C++ entry, and bad arguments.
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "fine/fine.h"
 #include "support.h"
+#include "vesk.hpp"
 
 namespace {
 
@@ -44,6 +45,35 @@ Image patchOnTexture() {
     return img;
 }
 
+// The oracle: every entry tried in order, the first of the nearest kept,
+// then the fold of ToBackground colours into the one Background colour.
+Word nearestByLoop(Word w, const PaletteEntry* palette, int32_t count) {
+    int32_t best = 0;
+    double bestDistance = 1e9;
+    for (int32_t e = 0; e < count; ++e) {
+        const double d = euclidean(w, vt::wordOf(palette[e]));
+        if (d < bestDistance) bestDistance = d, best = e;
+    }
+    return vt::wordOf(palette[best]);
+}
+
+void foldByLoop(std::vector<Word>& words, const PaletteEntry* palette, int32_t count) {
+    int backgrounds = 0;
+    Word background = 0;
+    bool anyTo = false;
+    for (int32_t e = 0; e < count; ++e) {
+        if (palette[e].role == Background) ++backgrounds, background = vt::wordOf(palette[e]) & 0xFFFFFFu;
+        if (palette[e].role == ToBackground) anyTo = true;
+    }
+    if (!anyTo || backgrounds != 1) return;
+    for (Word& w : words)
+        for (int32_t e = 0; e < count; ++e)
+            if (palette[e].role == ToBackground && (vt::wordOf(palette[e]) & 0xFFFFFFu) == (w & 0xFFFFFFu)) {
+                w = (w & 0xFF000000u) | background;
+                break;
+            }
+}
+
 struct CountCase {
     const char* name;
     Image image;
@@ -60,16 +90,15 @@ std::vector<CountCase> countCases() {
     Image ramp(256, 8);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 256; ++x) ramp.at(x, y) = rgb(x, x, x, 7);
-    for (int n : {2, 8, 32}) cases.push_back({"grey ramp", ramp, n, n});
+    for (int n : {2, 8, 32, 256}) cases.push_back({"grey ramp", ramp, n, n});
     Image noise(120, 90);
     vt::Random rnd(11);
     for (Word& w : noise.words) w = rnd.next();
     for (int n : {4, 16, 256}) cases.push_back({"noise", noise, n, n});
-    // Faint noise: 216 colours in one cell of the replacement, which has
-    // candidates for at most 8 entries there.
+    // Faint noise: 216 colours within one 16-level cell.
     Image faint(100, 80);
     for (Word& w : faint.words) w = rgb(100 + rnd.below(6), 100 + rnd.below(6), 100 + rnd.below(6));
-    cases.push_back({"faint noise", faint, 8, 8});
+    for (int n : {8, 64, 216}) cases.push_back({"faint noise", faint, n, n});
     for (int n : {8, 32}) cases.push_back({"patch on a textured ground", patchOnTexture(), n, n});
     Image five(50, 50);
     const Word palette5[] = {rgb(0, 0, 0), rgb(255, 255, 255), rgb(1, 1, 1), rgb(128, 0, 0), rgb(0, 0, 129)};
@@ -79,7 +108,7 @@ std::vector<CountCase> countCases() {
     return cases;
 }
 
-TEST(Fine, DeliversTheCountAskedAndReductionIsTheReplacement) {
+TEST(Fine, DeliversTheCountAskedAndReductionIsTheNearestEntryMapping) {
     for (const CountCase& c : countCases()) {
         SCOPED_TRACE(std::string(c.name) + ", count " + std::to_string(c.count));
         Image img = c.image;
@@ -100,13 +129,78 @@ TEST(Fine, DeliversTheCountAskedAndReductionIsTheReplacement) {
         }
 
         Image replaced = c.image;
-        ASSERT_EQ(vesk_colorReplaceFBm(replaced.pixels(), replaced.count(), palette.data(), n), 1);
+        for (Word& w : replaced.words) w = nearestByLoop(w, palette.data(), n);
         Image reduced = c.image;
         const int32_t delivered = vesk_reduceFineBm(reduced.pixels(), reduced.width, reduced.height, c.count);
         EXPECT_EQ(vt::firstDifference(reduced, replaced), "");
         EXPECT_EQ(delivered, c.expected);
         EXPECT_EQ(coloursOf(reduced).size(), static_cast<std::size_t>(c.expected));
     }
+}
+
+// The mapping against the plain loop on generated palettes of every size
+// class (one entry, a few, many crowded into one colour cell, 256 spread
+// out), with repeated colours, exact ties (pixels halfway between two
+// entries) and the fold, on every thread count and off a word boundary.
+TEST(Fine, MappingIsTheNearestEntryByAPlainLoop) {
+    vt::Random rnd(29);
+    for (int size : {1, 2, 3, 8, 17, 64, 200, 255, 256}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE("palette of " + std::to_string(size) + ", kind " + std::to_string(kind));
+            std::vector<PaletteEntry> palette;
+            for (int e = 0; e < size; ++e) {
+                const int spread = kind == 1 ? 20 : 256;  // kind 1: crowded near one colour
+                const int base = kind == 1 ? 118 : 0;
+                palette.push_back(vt::entry(base + rnd.below(spread), base + rnd.below(spread),
+                                            base + rnd.below(spread), kind == 2 ? rnd.below(3) : Normal));
+                if (e > 0 && rnd.below(5) == 0) palette.back() = palette[static_cast<std::size_t>(rnd.below(e))];
+            }
+            if (kind == 2 && size > 1) {
+                for (PaletteEntry& p : palette)
+                    if (p.role == Background) p.role = Normal;
+                palette[static_cast<std::size_t>(rnd.below(size))].role = Background;  // one: the fold applies
+            }
+            Image img(97, 61);
+            for (Word& w : img.words) {
+                const Word a = vt::wordOf(palette[static_cast<std::size_t>(rnd.below(size))]);
+                const Word b = vt::wordOf(palette[static_cast<std::size_t>(rnd.below(size))]);
+                switch (rnd.below(4)) {
+                    case 0: w = rnd.next() & 0xFFFFFFu; break;
+                    case 1: w = a & 0xFFFFFFu; break;
+                    case 2:  // halfway, a tie where the sum is even
+                        w = rgb((((a >> 16) & 0xFF) + ((b >> 16) & 0xFF)) / 2,
+                                (((a >> 8) & 0xFF) + ((b >> 8) & 0xFF)) / 2, ((a & 0xFF) + (b & 0xFF)) / 2);
+                        break;
+                    default:
+                        w = rgb(clampByte(static_cast<int>((a >> 16) & 0xFF) + rnd.below(21) - 10),
+                                clampByte(static_cast<int>((a >> 8) & 0xFF) + rnd.below(21) - 10),
+                                clampByte(static_cast<int>(a & 0xFF) + rnd.below(21) - 10), rnd.below(4));
+                }
+            }
+            std::vector<Word> want = img.words;
+            for (Word& w : want) w = nearestByLoop(w, palette.data(), size);
+            foldByLoop(want, palette.data(), size);
+            for (int threads : {1, 4}) {
+                Image mapped = img;
+                ASSERT_EQ(vesk::mapFineBm(mapped.pixels(), mapped.count(), palette.data(), size, threads), 1);
+                ASSERT_EQ(mapped.words, want) << threads << " threads";
+            }
+            // Off a word boundary: the same.
+            std::vector<unsigned char> bytes(img.words.size() * 4 + 1);
+            std::memcpy(bytes.data() + 1, img.words.data(), img.words.size() * 4);
+            ASSERT_EQ(vesk::mapFineBm(reinterpret_cast<Pixel*>(bytes.data() + 1), img.count(), palette.data(), size, 2), 1);
+            ASSERT_EQ(std::memcmp(bytes.data() + 1, want.data(), want.size() * 4), 0);
+        }
+    }
+    Image img(4, 4, rgb(1, 2, 3));
+    const Image before = img;
+    const std::vector<PaletteEntry> one(257, vt::entry(9, 9, 9));
+    EXPECT_EQ(vesk::mapFineBm(img.pixels(), img.count(), one.data(), 0, 1), 0);
+    EXPECT_EQ(vesk::mapFineBm(img.pixels(), img.count(), one.data(), 257, 1), 0);
+    EXPECT_EQ(vesk::mapFineBm(img.pixels(), img.count(), nullptr, 1, 1), 0);
+    EXPECT_EQ(vesk::mapFineBm(nullptr, 16, one.data(), 1, 1), 0);
+    EXPECT_EQ(img.words, before.words);
+    EXPECT_EQ(vesk::mapFineBm(nullptr, 0, one.data(), 1, 1), 1);
 }
 
 TEST(Fine, SmallDistinctPatchGetsItsOwnEntry) {

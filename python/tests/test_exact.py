@@ -133,7 +133,14 @@ def test_palette_is_what_reduce_maps_onto(clib, method):
     colors, _ = vesk.palette(rgb, colors=5, method=method)
     flat = vesk.reduce(rgb, colors=5, method=method)
     assert {tuple(c) for c in flat.reshape(-1, 3)} <= {tuple(c) for c in colors}
-    np.testing.assert_array_equal(vesk.replace(rgb, colors), flat)
+    if method == "classic":
+        np.testing.assert_array_equal(vesk.replace(rgb, colors), flat)
+    else:
+        # Fine maps each pixel onto its Euclidean-nearest entry, the first of
+        # equally near ones (argmin's rule).
+        pixels = rgb.reshape(-1, 1, 3).astype(np.int64)
+        d = ((pixels - np.asarray(colors, np.int64).reshape(1, -1, 3)) ** 2).sum(axis=2)
+        np.testing.assert_array_equal(np.asarray(colors)[d.argmin(axis=1)].reshape(flat.shape), flat)
 
 
 def test_out_and_inplace(clib):

@@ -1,10 +1,9 @@
 // The fine method's driver: bins, split, refinement, order; and the
-// reduction, which maps through the exact replacement.
+// reduction, which maps by the method's own nearest-entry mapping.
 #include "fine/fine.h"
 
 #include "fine/stages.h"
 #include "interface/frame.h"
-#include "replace/replace.h"
 
 namespace vesk {
 
@@ -42,7 +41,7 @@ int fineReduce(std::uint32_t* pixels, std::int32_t width, std::int32_t height, s
     const int n = finePalette(palette, count, pixels, width, height, options);
     if (n < 1) return 0;
     const std::int32_t pixelCount = width * height;
-    if (!replaceWithPalette(pixels, pixelCount, palette, n, options.threads)) return 0;
+    if (!fineMap(pixels, pixelCount, palette, n, options.threads)) return 0;
     // Colours delivered: the entries some pixel now holds.
     bool seen[fineMaxEntries] = {};
     int delivered = 0;

@@ -1,5 +1,5 @@
 // The fine palette method: a palette of exactly the count asked for, chosen
-// so that the image mapped onto it by the exact replacement stays close to
+// so that the image mapped onto it by the method's own mapping stays close to
 // the photo, small distinct accents included. Words are 0xMMRRGGBB.
 #pragma once
 
@@ -27,8 +27,17 @@ struct FineOptions {
 int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t* pixels,
                 std::int32_t width, std::int32_t height, const FineOptions& options = {}) noexcept;
 
-// Maps the image in place onto finePalette's palette for count through the
-// exact replacement (mark byte = role). Returns the number of distinct
+// Maps pixelCount words in place, each onto the palette entry nearest to its
+// colour by squared Euclidean distance (the lowest index of equally near
+// entries), taking the entry's whole word (mark byte = role); then, as the
+// replacement does, pixels of a ToBackground entry's colour take the colour
+// of the one Background entry. Whole numbers only, the same on every thread
+// count (up to `threads`, a usableThreads count). False, pixels unchanged,
+// for a null pointer, a count outside 1 to 256 or exhausted memory.
+bool fineMap(std::uint32_t* pixels, std::int32_t pixelCount, const std::uint32_t* palette,
+             std::int32_t count, int threads = 1) noexcept;
+
+// Maps the image in place onto finePalette's palette for count by fineMap. Returns the number of distinct
 // colours in the result; 0, image unchanged, on the failures of finePalette.
 int fineReduce(std::uint32_t* pixels, std::int32_t width, std::int32_t height,
                std::int32_t count, const FineOptions& options = {}) noexcept;

@@ -12,12 +12,6 @@
 namespace vesk {
 namespace fine {
 
-bool EntryMapper::build(const Word* entries, std::int32_t count) noexcept {
-    for (std::int32_t i = 0; i < count; ++i)
-        tagged_[i] = colorBits(entries[i]) | (static_cast<Word>(i) << 24);
-    return table_.build(tagged_, count);
-}
-
 namespace {
 
 // Passes and trials: enough to settle on the quality set, few enough for

@@ -7,7 +7,6 @@
 
 #include "color/color.h"
 #include "interface/memory.h"
-#include "replace/lattice.h"
 
 namespace vesk {
 namespace fine {
@@ -27,22 +26,45 @@ struct Bin {
 bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, const std::uint8_t* mask,
                  Array<Bin>& bins, std::int32_t& binCount) noexcept;
 
-// The entry the exact replacement gives a colour: the same tables, the same
-// search, the same tie-breaks. Entries must outlive the mapper.
+// The fine method's own mapping: a colour goes to its nearest entry by
+// squared Euclidean distance in whole numbers, the lowest index of equally
+// near entries. Each 16-level colour cell lists its candidates: the entries
+// no farther from the cell's nearest corner than the smallest farthest-corner
+// distance of any entry, so the nearest entry of every colour of the cell is
+// among them (and all entries tied with it). They are sorted by that nearest-
+// corner distance, which ends the search early. An entry that repeats an
+// earlier entry's colour never wins and is left out.
 class EntryMapper {
 public:
+    // False when memory runs out. Entries are read during build only.
     bool build(const Word* entries, std::int32_t count) noexcept;
     int operator()(Word w) const noexcept {
-        const int cell = cellOf(w);
-        const int n = table_.count(cell);
-        const Word* list = table_.list(cell);
-        if (n == 1) return markOf(list[0]);
-        return markOf(list[nearestEntry(redOf(w), greenOf(w), blueOf(w), list, n)]);
+        const int r = redOf(w), g = greenOf(w), b = blueOf(w);
+        const int cell = (r >> 4) << 8 | (g >> 4) << 4 | (b >> 4);
+        const std::int32_t* start = start_.get();
+        const Candidate* c = candidates_.get() + start[cell];
+        const Candidate* const end = candidates_.get() + start[cell + 1];
+        int best = distance(*c, r, g, b);
+        int bestIndex = c->index;
+        for (++c; c != end && c->bound <= best; ++c) {
+            const int d = distance(*c, r, g, b);
+            if (d < best || (d == best && c->index < bestIndex)) best = d, bestIndex = c->index;
+        }
+        return bestIndex;
     }
 
 private:
-    Word tagged_[256];  // the entries with their index in the mark byte
-    CandidateTable table_;
+    struct Candidate {
+        std::int32_t bound;  // squared distance to the cell's nearest corner
+        std::int16_t red, green, blue;
+        std::uint16_t index;
+    };
+    static int distance(const Candidate& c, int r, int g, int b) noexcept {
+        const int dr = r - c.red, dg = g - c.green, db = b - c.blue;
+        return dr * dr + dg * dg + db * db;
+    }
+    Array<std::int32_t> start_;  // per cell, where its candidates begin; 4097 long
+    Array<Candidate> candidates_;
 };
 
 // Up to count entries from splitting the bins, the box of largest squared

@@ -4,6 +4,8 @@
 #include "fine/fine.h"
 #include "interface/frame.h"
 #include "interface/memory.h"
+#include "core/parallel.h"
+#include "vesk.hpp"
 
 using namespace vesk;
 
@@ -17,6 +19,35 @@ bool offBoundary(const void* p) noexcept {
 }
 
 }  // namespace
+
+namespace vesk {
+
+uint8_t mapFineBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette, int32_t paletteCount,
+                  int threads) noexcept {
+    try {
+        if (pixelCount < 0) return 0;
+        Word entries[256];
+        if (!palette || paletteCount < 1 || paletteCount > 256) return 0;
+        std::memcpy(entries, palette, static_cast<std::size_t>(paletteCount) * sizeof(Word));
+        if (pixelCount == 0) return 1;
+        if (!pixels) return 0;
+        if (!offBoundary(pixels))
+            return fineMap(reinterpret_cast<std::uint32_t*>(pixels), pixelCount, entries, paletteCount,
+                           usableThreads(threads))
+                       ? 1
+                       : 0;
+        Array<Word> copy(static_cast<std::size_t>(pixelCount), false);
+        if (!copy) return 0;
+        std::memcpy(copy.get(), pixels, static_cast<std::size_t>(pixelCount) * sizeof(Word));
+        if (!fineMap(copy.get(), pixelCount, entries, paletteCount, usableThreads(threads))) return 0;
+        std::memcpy(pixels, copy.get(), static_cast<std::size_t>(pixelCount) * sizeof(Word));
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace vesk
 
 extern "C" {
 

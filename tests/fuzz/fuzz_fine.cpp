@@ -1,8 +1,9 @@
 // The fine method on fuzzed images, sizes and counts. The palette holds
 // count distinct colours, or every distinct colour of an image with fewer;
 // entry 0 is Background and the rest Normal; nothing past them is written
-// and the image is only read. Reduction equals that palette mapped by
-// replacement, and reports the colours of its result. Refused inputs and
+// and the image is only read. Reduction maps every pixel onto its nearest
+// entry (squared Euclidean distance, the lowest index of equally near ones,
+// found here by a plain loop), and reports the colours of its result. Refused inputs and
 // failed allocations leave the image and the palette as they were.
 #include <set>
 
@@ -73,8 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         made = vesk_paletteFineBm(reinterpret_cast<PaletteEntry*>(own.data()), count,
                                   reinterpret_cast<const Pixel*>(original.data()), width, height);
         FUZZ_CHECK(made > 0);
-        FUZZ_CHECK(vesk_colorReplaceFBm(reinterpret_cast<Pixel*>(want.data()), static_cast<std::int32_t>(behind),
-                                        reinterpret_cast<const PaletteEntry*>(own.data()), made) == 1);
+    }
+    for (Word& w : want) {
+        std::int32_t best = 0;
+        int bestDistance = 1 << 30;
+        for (std::int32_t e = 0; e < made; ++e) {
+            int d = 0;
+            for (int shift = 0; shift < 24; shift += 8) {
+                const int c = static_cast<int>((w >> shift) & 0xFF) - static_cast<int>((own[static_cast<std::size_t>(e)] >> shift) & 0xFF);
+                d += c * c;
+            }
+            if (d < bestDistance) bestDistance = d, best = e;
+        }
+        w = own[static_cast<std::size_t>(best)];  // fine palettes hold no ToBackground entry: no fold
     }
     std::set<Word> delivered;
     for (Word w : want) delivered.insert(w & 0x00FFFFFFu);

@@ -9,6 +9,7 @@
 #include "palette_file.h"
 #include "pipeline.h"
 #include "tool_support.h"
+#include "vesk.hpp"
 
 using tt::Outcome;
 using tt::Scratch;
@@ -212,6 +213,22 @@ TEST(Reduce, SaysWhenFewerColoursComeOut) {
     EXPECT_EQ(tt::colorsOf(tt::decode(s.path("o1.png"))).size(), 3u);
 }
 
+// The fine method delivers every colour asked for on the real photos, up to
+// the largest palette (each has far more than 256 distinct colours).
+TEST(Reduce, FineGivesTheCountAskedOnThePhotos) {
+    Scratch s;
+    for (const char* name : {"EveningGlow", "OneStandsOut", "FallenLeaf", "Path"})
+        for (const int n : {64, 256}) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(n));
+            const std::string out = s.path(std::string(name) + std::to_string(n) + ".png");
+            const Outcome run = tt::vesk(s, {"reduce", tt::photo(std::string("large/") + name + ".jpg"), out,
+                                             "--colors", std::to_string(n)});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(tt::colorsOf(tt::decode(out)).size(), static_cast<std::size_t>(n));
+        }
+}
+
 // Each format read back gives the palette that the library makes; the
 // palette of --colors N used with replace gives what reduce gives, for
 // both methods.
@@ -238,9 +255,23 @@ TEST(Palette, EveryFormatReadsBackToTheLibrarysPalette) {
         SCOPED_TRACE(method);
         const std::string tag = method;
         expectSuccess(tt::vesk(s, {"palette", coffee, "-m", method, "--colors", "8", "-o", s.path(tag + ".hex")}));
-        expectSuccess(tt::vesk(s, {"replace", coffee, s.path(tag + "-replaced.png"), "-p", s.path(tag + ".hex")}));
         expectSuccess(tt::vesk(s, {"reduce", coffee, s.path(tag + "-reduced.png"), "-m", method, "--colors", "8"}));
-        expectSameImage(tt::decode(s.path(tag + "-replaced.png")), tt::decode(s.path(tag + "-reduced.png")));
+        const Image reduced = tt::decode(s.path(tag + "-reduced.png"));
+        if (tag == "classic") {
+            // Classic maps by the exact replacement, which `vesk replace` is.
+            expectSuccess(tt::vesk(s, {"replace", coffee, s.path(tag + "-replaced.png"), "-p", s.path(tag + ".hex")}));
+            expectSameImage(tt::decode(s.path(tag + "-replaced.png")), reduced);
+        } else {
+            // Fine maps by its own nearest-entry mapping.
+            const std::vector<PaletteEntry> written = vesk_tool::readPaletteFile(s.path(tag + ".hex"));
+            Image mapped = tt::decode(coffee);
+            ASSERT_EQ(vesk::mapFineBm(reinterpret_cast<Pixel*>(mapped.words.data()),
+                                      static_cast<int32_t>(mapped.words.size()), written.data(),
+                                      static_cast<int32_t>(written.size()), 1),
+                      1);
+            for (std::uint32_t& w : mapped.words) w &= 0x00FFFFFFu;
+            expectSameImage(mapped, reduced);
+        }
     }
 }
 

@@ -17,7 +17,6 @@
 #include "palette_file.h"
 #include "tool_error.h"
 #include "vesk.hpp"
-#include "vesk.hpp"
 
 namespace vesk_tool {
 namespace {
@@ -381,15 +380,20 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             result = replaceInBands(image, step.palette, threads);
             break;
         case Operation::Reduce: {
-            // The palette, then the exact replacement: what vesk_reduceFineBm
-            // and (at threshold 110) vesk_reduceColorsBm do, here in two steps
-            // so that transparent pixels stay out of the palette, the
-            // replacement runs on every core, and the palette is at hand to
-            // tell why colours are missing.
+            // The palette, then its mapping (the fine method's own, or the
+            // exact replacement for classic): what vesk_reduceFineBm and (at
+            // threshold 110) vesk_reduceColorsBm do, here in two steps so that
+            // transparent pixels stay out of the palette, the mapping runs on
+            // every core, and the palette is at hand to tell why colours are
+            // missing.
             std::string why;
             const std::vector<PaletteEntry> palette =
                 reductionPalette(image, step.method, step.first, step.second, &why, threads);
-            result = replaceInBands(image, palette, threads);
+            if (step.method == Method::Fine)
+                result = vesk::mapFineBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
+                                         palette.data(), static_cast<std::int32_t>(palette.size()), threads);
+            else
+                result = replaceInBands(image, palette, threads);
             if (colours) *colours = palette;
             if (result && note) {
                 if (!why.empty()) {
@@ -398,7 +402,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                     const std::size_t got = distinctUpTo(image, palette.size());
                     if (got < palette.size())
                         *note = fewerNote(got, step.first) +
-                                "its colours lie too close together for the replacement to keep them apart";
+                                "some entries are the nearest entry of no pixel";
                 }
             }
             break;
