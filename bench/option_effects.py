@@ -3,7 +3,8 @@
 four large example photos (2560 x 1600) through the real binary. The help
 texts quote these figures.
 
-Usage: /usr/bin/python3 bench/option_effects.py [path/to/vesk]   (needs numpy, PIL)
+Usage: /usr/bin/python3 bench/option_effects.py [path/to/vesk]
+(needs python3-numpy, python3-pil and python3-scipy)
 """
 import os
 import subprocess

@@ -110,7 +110,7 @@ std::vector<Command> commands() {
                     "  vesk reduce -c 16 -o flat/ a.jpg b.jpg --palette-out flat/\n",
                     {{"colors", 'c', "N",
                       "number of colours, 1 to 256 (default 8); on the large example photos the "
-                      "mean error per pixel (|dR|+|dG|+|dB|) is 41-89 at 2 colours, 17-44 at 8 "
+                      "mean error per pixel (|dR|+|dG|+|dB|) is 45-89 at 2 colours, 17-41 at 8 "
                       "and 10-21 at 32 (fine); classic keeps only 2 on two of the four photos"},
                      {"method", 'm', "M", "fine (default) or classic"},
                      {"threshold", 't', "T", thresholdHelp()},
@@ -154,13 +154,13 @@ std::vector<Command> commands() {
                     {{"spot-factor", 0, "F",
                       "how large a spot may be for its colour difference, 0 (off) to 1000000 "
                       "(default 5); the large example photos reduced to 8 colours have "
-                      "32,000-553,000 areas, and 2 leaves 331-1,492 of them, 5 leaves 230-616, "
-                      "20 leaves 85-157 (changing 3-45%, 5-49% and 10-57% of the pixels)"},
+                      "29,000-630,000 areas, and 2 leaves 311-1,491 of them, 5 leaves 208-618, "
+                      "20 leaves 70-149 (changing 3-48%, 5-52% and 9-57% of the pixels)"},
                      {"color-threshold", 0, "D",
                       "neighbours this close in colour (Euclidean RGB, 0 to 441) are joined "
                       "whatever their size; -1 turns it off (default 10, which joins almost "
-                      "nothing in those 8-colour photos); 30 changes 0-39% of their pixels, 60 "
-                      "changes 10-58%"}}});
+                      "nothing in those 8-colour photos); 30 changes 0-47% of their pixels, 60 "
+                      "changes 29-60%"}}});
     list.push_back({"smooth", "IN OUT [--gradient-floor G]", "edge-preserving smoothing",
                     "Flattens smooth areas and rebuilds detailed ones from averages of similar\n"
                     "neighbours, keeping edges sharp. Images need at least 5 x 5 pixels.\n"
