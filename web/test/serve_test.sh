@@ -14,7 +14,7 @@ STUB
 for f in src/core/a.cpp include/vesk.h tools/vesk/pipeline.cpp web/src/page.cpp; do touch "$work/$f"; done
 old() { touch -d '2001-01-01 00:00' "$@"; }
 serve() {  # the server starts after the check; it is stopped at once
-  timeout 2 bash "$work/web/serve.sh" 0 >/dev/null 2>&1 || true
+  timeout 1 bash "$work/web/serve.sh" 0 >/dev/null 2>&1 || true
   [ -f "$work/builds" ] && wc -l < "$work/builds" || echo 0
 }
 fail() { echo "FAIL: $*" >&2; exit 1; }
