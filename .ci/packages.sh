@@ -40,11 +40,12 @@ vesk_tier_windows=(
 )
 
 # The page in the browser: the library compiled to WebAssembly (emscripten)
-# and Debian's Chromium, driven by Playwright under node (npm brings
-# Playwright itself, from web/package-lock.json). Optional for tests/run.sh,
-# installed by .ci/run.
+# and Debian's Chromium, driven by Playwright (npm brings it, from
+# web/package-lock.json), which needs node 20 or later with npm: the node
+# that this kind of machine comes with, not Debian 12's 18. Optional for
+# tests/run.sh, installed by .ci/run.
 vesk_tier_web=(
-  emscripten chromium nodejs
+  emscripten chromium
 )
 
 # Prints the packages of the tiers that are not installed, one per line.

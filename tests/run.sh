@@ -47,7 +47,11 @@ lap "python tier"
 
 echo "== web tier: the page in Chromium"
 missing=$(vesk_missing_packages web | tr '\n' ' ')
-if [ -z "$missing" ] && command -v npm >/dev/null && [ -x "$build/web/vesk_web_native" ]; then
+# Playwright needs node 20 or later and npm; Debian 12's own node is 18.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+[ "$node_major" -ge 20 ] || missing+="node>=20 (found: $(node --version 2>/dev/null || echo none)) "
+command -v npm >/dev/null || missing+="npm "
+if [ -z "$missing" ] && [ -x "$build/web/vesk_web_native" ]; then
   start=$SECONDS
   bash web/build.sh
   (cd web && npm ci --no-audit --no-fund --loglevel=error)
@@ -56,7 +60,7 @@ if [ -z "$missing" ] && command -v npm >/dev/null && [ -x "$build/web/vesk_web_n
     node --test web/test/
   echo "== web tier passed in $((SECONDS - start)) s"
 else
-  echo "== web tier SKIPPED, missing: ${missing:-}$(command -v npm >/dev/null || echo ' npm')"
+  echo "== web tier SKIPPED, missing: ${missing:-the native checker (build with tests and the tool)}"
   echo "   (as root, bash .ci/packages.sh web installs its tools)"
 fi
 lap "web tier"

@@ -12,21 +12,25 @@ namespace vesk {
 namespace fine {
 namespace {
 
-// Squared distance from v to the nearest and the farthest level of [low, low + 15].
-inline int nearSide(int v, int low) noexcept {
-    const int d = v < low ? low - v : v > low + 15 ? v - (low + 15) : 0;
+// Squared distance from v to the nearest and the farthest level of [low, high].
+inline int nearSide(int v, int low, int high) noexcept {
+    const int d = v < low ? low - v : v > high ? v - high : 0;
     return d * d;
 }
-inline int farSide(int v, int low) noexcept {
-    const int a = v - low < 0 ? low - v : v - low, b = low + 15 - v < 0 ? v - (low + 15) : low + 15 - v;
+inline int farSide(int v, int low, int high) noexcept {
+    const int a = v < low ? low - v : v - low, b = v > high ? v - high : high - v;
     const int d = a > b ? a : b;
     return d * d;
 }
 
 }  // namespace
 
-bool EntryMapper::build(const Word* entries, std::int32_t count) noexcept {
-    if (count < 1 || count > fineMaxEntries) return false;
+bool EntryMapper::build(const Word* entries, std::int32_t count, int cellBits) noexcept {
+    if (count < 1 || count > fineMaxEntries || cellBits < 1 || cellBits > 7) return false;
+    bits_ = cellBits;
+    channelBits_ = 8 - cellBits;
+    const int side = 1 << channelBits_;  // cubes along a channel
+    const int cubes = side * side * side;
     int unique[fineMaxEntries];
     int uniqueCount = 0;
     for (int i = 0; i < count; ++i) {
@@ -42,23 +46,26 @@ bool EntryMapper::build(const Word* entries, std::int32_t count) noexcept {
     }
     // Per channel and cell level, each entry's near and far squared distance,
     // so that a cell's bounds are three sums.
-    const std::size_t side = fineMaxEntries;
-    Array<int> sides(2 * 3 * 16 * side, false);
-    if (!sides || !start_.allocate(4097, false)) return false;
-    auto nearOf = [&](int c, int level) { return sides.get() + (c * 16 + level) * side; };
-    auto farOf = [&](int c, int level) { return sides.get() + ((3 + c) * 16 + level) * side; };
+    const std::size_t room = fineMaxEntries;
+    const std::size_t sideCount = static_cast<std::size_t>(side);
+    Array<int> sides(2 * 3 * sideCount * room, false);
+    if (!sides || !start_.allocate(static_cast<std::size_t>(cubes) + 1, false)) return false;
+    auto nearOf = [&](int c, int level) { return sides.get() + (static_cast<std::size_t>(c) * sideCount + static_cast<std::size_t>(level)) * room; };
+    auto farOf = [&](int c, int level) { return sides.get() + (static_cast<std::size_t>(3 + c) * sideCount + static_cast<std::size_t>(level)) * room; };
     for (int c = 0; c < 3; ++c)
-        for (int level = 0; level < 16; ++level)
+        for (int level = 0; level < side; ++level) {
+            const int low = level << cellBits, high = low + (1 << cellBits) - 1;
             for (int k = 0; k < uniqueCount; ++k) {
-                nearOf(c, level)[k] = nearSide(channel[c][k], level << 4);
-                farOf(c, level)[k] = farSide(channel[c][k], level << 4);
+                nearOf(c, level)[k] = nearSide(channel[c][k], low, high);
+                farOf(c, level)[k] = farSide(channel[c][k], low, high);
             }
-    std::size_t capacity = static_cast<std::size_t>(4096) * (uniqueCount < 8 ? uniqueCount : 8);
+        }
+    std::size_t capacity = static_cast<std::size_t>(cubes) * static_cast<std::size_t>(uniqueCount < 8 ? uniqueCount : 8);
     if (!candidates_.allocate(capacity, false)) return false;
     std::size_t used = 0;
     std::int32_t keys[fineMaxEntries];
-    for (int cell = 0; cell < 4096; ++cell) {
-        const int r = cell >> 8, g = (cell >> 4) & 15, b = cell & 15;
+    for (int cell = 0; cell < cubes; ++cell) {
+        const int r = cell >> (2 * channelBits_), g = (cell >> channelBits_) & (side - 1), b = cell & (side - 1);
         const int *farR = farOf(0, r), *farG = farOf(1, g), *farB = farOf(2, b);
         const int *nearR = nearOf(0, r), *nearG = nearOf(1, g), *nearB = nearOf(2, b);
         int bound = 1 << 30;
@@ -92,7 +99,7 @@ bool EntryMapper::build(const Word* entries, std::int32_t count) noexcept {
             c.index = static_cast<std::uint16_t>(unique[k]);
         }
     }
-    start_.get()[4096] = static_cast<std::int32_t>(used);
+    start_.get()[cubes] = static_cast<std::int32_t>(used);
     return true;
 }
 
@@ -109,7 +116,7 @@ bool fineMap(std::uint32_t* pixels, std::int32_t pixelCount, const std::uint32_t
              int threads) noexcept {
     if (!pixels || !palette || count < 1 || count > fineMaxEntries || pixelCount < 0) return false;
     fine::EntryMapper mapper;
-    if (!mapper.build(palette, count)) return false;
+    if (!mapper.build(palette, count, 3)) return false;
     BackgroundFold fold;
     fold.prepare(palette, count);  // a palette that cannot fold maps only
     const int bands = bandCount(usableThreads(threads), pixelCount, mappingGrain);

@@ -23,16 +23,21 @@ constexpr int swapTrials = 8;      // split the worst, drop the cheapest
 constexpr int maxAccents = 4;
 constexpr int tailPasses = 8;      // means pulled towards far bins ...
 constexpr double tailFactor = 8;   // ... a bin at d^2 = 8 x mean weighing 1 + d^2 / (8 x mean)
+// At 4 entries or fewer the worst-served pixels are farther off and the
+// squared error has room: there the pull is stronger and swaps may cost more.
+constexpr double smallTailFactor = 4;
+constexpr int smallCount = 4;
 // Tail swaps: judged on the worst-served 0.1 % of the weight (tailShare),
 // seeded among the worst 1 % (tailReach), a group within tailRadius of at
 // least tailGroupShare of the weight, kept when the squared error rises by
-// no more than tailPrice.
+// no more than tailPrice (smallTailPrice at smallCount entries or fewer).
 constexpr int tailTrials = 3;
 constexpr double tailShare = 0.001;
 constexpr double tailReach = 0.01;
 constexpr double tailRadius = 50;
 constexpr double tailGroupShare = 0.0005;
-constexpr double tailPrice = 0.05;
+constexpr double tailPrice = 0.02;
+constexpr double smallTailPrice = 0.1;
 
 struct Totals {
     double weight, red, green, blue;
@@ -410,7 +415,8 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
     {
         double weight = 0, error = 0;
         for (int e = 0; e < count; ++e) weight += totals[e].weight, error += totals[e].error;
-        const double scale = error > 0 ? weight / (tailFactor * error) : 0;
+        const double factor = count <= smallCount ? smallTailFactor : tailFactor;
+        const double scale = error > 0 ? weight / (factor * error) : 0;
         for (int pass = 0; pass < tailPasses && scale > 0; ++pass) {
             if (!assign(bins, binCount, entries, count, owner.get(), totals, scale)) return false;
             if (!moveToMeans(totals, entries, count)) break;
@@ -432,6 +438,7 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
     if (count >= 4) {
         Array<double> error(static_cast<std::size_t>(binCount), false);
         if (!error) return false;
+        const double price = count <= smallCount ? smallTailPrice : tailPrice;
         for (int trial = 0; trial < tailTrials; ++trial) {
             const double tail = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
             const double limit = tailError(bins, binCount, owner.get(), entries, tailReach, error.get());
@@ -441,7 +448,7 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
             if (!placeTail(bins, binCount, owner.get(), entries, count, fixed, limit, error.get())) break;
             if (!lloyd()) return false;
             const double after = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
-            if (after < tail && totalError(totals, count) <= before * (1 + tailPrice)) continue;
+            if (after < tail && totalError(totals, count) <= before * (1 + price)) continue;
             for (int e = 0; e < count; ++e) entries[e] = saved[e];
             if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
             break;

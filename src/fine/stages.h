@@ -37,10 +37,13 @@ bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, co
 class EntryMapper {
 public:
     // False when memory runs out. Entries are read during build only.
-    bool build(const Word* entries, std::int32_t count) noexcept;
+    // cellBits 4: cubes of 16 levels (4096 of them, quick to build, for the
+    // many mappings of the refinement); 3: of 8 levels (32768, fewer
+    // candidates each, for mapping every pixel of an image).
+    bool build(const Word* entries, std::int32_t count, int cellBits = 4) noexcept;
     int operator()(Word w) const noexcept {
         const int r = redOf(w), g = greenOf(w), b = blueOf(w);
-        const int cell = (r >> 4) << 8 | (g >> 4) << 4 | (b >> 4);
+        const int cell = ((r >> bits_) << channelBits_ | (g >> bits_)) << channelBits_ | (b >> bits_);
         const std::int32_t* start = start_.get();
         const Candidate* c = candidates_.get() + start[cell];
         const Candidate* const end = candidates_.get() + start[cell + 1];
@@ -63,7 +66,9 @@ private:
         const int dr = r - c.red, dg = g - c.green, db = b - c.blue;
         return dr * dr + dg * dg + db * db;
     }
-    Array<std::int32_t> start_;  // per cell, where its candidates begin; 4097 long
+    int bits_ = 4;         // a cube's side is 1 << bits_ levels
+    int channelBits_ = 4;  // 8 - bits_
+    Array<std::int32_t> start_;  // per cube, where its candidates begin, and the end
     Array<Candidate> candidates_;
 };
 

@@ -81,7 +81,7 @@ bool findSpreading(Word* work, std::int32_t width, std::int32_t height, int thre
             const std::int32_t lastStep = lastRow + 2 * (columns - 1);
             // Strip j - 1 is full (kSweepStrip columns) and has lastRow + 2 kSweepStrip - 2 steps.
             const std::int32_t previousLast = lastRow + 2 * (kSweepStrip - 1);
-            Progress& before = progress[(thread + threads - 1) % threads];
+            Progress& previousStrip = progress[(thread + threads - 1) % threads];
             std::int64_t seen = 0;
             Progress& mine = progress[thread];
             for (std::int32_t t = 1; t <= lastStep; ++t) {
@@ -89,7 +89,7 @@ bool findSpreading(Word* work, std::int32_t width, std::int32_t height, int thre
                     const std::int32_t needStep = t + 2 * kSweepStrip - 1 < previousLast ? t + 2 * kSweepStrip - 1 : previousLast;
                     const std::int64_t need = static_cast<std::int64_t>(j - 1) * stride + needStep;
                     while (seen < need) {
-                        seen = before.done.load(std::memory_order_acquire);
+                        seen = previousStrip.done.load(std::memory_order_acquire);
                         if (seen < need) yieldWhileWaiting();
                     }
                 }
@@ -101,7 +101,7 @@ bool findSpreading(Word* work, std::int32_t width, std::int32_t height, int thre
                     Word* p = work + y * w + x0 + k;
                     const Word v = *p;
                     if (smoothMarkOf(v) != Detail) continue;
-                    const bool before = spreads(p - w) | spreads(p - w - 1) | spreads(p - 1) | spreads(p + w - 1);
+                    const bool before = spreads(p - w) || spreads(p - w - 1) || spreads(p - 1) || spreads(p + w - 1);
                     if (!before) *p = v | static_cast<Word>(Spreads) << 24;
                 }
                 if ((t & 7) == 0 || t == lastStep)
@@ -133,7 +133,7 @@ void wearRows(Word* work, std::int32_t width, std::int32_t first, std::int32_t e
         for (std::int32_t x = 0; x < width; ++x) {
             const int right = x + 1 < width ? column(x + 1) : 0;
             const Word v = row[x];
-            const bool wear = (smoothMarkOf(v) == Smooth) & ((left | middle | right) != 0);
+            const bool wear = smoothMarkOf(v) == Smooth && (left | middle | right) != 0;
             row[x] = wear ? colorBits(v) | static_cast<Word>(Pending) << 24 : v;
             left = middle;
             middle = right;
@@ -142,7 +142,7 @@ void wearRows(Word* work, std::int32_t width, std::int32_t first, std::int32_t e
     for (std::size_t i = static_cast<std::size_t>(first) * w; i < static_cast<std::size_t>(end) * w; ++i) {
         const Word v = work[i];
         const int mark = smoothMarkOf(v);
-        work[i] = (mark == Spreads) | (mark == Pending) ? colorBits(v) : v;
+        work[i] = mark == Spreads || mark == Pending ? colorBits(v) : v;
     }
 }
 

@@ -288,6 +288,13 @@ TEST(Trace, Command) {
     EXPECT_EQ(std::string(bytes.end() - 6, bytes.end()), "0\nEOF\n");
     EXPECT_EQ(count(std::string(bytes.begin(), bytes.end()), "\n0\nLAYER\n"), 4u);
 
+    // "-" is standard output, in SVG unless --format says otherwise.
+    const tt::Outcome piped = tt::vesk(scratch, {"trace", "coffee.png", "-"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, std::string(svgBytes.begin(), svgBytes.end()));
+    const tt::Outcome pipedDxf = tt::vesk(scratch, {"trace", "--format", "dxf", "coffee.png", "-"});
+    EXPECT_EQ(pipedDxf.out.substr(pipedDxf.out.size() - 6), "0\nEOF\n");
+
     struct Refusal {
         std::vector<std::string> args;
         int status;

@@ -530,6 +530,55 @@ bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
     return ok;
 }
 
+// Every image of a batch on the batch's threads: a skipped input is only
+// reported, a failed one spoils only its own output, and a closing line
+// ends the batch.
+template <class Work>
+int runJobs(const Jobs& jobs, const Settings& settings, Progress& progress, std::size_t unitsPerImage,
+            Work&& work) {
+    const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
+        if (!jobs.skipped[i].empty()) {
+            progress.skipImage(jobs.skipped[i]);
+            return true;
+        }
+        return runOneImage(progress, i, jobs.inputs[i], unitsPerImage, [&](auto& stage) { work(i, stage); });
+    });
+    progress.closingLine();
+    return failures ? ExitFailed : ExitOk;
+}
+
+// Where one output goes: a file written beside its target and put in place
+// when complete, or standard output ("-", or no name), written in one piece
+// under a lock so that parallel jobs do not interleave.
+class Destination {
+public:
+    Destination(const std::string& path, std::mutex& stdoutLock) : lock_(stdoutLock) {
+        if (!path.empty() && path != "-") file_ = std::make_unique<AtomicOutput>(path);
+    }
+    void write(const void* data, std::size_t size) {
+        if (file_) {
+            file_->write(data, size);
+            return;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        pending_.insert(pending_.end(), bytes, bytes + size);
+    }
+    void commit() {
+        if (file_) {
+            file_->commit();
+            return;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        if (std::fwrite(pending_.data(), 1, pending_.size(), stdout) != pending_.size() || std::fflush(stdout) != 0)
+            throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
+    }
+
+private:
+    std::unique_ptr<AtomicOutput> file_;
+    std::vector<std::uint8_t> pending_;
+    std::mutex& lock_;
+};
+
 // The steps on one image, each announced to the progress display.
 template <class Stage>
 void runSteps(Image& image, const std::vector<Step>& steps, const std::string& in,
@@ -592,126 +641,92 @@ std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
 
 int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& settings,
                  const std::vector<Step>& steps, const std::vector<ImageFormat>& formats) {
-    std::mutex stdoutMutex;
+    std::mutex stdoutLock;
     const std::size_t perImage = steps.size() + 2;
     Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), label);
     MemoryBudget budget(defaultMemoryBudget());
     const std::uint64_t perPixel = bytesPerPixel(steps);
-    const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
+    return runJobs(jobs, settings, progress, perImage, [&](std::size_t i, auto& stage) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
-        if (!jobs.skipped[i].empty()) {
-            progress.skipImage(jobs.skipped[i]);
-            return true;
-        }
         const bool wantPalette = !jobs.paletteOutputs.empty();
         const double start = nowSeconds();
-        return runOneImage(progress, i, in, perImage, [&](auto& stage) {
-            stage("reading");
-            const bool toStdout = outPath == "-";
-            std::unique_ptr<AtomicOutput> out;
-            if (!toStdout) out = std::make_unique<AtomicOutput>(outPath);
-            std::unique_ptr<AtomicOutput> paletteOut;
-            if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
-            MemoryBudget::Share share;
-            Image image = readImage(in, settings.maxPixels, settings.orient,
-                                    admitImage(budget, share, perPixel, in, &formats[i]));
-            std::vector<PaletteEntry> colours;
-            runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
-                     threadsPerImage(settings, jobs.inputs.size()));
-            stage("writing");
-            std::vector<std::uint8_t> bytes;
+        stage("reading");
+        Destination out(outPath, stdoutLock);
+        std::unique_ptr<AtomicOutput> paletteOut;
+        if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
+        MemoryBudget::Share share;
+        Image image = readImage(in, settings.maxPixels, settings.orient,
+                                admitImage(budget, share, perPixel, in, &formats[i]));
+        std::vector<PaletteEntry> colours;
+        runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
+                 threadsPerImage(settings, jobs.inputs.size()));
+        stage("writing");
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = encodeImage(image, formats[i]);
+        } catch (const ToolError& e) {
+            throw ToolError(outPath + ": " + e.what());
+        }
+        out.write(bytes.data(), bytes.size());
+        std::size_t paletteSize = 0;
+        if (paletteOut) {
+            std::vector<PaletteEntry> palette;
             try {
-                bytes = encodeImage(image, formats[i]);
+                palette = paletteOfResult(image, colours);
             } catch (const ToolError& e) {
-                throw ToolError(outPath + ": " + e.what());
+                throw ToolError(in + ": " + e.what());
             }
-            if (out) out->write(bytes.data(), bytes.size());
-            std::size_t paletteSize = 0;
-            if (paletteOut) {
-                std::vector<PaletteEntry> palette;
-                try {
-                    palette = paletteOfResult(image, colours);
-                } catch (const ToolError& e) {
-                    throw ToolError(in + ": " + e.what());
-                }
-                paletteSize = palette.size();
-                const std::string text = formatPalette(palette, jobs.paletteFormat, paletteName(in));
-                paletteOut->write(text.data(), text.size());
-            }
-            if (toStdout) {
-                std::lock_guard<std::mutex> lock(stdoutMutex);
-                if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
-                    std::fflush(stdout) != 0)
-                    throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
-            } else {
-                out->commit();
-            }
-            if (paletteOut) paletteOut->commit();
-            if (settings.reporting.summaries)  // counting colours costs a pass
-                progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
-                                 " x " + std::to_string(image.height) + ", " +
-                                 counted(paletteOut ? paletteSize : countColors(image), "colour") + ", " +
-                                 (paletteOut ? "palette " + jobs.paletteOutputs[i] + ", " : std::string()) +
-                                 describeTime(nowSeconds() - start));
-        });
+            paletteSize = palette.size();
+            const std::string text = formatPalette(palette, jobs.paletteFormat, paletteName(in));
+            paletteOut->write(text.data(), text.size());
+        }
+        out.commit();
+        if (paletteOut) paletteOut->commit();
+        if (settings.reporting.summaries)  // counting colours costs a pass
+            progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
+                             " x " + std::to_string(image.height) + ", " +
+                             counted(paletteOut ? paletteSize : countColors(image), "colour") + ", " +
+                             (paletteOut ? "palette " + jobs.paletteOutputs[i] + ", " : std::string()) +
+                             describeTime(nowSeconds() - start));
     });
-    progress.closingLine();
-    return failures ? ExitFailed : ExitOk;
 }
 
 int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, int threshold,
                    long long keep, PaletteFormat format) {
     Progress progress(settings.reporting, unitsOf(jobs, 3), jobs.inputs.size(), "vesk palette");
-    std::mutex stdoutMutex;
+    std::mutex stdoutLock;
     MemoryBudget budget(defaultMemoryBudget());
-    const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
+    return runJobs(jobs, settings, progress, 3, [&](std::size_t i, auto& stage) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
-        if (!jobs.skipped[i].empty()) {
-            progress.skipImage(jobs.skipped[i]);
-            return true;
-        }
         const double start = nowSeconds();
-        return runOneImage(progress, i, in, 3, [&](auto& stage) {
-            stage("reading");
-            std::unique_ptr<AtomicOutput> out;
-            if (!outPath.empty() && outPath != "-") out = std::make_unique<AtomicOutput>(outPath);
-            MemoryBudget::Share share;
-            const Image image =
-                readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, 10, in, nullptr));
-            stage("palette");
-            std::vector<PaletteEntry> palette;
-            std::string note;
-            try {
-                if (method == Method::Classic && keep == 0)
-                    palette = generatePalette(image, threshold, threadsPerImage(settings, jobs.inputs.size()));
-                else
-                    palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
-                                               threshold, &note, threadsPerImage(settings, jobs.inputs.size()));
-            } catch (const ToolError& e) {
-                throw ToolError(in + ": " + e.what());
-            }
-            if (!note.empty() && settings.reporting.warnings)
-                progress.warning("vesk: " + in + ": " + note);
-            stage("writing");
-            const std::string text = formatPalette(palette, format, paletteName(in));
-            if (out) {
-                out->write(text.data(), text.size());
-                out->commit();
-            } else {
-                std::lock_guard<std::mutex> lock(stdoutMutex);
-                std::fwrite(text.data(), 1, text.size(), stdout);
-                if (std::fflush(stdout) != 0)
-                    throw ToolError(std::string("standard output: cannot write: ") + std::strerror(errno));
-            }
-            progress.summary(in + (outPath.empty() ? "" : " -> " + outPath) + ": " +
-                             counted(palette.size(), "colour") + ", " +
-                             describeTime(nowSeconds() - start));
-        });
+        stage("reading");
+        Destination out(outPath, stdoutLock);
+        MemoryBudget::Share share;
+        const Image image =
+            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, 10, in, nullptr));
+        stage("palette");
+        std::vector<PaletteEntry> palette;
+        std::string note;
+        try {
+            if (method == Method::Classic && keep == 0)
+                palette = generatePalette(image, threshold, threadsPerImage(settings, jobs.inputs.size()));
+            else
+                palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
+                                           threshold, &note, threadsPerImage(settings, jobs.inputs.size()));
+        } catch (const ToolError& e) {
+            throw ToolError(in + ": " + e.what());
+        }
+        if (!note.empty() && settings.reporting.warnings)
+            progress.warning("vesk: " + in + ": " + note);
+        stage("writing");
+        const std::string text = formatPalette(palette, format, paletteName(in));
+        out.write(text.data(), text.size());
+        out.commit();
+        progress.summary(in + (outPath.empty() ? "" : " -> " + outPath) + ": " +
+                         counted(palette.size(), "colour") + ", " + describeTime(nowSeconds() - start));
     });
-    progress.closingLine();
-    return failures ? ExitFailed : ExitOk;
 }
 
 #ifdef VESK_HAVE_TRACE
@@ -751,51 +766,45 @@ TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& f
                      : "";
     else if (files.size() == 2 && !isDirectory(files[1]))
         target = files[1];
-    if (!target.empty() && !vectorFormatFromPath(target, job.format))
+    // Standard output and devices take SVG, as they take PNG for images.
+    if (!target.empty() && target != "-" && !isSpecialFile(target) && !vectorFormatFromPath(target, job.format))
         throw UsageError("'" + target + "': the output of trace is an .svg or .dxf file (or say --format svg|dxf)");
     return job;
 }
 
 int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<Step>& steps,
                  const TraceJob& trace) {
-    Progress progress(settings.reporting, unitsOf(jobs, steps.size() + 3), jobs.inputs.size(), "vesk trace");
+    const std::size_t perImage = steps.size() + 3;
+    Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), "vesk trace");
+    std::mutex stdoutLock;
     MemoryBudget budget(defaultMemoryBudget());
     const std::uint64_t perPixel = bytesPerPixel(steps) + 16;  // the tracer's own tables
-    const std::size_t failures = runInParallel(jobs.inputs.size(), settings.jobs, [&](std::size_t i) {
+    return runJobs(jobs, settings, progress, perImage, [&](std::size_t i, auto& stage) {
         const std::string& in = jobs.inputs[i];
         const std::string& outPath = jobs.outputs[i];
-        if (!jobs.skipped[i].empty()) {
-            progress.skipImage(jobs.skipped[i]);
-            return true;
-        }
         const double start = nowSeconds();
-        return runOneImage(progress, i, in, steps.size() + 3, [&](auto& stage) {
-            stage("reading");
-            AtomicOutput out(outPath);
-            MemoryBudget::Share share;
-            Image image =
-                readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, perPixel, in, nullptr));
-            runSteps(image, steps, in, settings, progress, stage, nullptr,
-                     threadsPerImage(settings, jobs.inputs.size()));
-            stage("tracing");
-            Tracing tracing;
-            try {
-                tracing = traceImage(image, trace.settings);
-            } catch (const ToolError& e) {
-                throw ToolError(in + ": " + e.what());
-            }
-            stage("writing");
-            const std::string text = trace.format == VectorFormat::Svg ? formatSvg(tracing)
-                                                                       : formatDxf(tracing, trace.dxfTolerance);
-            out.write(text.data(), text.size());
-            out.commit();
-            progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
-                             std::to_string(image.height) + ", " + counted(tracing.layers.size(), "layer") + ", " + std::to_string(text.size() / 1024) + " KiB, " +
-                             describeTime(nowSeconds() - start));
-        });
+        stage("reading");
+        Destination out(outPath, stdoutLock);
+        MemoryBudget::Share share;
+        Image image =
+            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, perPixel, in, nullptr));
+        runSteps(image, steps, in, settings, progress, stage, nullptr, threadsPerImage(settings, jobs.inputs.size()));
+        stage("tracing");
+        Tracing tracing;
+        try {
+            tracing = traceImage(image, trace.settings);
+        } catch (const ToolError& e) {
+            throw ToolError(in + ": " + e.what());
+        }
+        stage("writing");
+        const std::string text =
+            trace.format == VectorFormat::Svg ? formatSvg(tracing) : formatDxf(tracing, trace.dxfTolerance);
+        out.write(text.data(), text.size());
+        out.commit();
+        progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
+                         std::to_string(image.height) + ", " + counted(tracing.layers.size(), "layer") + ", " +
+                         std::to_string(text.size() / 1024) + " KiB, " + describeTime(nowSeconds() - start));
     });
-    progress.closingLine();
-    return failures ? ExitFailed : ExitOk;
 }
 #endif
 
