@@ -66,14 +66,7 @@ const Photo* peerReducedPhoto(const Photo& source) {
     static std::map<const Photo*, Photo> cache;
     auto found = cache.find(&source);
     if (found != cache.end()) return &found->second;
-    std::vector<std::uint8_t> rgba(source.words.size() * 4);
-    for (std::size_t i = 0; i < source.words.size(); ++i) {
-        const std::uint32_t w = source.words[i];
-        rgba[4 * i + 0] = static_cast<std::uint8_t>(w >> 16);
-        rgba[4 * i + 1] = static_cast<std::uint8_t>(w >> 8);
-        rgba[4 * i + 2] = static_cast<std::uint8_t>(w);
-        rgba[4 * i + 3] = 255;
-    }
+    std::vector<std::uint8_t> rgba = rgbaOf(source);
     std::vector<std::uint8_t> indices(source.words.size());
     liq_attr* attr = liq_attr_create();
     liq_set_max_colors(attr, 8);

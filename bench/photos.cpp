@@ -178,4 +178,16 @@ std::string benchPhotoName() {
     return name && *name ? name : "coffee.png";
 }
 
+std::vector<std::uint8_t> rgbaOf(const Photo& p) {
+    std::vector<std::uint8_t> out(p.words.size() * 4);
+    for (std::size_t i = 0; i < p.words.size(); ++i) {
+        const std::uint32_t w = p.words[i];
+        out[4 * i + 0] = static_cast<std::uint8_t>(w >> 16);
+        out[4 * i + 1] = static_cast<std::uint8_t>(w >> 8);
+        out[4 * i + 2] = static_cast<std::uint8_t>(w);
+        out[4 * i + 3] = 255;
+    }
+    return out;
+}
+
 }  // namespace bench

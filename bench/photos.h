@@ -36,5 +36,8 @@ const Photo& mosaicPhoto();
 // benchmark photo scaled to megapixels; cached like the photos.
 const Photo& noisePhoto(double megapixels, std::uint32_t seed);
 
+// A photo as the peers take it: R, G, B, A bytes per pixel, opaque.
+std::vector<std::uint8_t> rgbaOf(const Photo& p);
+
 
 }  // namespace bench

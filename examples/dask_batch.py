@@ -26,12 +26,12 @@ SUFFIXES = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp"}
 def flatten(name, data, steps, threads):
     """One photo's file bytes to PNG bytes; runs on a worker."""
     import numpy as np
-    from PIL import Image
+    from PIL import Image, ImageOps
 
     import vesk
 
     with Image.open(io.BytesIO(data)) as im:
-        im.load()
+        im = ImageOps.exif_transpose(im)  # turned as the tool turns it
         alpha = "A" in im.getbands() or "transparency" in im.info
         pixels = np.asarray(im.convert("RGBA" if alpha else "RGB"))
     flat = vesk.run(pixels, steps, threads=threads)

@@ -6,11 +6,12 @@
 import sys
 
 import numpy as np
-from PIL import Image
+from PIL import Image, ImageOps
 
 import vesk
 
-photo = np.asarray(Image.open(sys.argv[1]).convert("RGB"))     # (h, w, 3) uint8
+# Turned as its EXIF orientation says, as the tool turns it.
+photo = np.asarray(ImageOps.exif_transpose(Image.open(sys.argv[1])).convert("RGB"))  # (h, w, 3) uint8
 flat = vesk.run(photo, "smooth:100 reduce:8 despeckle:5,10")  # the tool's steps
 Image.fromarray(flat).save(sys.argv[2])
 colors, roles = vesk.palette(flat, colors=8)                  # its 8 colours, background first

@@ -15,18 +15,6 @@ namespace {
 
 using bench::Photo;
 
-std::vector<std::uint8_t> rgbaOf(const Photo& p) {
-    std::vector<std::uint8_t> out(p.words.size() * 4);
-    for (std::size_t i = 0; i < p.words.size(); ++i) {
-        const std::uint32_t w = p.words[i];
-        out[4 * i + 0] = static_cast<std::uint8_t>(w >> 16);
-        out[4 * i + 1] = static_cast<std::uint8_t>(w >> 8);
-        out[4 * i + 2] = static_cast<std::uint8_t>(w);
-        out[4 * i + 3] = 255;
-    }
-    return out;
-}
-
 // Quantizes to `colours` at `speed`; with remap, also writes the 8-bit
 // indexed image. False when the quantizer reports an error.
 bool quantize(const Photo& p, const std::vector<std::uint8_t>& rgba, std::vector<std::uint8_t>& out,
@@ -49,7 +37,7 @@ bool quantize(const Photo& p, const std::vector<std::uint8_t>& rgba, std::vector
 
 void runQuantize(benchmark::State& state, const Photo& p, int speed, bool remap) {
     bench::singleThreadedOpenMp();
-    const std::vector<std::uint8_t> rgba = rgbaOf(p);
+    const std::vector<std::uint8_t> rgba = bench::rgbaOf(p);
     std::vector<std::uint8_t> out(p.words.size());
     bench::reportWorkingMemory(state, static_cast<double>(out.size()),
                                [&] { quantize(p, rgba, out, speed, 8, remap); });
@@ -68,7 +56,7 @@ void runQuantize(benchmark::State& state, const Photo& p, int speed, bool remap)
 // benchmark uses), made once from fixed colours; speed 10 remaps fastest.
 void remap16(benchmark::State& state, const Photo& p) {
     bench::singleThreadedOpenMp();
-    const std::vector<std::uint8_t> rgba = rgbaOf(p);
+    const std::vector<std::uint8_t> rgba = bench::rgbaOf(p);
     std::vector<std::uint8_t> out(p.words.size());
     const std::vector<PaletteEntry> pal = bench::paletteFrom(p, 16);
 

@@ -42,18 +42,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-std::vector<std::uint8_t> rgbaOf(const bench::Photo& p) {
-    std::vector<std::uint8_t> out(p.words.size() * 4);
-    for (std::size_t i = 0; i < p.words.size(); ++i) {
-        const std::uint32_t w = p.words[i];
-        out[4 * i + 0] = static_cast<std::uint8_t>(w >> 16);
-        out[4 * i + 1] = static_cast<std::uint8_t>(w >> 8);
-        out[4 * i + 2] = static_cast<std::uint8_t>(w);
-        out[4 * i + 3] = 255;
-    }
-    return out;
-}
-
 // The quantizer at speed 10 for 8 colours; with remap also the indexed image.
 void quantize(const bench::Photo& p, const std::vector<std::uint8_t>& rgba, std::vector<std::uint8_t>& out,
               bool remap) {
@@ -108,7 +96,7 @@ int main(int argc, char** argv) {
         return out;
     }();
     cv::Mat filtered(bgr.size(), bgr.type());
-    const std::vector<std::uint8_t> rgba = rgbaOf(mosaic);
+    const std::vector<std::uint8_t> rgba = bench::rgbaOf(mosaic);
     std::vector<std::uint8_t> indexed(mosaic.words.size());
 
     std::vector<Job> jobs;

@@ -14,6 +14,17 @@ BUILD = pathlib.Path(os.environ.get("VESK_BUILD_DIR", ROOT / "build"))
 PHOTOS = ROOT / "examples" / "photos"
 
 
+def oriented_jpeg(path):
+    """coffee.png as a phone would store it upright: a JPEG whose EXIF
+    orientation (6) asks for a quarter turn clockwise."""
+    from PIL import Image
+    with Image.open(PHOTOS / "coffee.png") as im:
+        exif = Image.Exif()
+        exif[0x0112] = 6
+        im.convert("RGB").save(path, quality=95, exif=exif)
+    return path
+
+
 class Library:
     """The C exports on rows of 0x00RRGGBB words, as a C host calls them."""
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import PHOTOS, ROOT
+from conftest import PHOTOS, ROOT, oriented_jpeg
 
 pytest.importorskip("dask.distributed")
 
@@ -34,6 +34,7 @@ def test_dask_batch_equals_the_tool(tool, tmp_path, steps):
         rgba = np.asarray(im.convert("RGBA")).copy()
     rgba[..., 3] = np.arange(rgba.shape[1], dtype=np.uint8)[None, :]
     Image.fromarray(rgba).save(photos / "chelsea-alpha.png")
+    oriented_jpeg(photos / "oriented.jpg")  # turned by its EXIF orientation in both
 
     extra = [] if steps is None else ["--steps", steps]
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "dask_batch.py"),

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import vesk
-from conftest import BUILD, ROOT
+from conftest import BUILD, ROOT, oriented_jpeg
 
 PUBLIC = ["palette", "reduce", "replace", "despeckle", "smooth", "run", "default_steps"]
 
@@ -45,17 +45,22 @@ def test_install_into_a_prefix(tmp_path):
     assert where.startswith(str(site)) and shape == "(8, 8, 3)"
 
 
-def test_pil_example_writes_what_the_tool_writes(tool, tmp_path):
+@pytest.mark.parametrize("name", ["coffee.png", "oriented.jpg"])
+def test_pil_example_writes_what_the_tool_writes(tool, tmp_path, name):
     from PIL import Image
     import numpy as np
-    photo = ROOT / "examples" / "photos" / "coffee.png"
+    photo = (oriented_jpeg(tmp_path / name) if name == "oriented.jpg"
+             else ROOT / "examples" / "photos" / name)
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "pil_flat.py"), str(photo),
                            str(tmp_path / "py.png")], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("8 colours; background")
     subprocess.run([str(tool), "run", str(photo), str(tmp_path / "tool.png")], check=True,
                    timeout=60)
-    with Image.open(tmp_path / "py.png") as a, Image.open(tmp_path / "tool.png") as b:
+    with Image.open(tmp_path / "py.png") as a, Image.open(tmp_path / "tool.png") as b, \
+            Image.open(photo) as source:
+        if name == "oriented.jpg":  # turned: the stored width is the height
+            assert b.size == (source.height, source.width)
         np.testing.assert_array_equal(np.asarray(a.convert("RGB")), np.asarray(b.convert("RGB")))
 
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # What a user of an installed vesk meets: installs the build into a scratch
-# prefix, builds a C program against it through pkg-config and through
-# find_package(vesk CONFIG) and runs both, runs the installed tool and its
-# manual page, then makes the .deb, unpacks it (dpkg -x) into a scratch root
-# and runs the packaged tool there.
-# Usage: bash install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER VERSION
+# prefix, builds a C program and a C++ one (vesk.hpp) against it through
+# pkg-config and through find_package(vesk CONFIG) and runs them, runs the
+# installed tool and its manual page, then makes the .deb, unpacks it
+# (dpkg -x) into a scratch root and runs the packaged tool there.
+# Usage: bash install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER VERSION CXX_COMPILER
 set -euo pipefail
-build=$1 source=$2 cc=$3 version=$4
+build=$1 source=$2 cc=$3 version=$4 cxx=$5
 major=${version%%.*}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -31,12 +31,17 @@ libdir=$(cd "$(pkg-config --variable=libdir vesk)" && pwd -P)
 "$work/by-pkg-config"
 ldd "$work/by-pkg-config" | grep -q "libvesk.so.$major => $libdir/" ||
   fail "the pkg-config build does not load the installed library"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -Wall -Wextra -Werror "$source/tests/install/consumer/consumer.cpp" \
+  $(pkg-config --cflags --libs vesk) -Wl,-rpath,"$libdir" -o "$work/by-pkg-config-cpp"
+"$work/by-pkg-config-cpp"
 
 step "find_package(vesk $version CONFIG)"
-cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" \
+cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" -DVESK_WANTED="$version" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer"
+"$work/consumer/consumer_cpp"
 ldd "$work/consumer/consumer" | grep -q "libvesk.so.$major => $libdir/" ||
   fail "the find_package build does not load the installed library"
 # A newer major version is another SONAME: the package must refuse it.
@@ -74,7 +79,7 @@ deb=$(find "$work/deb" -maxdepth 1 -name 'vesk_*.deb')
 echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends); Recommends: $(dpkg-deb -f "$deb" Recommends)"
 dpkg-deb -c "$deb" | awk '{ print $6 }' > "$work/contents.txt"
 lib='lib(/[^/]+)?'
-for file in bin/vesk "$lib/libvesk\.so\.$version" "$lib/libvesk\.so\.$major" include/vesk\.h \
+for file in bin/vesk "$lib/libvesk\.so\.$version" "$lib/libvesk\.so\.$major" include/vesk\.h include/vesk\.hpp \
             share/man/man1/vesk\.1\.gz "$lib/pkgconfig/vesk\.pc" "$lib/cmake/vesk/veskConfig\.cmake" \
             share/bash-completion/completions/vesk share/doc/vesk/copyright; do
   grep -qE "^\./usr/$file$" "$work/contents.txt" || fail "the .deb lacks usr/$file"

@@ -416,23 +416,11 @@ TEST(Streams, NoBinaryDataOnATerminal) {
         {"reduce", photo, "-"}, {"palette", photo, "--format", "act"}};
     for (const auto& args : refused) {
         SCOPED_TRACE(args[0]);
-        std::vector<std::string> all = {VESK_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, terminal.c_str(), O_WRONLY | O_NOCTTY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, s.capture("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(WEXITSTATUS(status), 2);
-        const auto err = tt::readBytes(s.capture("stderr"));
-        EXPECT_NE(std::string(err.begin(), err.end()).find("standard output is a terminal"), std::string::npos);
+        tt::Streams streams;
+        streams.out = terminal;
+        const tt::Outcome run = tt::finishProgram(s, tt::startProgram(s, tt::veskCommand(args), streams));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("standard output is a terminal"), std::string::npos) << run.err;
     }
     close(master);
 }

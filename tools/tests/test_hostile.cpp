@@ -238,12 +238,8 @@ TEST(Outputs, TheNamedFallbackLeavesNothingOnFailure) {
 TEST(Outputs, SigkillLeavesNoTemporaryFile) {
     Scratch s;
     tt::fs::copy_file(tt::photo("large/Path.jpg"), s.path("in.jpg"));
-    std::vector<std::string> all = {VESK_BINARY, "run", s.path("in.jpg"), s.path("out.png")};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = tt::startProgram(s, tt::veskCommand({"run", s.path("in.jpg"), s.path("out.png")}));
+    ASSERT_GT(pid, 0);
     // Wait until the output is open in the work directory, then kill.
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     bool open = false;
@@ -257,9 +253,7 @@ TEST(Outputs, SigkillLeavesNoTemporaryFile) {
     }
     EXPECT_TRUE(open) << "the output was never opened";
     kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "finished before the kill";
+    ASSERT_EQ(tt::finishProgram(s, pid).status, 128 + SIGKILL) << "finished before the kill";
     EXPECT_EQ(s.files(), std::set<std::string>{"in.jpg"});
 }
 
@@ -424,22 +418,9 @@ std::vector<std::uint8_t> withoutEnd(std::vector<std::uint8_t> jpeg) {
 
 // Runs vesk and returns its peak resident memory in KiB.
 long peakKib(const Scratch& s, const std::vector<std::string>& args, int& status) {
-    std::vector<std::string> all = {VESK_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, s.capture("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    rusage usage{};
-    int raw = 0;
-    wait4(pid, &raw, 0, &usage);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return usage.ru_maxrss;
+    const tt::Outcome run = tt::vesk(s, args);
+    status = run.status;
+    return run.peakKib;
 }
 
 }  // namespace
@@ -543,6 +524,79 @@ TEST(ImageInput, MemoryAndTimeFollowTheFileNotItsClaims) {
     int status = 0;
     EXPECT_LT(peakKib(s, batch, status), 1536 * 1024) << "peak resident KiB of the batch";
     EXPECT_EQ(status, 1);
+    EXPECT_FALSE(tt::fs::exists(s.path("out.png")));
+}
+
+// A stream states nothing of its length: a PNG or JPEG whose header does not
+// parse is refused from its first bytes, and one of a format whose size is
+// not in its first bytes is read no further than an image of --max-pixels
+// can hold. The writer offers 64 MiB and counts what the tool takes.
+TEST(ImageInput, AStreamWithAnUnparsableHeaderIsRefusedFromItsFirstBytes) {
+    Scratch s;
+    std::vector<std::uint8_t> zeroWidth = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const std::vector<std::uint8_t> ihdr = pngChunk("IHDR", {0, 0, 0, 0, 0, 0, 0, 9, 8, 2, 0, 0, 0});
+    zeroWidth.insert(zeroWidth.end(), ihdr.begin(), ihdr.end());
+    std::vector<std::uint8_t> metadata = {0xFF, 0xE1, 0xFF, 0xFF};  // an APP1 segment of 65,535 bytes
+    metadata.resize(2 + 65535, 0);
+    const std::vector<std::uint8_t> zeros(1u << 16, 0);
+    constexpr std::size_t offered = std::size_t{64} << 20;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> start;
+        const std::vector<std::uint8_t>& repeated;  // up to what is offered
+        std::vector<std::string> options;
+        const char* problem;
+        std::size_t mostRead;
+    } cases[] = {
+        {"PNG signature", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, zeros, {}, "corrupt PNG", 1u << 20},
+        {"PNG of width 0", zeroWidth, zeros, {}, "corrupt PNG (Invalid IHDR data)", 1u << 20},
+        {"JPEG signature", {0xFF, 0xD8, 0xFF}, zeros, {}, "corrupt JPEG (its header does not parse)", 1u << 20},
+        {"JPEG of metadata only", {0xFF, 0xD8}, metadata, {}, "no JPEG image header in the first 16 MiB",
+         18u << 20},
+        {"TIFF", {'I', 'I', '*', 0}, zeros, {"--max-pixels", "1000"}, "TIFF file larger than 16793216 bytes",
+         18u << 20},
+    };
+    const std::string fifo = s.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> args = {"reduce", "-", s.path("out.png")};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        std::size_t written = 0;
+        std::thread writer([&] {
+            // The tool's refusal closes the pipe: a write then fails (EPIPE)
+            // instead of signalling this process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            auto put = [&](const std::vector<std::uint8_t>& data) {
+                for (std::size_t at = 0; at < data.size();) {
+                    const ssize_t n = write(fd, data.data() + at, data.size() - at);
+                    if (n <= 0) return false;
+                    at += static_cast<std::size_t>(n);
+                    written += static_cast<std::size_t>(n);
+                }
+                return true;
+            };
+            for (bool open = put(k.start); open && written < offered;) open = put(k.repeated);
+            close(fd);
+        });
+        // The writer runs first: the child opens the FIFO before it starts.
+        tt::Streams streams;
+        streams.in = fifo;
+        const pid_t pid = tt::startProgram(s, tt::veskCommand(args), streams);
+        if (pid <= 0) close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));  // release the writer
+        const Outcome run = tt::finishProgram(s, pid);
+        writer.join();
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("vesk: standard input: " + std::string(k.problem)), std::string::npos) << run.err;
+        EXPECT_LT(written, k.mostRead) << "bytes the tool took";
+        EXPECT_LT(run.peakKib, 64 * 1024) << "peak resident KiB";
+    }
     EXPECT_FALSE(tt::fs::exists(s.path("out.png")));
 }
 

@@ -396,21 +396,12 @@ TEST(Reporting, ProgressOnATerminalNamesTheStageAndKeepsTime) {
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const std::string terminal = ptsname(master);
-    std::vector<std::string> all = {VESK_BINARY, "despeckle", "piece.png", "out.png"};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, s.path("").c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    tt::Streams streams;
+    streams.out = "/dev/null";
+    streams.err = terminal;
+    const pid_t pid = tt::startProgram(s, tt::veskCommand({"despeckle", "piece.png", "out.png"}), streams);
+    ASSERT_GT(pid, 0);
     std::string screen;
-    int status = 0;
     for (bool running = true; running;) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
@@ -418,7 +409,7 @@ TEST(Reporting, ProgressOnATerminalNamesTheStageAndKeepsTime) {
             const ssize_t n = read(master, buffer, sizeof buffer);
             if (n > 0) screen.append(buffer, static_cast<std::size_t>(n));
         }
-        running = waitpid(pid, &status, WNOHANG) == 0;
+        running = !tt::hasEnded(pid);
     }
     for (;;) {  // what is left after the exit
         pollfd p{master, POLLIN, 0};
@@ -429,7 +420,7 @@ TEST(Reporting, ProgressOnATerminalNamesTheStageAndKeepsTime) {
         screen.append(buffer, static_cast<std::size_t>(n));
     }
     close(master);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    ASSERT_EQ(tt::finishProgram(s, pid).status, 0) << screen;
     // Every redraw during the despeckle stage, and the clocks they showed.
     std::set<std::string> clocks;
     const std::regex redraw("\r\\S+ despeckle \\[[#.]*\\] 0/1 images  ([0-9.]+) s  piece\\.png: despeckle:5,10");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,49 +84,90 @@ private:
 };
 
 struct Outcome {
-    int status = -1;  // exit status
+    int status = -1;  // exit status, 128 + the signal for a killed program
+    std::string out;
+    std::string err;
+    long peakKib = 0;  // peak resident memory
+};
+
+// Where a started program's standard streams go: paths opened in the
+// child (a file, a FIFO, a terminal, /dev/null). An empty out or err is
+// captured into the Outcome.
+struct Streams {
+    std::string in = "/dev/null";
     std::string out;
     std::string err;
 };
 
-// Runs a program (argv[0] a path, or a name looked up in PATH) in work/ with
-// standard input from a file (empty by default), standard output and error
-// captured.
-inline Outcome runProgram(const Scratch& scratch, const std::vector<std::string>& command,
-                          const std::string& input = "/dev/null") {
+// Starts a program (argv[0] a path, or a name looked up in PATH) in work/;
+// returns its pid, 0 when it could not start.
+inline pid_t startProgram(const Scratch& scratch, const std::vector<std::string>& command,
+                          const Streams& streams = {}) {
     std::vector<std::string> all = command;
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The capture files start empty, so a redirected stream reads as empty.
     const std::string outPath = scratch.capture("stdout"), errPath = scratch.capture("stderr");
+    writeBytes(outPath, {});
+    writeBytes(errPath, {});
+    constexpr int output = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, scratch.path("").c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, streams.in.c_str(), O_RDONLY | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (streams.out.empty() ? outPath : streams.out).c_str(), output, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (streams.err.empty() ? errPath : streams.err).c_str(), output, 0644);
     pid_t pid = 0;
-    Outcome run;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&actions);
-    auto bytes = readBytes(outPath);
+    return pid;
+}
+
+// Whether a started program has ended; it stays to be finished.
+inline bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// Waits for a started program: its status, peak memory and captured output.
+inline Outcome finishProgram(const Scratch& scratch, pid_t pid) {
+    Outcome run;
+    if (pid > 0) {
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.peakKib = usage.ru_maxrss;
+    }
+    auto bytes = readBytes(scratch.capture("stdout"));
     run.out.assign(bytes.begin(), bytes.end());
-    bytes = readBytes(errPath);
+    bytes = readBytes(scratch.capture("stderr"));
     run.err.assign(bytes.begin(), bytes.end());
     return run;
+}
+
+// Runs a program in work/ with standard input from a file (empty by
+// default), standard output and error captured.
+inline Outcome runProgram(const Scratch& scratch, const std::vector<std::string>& command,
+                          const std::string& input = "/dev/null") {
+    Streams streams;
+    streams.in = input;
+    return finishProgram(scratch, startProgram(scratch, command, streams));
+}
+
+// The vesk binary with the arguments, as a command for the above.
+inline std::vector<std::string> veskCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {VESK_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
 }
 
 // Runs the vesk binary in work/ with the arguments, standard input empty
 // unless a file is given, standard output and error captured.
 inline Outcome vesk(const Scratch& scratch, const std::vector<std::string>& args,
                     const std::string& input = "/dev/null") {
-    std::vector<std::string> all = {VESK_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    return runProgram(scratch, all, input);
+    return runProgram(scratch, veskCommand(args), input);
 }
 
 inline vesk_tool::Image decode(const std::string& path) {

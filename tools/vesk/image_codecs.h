@@ -22,11 +22,14 @@ void checkImageSize(std::uint64_t width, std::uint64_t height, std::int64_t maxP
 // gives them within those bytes, its width and height. needed > 0 asks for
 // that many bytes to tell the size (a JPEG's frame header may come after
 // large metadata); width 0 means the size is not known from the header.
+// A PNG or JPEG always states its size up front: for those, width 0 with
+// nothing more needed means the header is broken (sizeStated).
 struct ImageHeader {
     const char* format = nullptr;  // "PNG", "JPEG", ...; null: no known format
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::size_t needed = 0;
+    bool sizeStated = false;
 };
 ImageHeader probeImageHeader(const std::uint8_t* data, std::size_t size);
 

@@ -343,6 +343,7 @@ ImageHeader probeImageHeader(const std::uint8_t* data, std::size_t size) {
     auto starts = [&](const char* magic, std::size_t n) { return size >= n && std::memcmp(data, magic, n) == 0; };
     if (starts("\x89PNG\r\n\x1A\n", 8)) {
         h.format = "PNG";
+        h.sizeStated = true;
         if (size < 24) {
             h.needed = 24;
         } else if (std::memcmp(data + 12, "IHDR", 4) == 0) {
@@ -351,6 +352,7 @@ ImageHeader probeImageHeader(const std::uint8_t* data, std::size_t size) {
         }
     } else if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
         h.format = "JPEG";
+        h.sizeStated = true;
         probeJpeg(data, size, h);
     } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
         h.format = "WebP";
@@ -453,7 +455,17 @@ Image readImage(const std::string& path, std::int64_t maxPixels, bool orient,
         }
         if (admit) admit(header.width, header.height);
     }
-    if (header.format) {
+    // A PNG or JPEG states its size before its data: when that header does
+    // not parse, the file is corrupt, and only what is held goes to the
+    // decoder (which names the fault) instead of reading on to the cap of
+    // an image of unknown size. A JPEG frame header that is still beyond
+    // the metadata allowance is refused on a stream, whose length nothing
+    // bounds; a regular file's size does.
+    const bool headerFailed = header.sizeStated && !header.width;
+    if (headerFailed && header.needed > file.bytes().size() && !file.ended() && !file.reportedSize())
+        throw ToolError(name + ": no " + header.format + " image header in the first " +
+                        std::to_string(maxHeaderBytes >> 20) + " MiB");
+    if (header.format && !(headerFailed && header.needed <= file.bytes().size())) {
         const std::uint64_t cap = fileSizeCap(header, maxPixels);
         file.readAll(cap > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(cap),
                      std::string(header.format) + " file");
@@ -465,6 +477,10 @@ Image readImage(const std::string& path, std::int64_t maxPixels, bool orient,
     } catch (const std::bad_alloc&) {
         throw ToolError(name + ": out of memory while decoding");
     } catch (const ToolError& e) {
+        // Only the start of a corrupt file was read: its end is not the
+        // file's end.
+        if (headerFailed && !file.ended() && std::strncmp(e.what(), "truncated", 9) == 0)
+            throw ToolError(name + ": corrupt " + header.format + " (its header does not parse)");
         throw ToolError(name + ": " + e.what());
     }
     if (!header.width && admit) admit(static_cast<std::uint64_t>(image.width), static_cast<std::uint64_t>(image.height));
