@@ -4,6 +4,7 @@
 // parses back to the same entries.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -60,6 +61,12 @@ inline void checkImage(const vesk_tool::Image& image) {
         // images go through PNG only, which keeps the fuzzer fast.
         if (format == vesk_tool::ImageFormat::WebP && (image.width > 16383 || image.height > 16383)) continue;
         if (format != vesk_tool::ImageFormat::Png && image.words.size() > (1u << 16)) continue;
+        // A BMP whose alpha bytes are all 0 is read as opaque, which is what
+        // the many writers that leave them 0 mean: an image with nothing
+        // visible cannot come back from BMP.
+        if (format == vesk_tool::ImageFormat::Bmp && !image.alpha.empty() &&
+            std::all_of(image.alpha.begin(), image.alpha.end(), [](std::uint8_t a) { return a == 0; }))
+            continue;
         const std::vector<std::uint8_t> bytes = vesk_tool::encodeImage(image, format);
         const vesk_tool::Image again = vesk_tool::decodeImage(bytes.data(), bytes.size(), maxPixels);
         FUZZ_CHECK(sameVisible(again, image));
