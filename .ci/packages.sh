@@ -54,7 +54,7 @@ vesk_missing_packages() {
   for tier in "$@"; do
     list="vesk_tier_${tier}[@]"
     for pkg in "${!list}"; do
-      dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+      dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep "install ok installed" >/dev/null ||
         echo "$pkg"
     done
   done
@@ -92,7 +92,7 @@ vesk_packages() {
   # wine32 is an i386 package: its architecture must be known first.
   local command=""
   case " $lean " in
-    *:i386\ *) dpkg --print-foreign-architectures | grep -qx i386 ||
+    *:i386\ *) dpkg --print-foreign-architectures | grep -x i386 >/dev/null ||
                  command="dpkg --add-architecture i386 && " ;;
   esac
   command+="apt-get update"

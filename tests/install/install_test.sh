@@ -29,7 +29,9 @@ libdir=$(cd "$(pkg-config --variable=libdir vesk)" && pwd -P)
 "$cc" -std=c99 -Wall -Wextra -Werror "$source/tests/install/consumer/consumer.c" \
   $(pkg-config --cflags --libs vesk) -Wl,-rpath,"$libdir" -o "$work/by-pkg-config"
 "$work/by-pkg-config"
-ldd "$work/by-pkg-config" | grep -q "libvesk.so.$major => $libdir/" ||
+# Pipes end in a grep that reads all its input (no -q): a writer cut off
+# early would die of a closed pipe, and pipefail would call that a failure.
+ldd "$work/by-pkg-config" | grep "libvesk.so.$major => $libdir/" >/dev/null ||
   fail "the pkg-config build does not load the installed library"
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -Wall -Wextra -Werror "$source/tests/install/consumer/consumer.cpp" \
@@ -42,7 +44,7 @@ cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer"
 "$work/consumer/consumer_cpp"
-ldd "$work/consumer/consumer" | grep -q "libvesk.so.$major => $libdir/" ||
+ldd "$work/consumer/consumer" | grep "libvesk.so.$major => $libdir/" >/dev/null ||
   fail "the find_package build does not load the installed library"
 # A newer major version is another SONAME: the package must refuse it.
 if cmake -S "$source/tests/install/consumer" -B "$work/consumer-next" \
@@ -85,11 +87,11 @@ for file in bin/vesk "$lib/libvesk\.so\.$version" "$lib/libvesk\.so\.$major" inc
   grep -qE "^\./usr/$file$" "$work/contents.txt" || fail "the .deb lacks usr/$file"
 done
 for dependency in libc6 libstdc++6 libpng16-16 libjpeg62-turbo; do
-  dpkg-deb -f "$deb" Depends | grep -q "$dependency" || fail "the .deb does not depend on $dependency"
+  dpkg-deb -f "$deb" Depends | grep "$dependency" >/dev/null || fail "the .deb does not depend on $dependency"
 done
 # The Python module, when the build has it, asks for its interpreter and numpy.
 if grep -q "/dist-packages/vesk/" "$work/contents.txt"; then
-  dpkg-deb -f "$deb" Recommends | grep -q "python3-numpy" ||
+  dpkg-deb -f "$deb" Recommends | grep "python3-numpy" >/dev/null ||
     fail "the .deb holds the Python module but does not recommend python3-numpy"
 fi
 dpkg -x "$deb" "$work/root"

@@ -15,7 +15,7 @@ for command in $commands; do
     awk '/^Examples?:$/ { on = 1; next } on && /^  [^ ]/ { sub(/^ +/, ""); gsub(/  +/, " "); print; next } { on = 0 }')
   [ -n "$examples" ] || { echo "vesk $command --help has no examples"; failures=$((failures + 1)); }
   printf '%s\n' "$examples" | while IFS= read -r example; do
-    printf '%s\n' "$text" | grep -qxF -- "$example" || { echo "not a line of its own: $example"; exit 1; }
+    printf '%s\n' "$text" | grep -xF -- "$example" >/dev/null || { echo "not a line of its own: $example"; exit 1; }
   done || failures=$((failures + 1))
 done
 [ "$failures" -eq 0 ] && echo "every example is a line of its own"
