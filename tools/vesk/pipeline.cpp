@@ -285,6 +285,21 @@ std::vector<std::uint32_t> visiblePixels(const Image& image, std::int32_t& width
     return out;
 }
 
+namespace {
+
+// The pixels palettes are made from: the image itself, or, when it has
+// transparent pixels, its visible copy (held in visible; width and height
+// become the copy's).
+const std::uint32_t* paletteSource(const Image& image, std::vector<std::uint32_t>& visible, std::int32_t& width,
+                                   std::int32_t& height) {
+    if (!hasTransparent(image)) return image.words.data();
+    visible = visiblePixels(image, width, height);
+    if (visible.empty()) throw ToolError("every pixel is fully transparent: there are no colours to choose");
+    return visible.data();
+}
+
+}  // namespace
+
 // Before filters, whose windows reach across: transparent pixels take the
 // colours next to them, within rows as for palettes, and rows with nothing
 // visible copy the nearest row that has something (the upper one on a tie).
@@ -330,12 +345,7 @@ std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, in
     // Transparent pixels stay out, as for palette generation.
     std::int32_t width = image.width, height = image.height;
     std::vector<std::uint32_t> visible;
-    const std::uint32_t* source = image.words.data();
-    if (hasTransparent(image)) {
-        visible = visiblePixels(image, width, height);
-        if (visible.empty()) throw ToolError("every pixel is fully transparent: there are no colours to choose");
-        source = visible.data();
-    }
+    const std::uint32_t* source = paletteSource(image, visible, width, height);
     std::vector<PaletteEntry> palette(256);
     const std::int32_t n =
         vesk_paletteFineBm(palette.data(), count, reinterpret_cast<const Pixel*>(source), width, height);
@@ -349,12 +359,7 @@ std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int
     std::vector<PaletteEntry> palette(256);
     std::int32_t width = image.width, height = image.height;
     std::vector<std::uint32_t> visible;
-    const std::uint32_t* source = image.words.data();
-    if (hasTransparent(image)) {
-        visible = visiblePixels(image, width, height);
-        if (visible.empty()) throw ToolError("every pixel is fully transparent: there are no colours to choose");
-        source = visible.data();
-    }
+    const std::uint32_t* source = paletteSource(image, visible, width, height);
     const int count = vesk::palleteCreateBm(palette.data(), threshold, reinterpret_cast<const Pixel*>(source),
                                             width, height, threads);
     if (count == 0)
