@@ -128,8 +128,6 @@ Step parseStep(const std::string& word) {
     };
     switch (step.operation) {
         case Operation::Reduce: {
-            step.first = defaultColors;
-            step.second = defaultThreshold;
             // N, then optionally the method, then a classic threshold.
             std::vector<std::string> parts;
             for (std::size_t at = 0; hasValues;) {
@@ -139,29 +137,26 @@ Step parseStep(const std::string& word) {
                 at = comma + 1;
             }
             const bool ok = !hasValues ||
-                            (parts.size() <= 3 && parseWhole(parts[0], 1, 256, step.first) &&
+                            (parts.size() <= 3 && parseWhole(parts[0], 1, 256, step.colors) &&
                              (parts.size() < 2 || methodFromName(parts[1], step.method)) &&
                              (parts.size() < 3 ||
-                              (step.method == Method::Classic && parseWhole(parts[2], 0, 1000000, step.second))));
+                              (step.method == Method::Classic && parseWhole(parts[2], 0, 1000000, step.threshold))));
             if (!ok)
                 throw bad("reduce:N, reduce:N,fine or reduce:N,classic[,T] with N from 1 to 256 colours "
                           "and a merge threshold T from 0 to 1000000");
             break;
         }
         case Operation::Smooth:
-            step.first = defaultGradientFloor;
-            if (hasValues && !parseWhole(values, 0, 1000000, step.first))
+            if (hasValues && !parseWhole(values, 0, 1000000, step.gradientFloor))
                 throw bad("smooth:G with a gradient floor G from 0 to 1000000");
             break;
         case Operation::Despeckle: {
-            step.first = defaultSpotFactor;
-            step.second = defaultColorThreshold;
             if (hasValues) {
                 const std::size_t comma = values.find(',');
                 const bool ok =
-                    parseWhole(values.substr(0, comma), 0, 1000000, step.first) &&
+                    parseWhole(values.substr(0, comma), 0, 1000000, step.spotFactor) &&
                     (comma == std::string::npos ||
-                     parseWhole(values.substr(comma + 1), -1, 441, step.second));
+                     parseWhole(values.substr(comma + 1), -1, 441, step.colorThreshold));
                 if (!ok)
                     throw bad("despeckle:F or despeckle:F,D with a spot factor F from 0 to "
                               "1000000 and a colour threshold D from -1 (off) to 441");
@@ -385,7 +380,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             // missing.
             std::string why;
             const std::vector<PaletteEntry> palette =
-                reductionPalette(image, step.method, step.first, step.second, &why, threads);
+                reductionPalette(image, step.method, step.colors, step.threshold, &why, threads);
             if (step.method == Method::Fine)
                 result = vesk::mapFineBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
                                          palette.data(), static_cast<std::int32_t>(palette.size()), threads);
@@ -398,7 +393,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                 } else if (step.method == Method::Fine) {
                     const std::size_t got = countColors(image, palette.size(), threads);
                     if (got < palette.size())
-                        *note = fewerNote(got, step.first) +
+                        *note = fewerNote(got, step.colors) +
                                 "some entries are the nearest entry of no pixel";
                 }
             }
@@ -406,8 +401,8 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
         }
         case Operation::Despeckle:
             fillTransparent(image);
-            result = vesk::dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.first,
-                                            step.second, threads);
+            result = vesk::dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.spotFactor,
+                                            step.colorThreshold, threads);
             break;
         case Operation::Smooth:
             if (image.width < 5 || image.height < 5)
@@ -415,7 +410,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                                 std::to_string(image.height) +
                                 " pixels is too small to smooth (at least 5 x 5)");
             fillTransparent(image);
-            result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.first, threads);
+            result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.gradientFloor, threads);
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
