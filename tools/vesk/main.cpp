@@ -657,7 +657,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
         MemoryBudget::Share share;
         Image image = readImage(in, settings.maxPixels, settings.orient,
-                                admitImage(budget, share, perPixel, in, &formats[i]));
+                                admitImage(budget, share, perPixel, in, &formats[i]),
+                                threadsPerImage(settings, jobs.inputs.size()));
         std::vector<PaletteEntry> colours;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
@@ -707,7 +708,8 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
         const Image image =
-            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, 10, in, nullptr));
+            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, 10, in, nullptr),
+                      threadsPerImage(settings, jobs.inputs.size()));
         stage("palette");
         std::vector<PaletteEntry> palette;
         std::string note;
@@ -789,7 +791,8 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
         Image image =
-            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, perPixel, in, nullptr));
+            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, perPixel, in, nullptr),
+                      threadsPerImage(settings, jobs.inputs.size()));
         runSteps(image, steps, in, settings, progress, stage, nullptr, threadsPerImage(settings, jobs.inputs.size()));
         stage("tracing");
         Tracing tracing;
