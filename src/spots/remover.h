@@ -126,6 +126,10 @@ private:
         }
         return root;
     }
+    // Takes the contact with neighbour out of region's folded chain.
+    void dropContact(NodeId region, NodeId neighbour) noexcept;
+    // Asks for the memory of the visits ahead of place i.
+    void prefetchVisit(std::int32_t i, std::int32_t n) noexcept;
     // collectContacts' way out for too many contacts: the runs chained.
     bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.
