@@ -216,7 +216,7 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
     const NodeId visit = ++visits_;
     NodeId best = kNone;
     bestDistance = 255000;
-    std::uint64_t bestKey = std::numeric_limits<std::uint64_t>::max();
+    std::uint32_t bestKey = std::numeric_limits<std::uint32_t>::max();
     NodeId* link = &self.contacts;
     NodeId tail = kNone;
     for (NodeId e = self.contacts; e != kNone;) {
@@ -228,7 +228,7 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
             e = next;
             continue;
         }
-        const std::uint64_t key = contact.key;
+        const std::uint32_t key = contact.key;
         Region& neighbour = regions_[other];
         if (neighbour.seenAt == visit) {
             Contact& kept = contacts_[neighbour.seenSlot];

@@ -51,7 +51,7 @@ struct Region {
 struct Contact {
     NodeId region;      // the neighbour as met; it may since have been absorbed
     NodeId next;        // next contact of the same region
-    std::uint64_t key;  // where the scan first meets the neighbour
+    std::uint32_t key;  // where the scan first meets the neighbour, as a rank
 };
 
 class SpotRemover {
