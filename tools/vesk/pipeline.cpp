@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "batch.h"
+#include "core/parallel.h"
 
 #include "palette_file.h"
 #include "tool_error.h"
@@ -20,8 +21,14 @@
 namespace vesk_tool {
 namespace {
 
-void clearMarks(Image& image) {
-    for (auto& word : image.words) word &= 0x00FFFFFFu;
+void clearMarks(Image& image, int threads) {
+    const std::int32_t n = static_cast<std::int32_t>(image.pixelCount());
+    std::uint32_t* words = image.words.data();
+    vesk::forBands(vesk::bandCount(vesk::usableThreads(threads), n, std::int32_t{1} << 16), n,
+                   [words](std::int32_t begin, std::int32_t end, int) noexcept {
+                       for (std::int32_t i = begin; i < end; ++i) words[i] &= 0x00FFFFFFu;
+                       return true;
+                   });
 }
 
 Pixel* pixelsOf(Image& image) { return reinterpret_cast<Pixel*>(image.words.data()); }
@@ -41,21 +48,6 @@ void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::stri
 }
 
 namespace {
-
-// Distinct colours of the image, counted up to limit + 1.
-std::size_t distinctUpTo(const Image& image, std::size_t limit) {
-    std::vector<bool> seen(std::size_t(1) << 24);
-    std::size_t count = 0;
-    std::uint32_t previous = ~0u;
-    for (std::uint32_t w : image.words) {
-        w &= 0x00FFFFFFu;
-        if (w == previous || seen[w]) continue;
-        previous = w;
-        seen[w] = true;
-        if (++count > limit) break;
-    }
-    return count;
-}
 
 std::string fewerNote(std::size_t got, int asked) {
     return std::to_string(got) + (got == 1 ? " colour" : " colours") + " of " + std::to_string(asked) +
@@ -229,7 +221,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             colours->clear();
         }
     }
-    clearMarks(image);
+    clearMarks(image, threads);
     std::uint8_t result = 0;
     switch (step.operation) {
         case Operation::Replace:
@@ -255,7 +247,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                 if (!why.empty()) {
                     *note = why;
                 } else if (step.method == Method::Fine) {
-                    const std::size_t got = distinctUpTo(image, palette.size());
+                    const std::size_t got = countColors(image, palette.size(), threads);
                     if (got < palette.size())
                         *note = fewerNote(got, step.colors) +
                                 "some entries are the nearest entry of no pixel";
@@ -278,7 +270,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
-    clearMarks(image);
+    clearMarks(image, threads);
 }
 
 bool endsWithoutPalette(const std::vector<Step>& steps) {
@@ -344,12 +336,9 @@ std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<
     return palette;
 }
 
-std::size_t countColorsUpTo(const Image& image, std::size_t limit) {
-    ColourSet seen;
-    std::size_t count = 0;
-    for (const std::uint32_t word : image.words)
-        if (seen.insert(word) && ++count >= limit) break;
-    return count;
+std::size_t countColorsUpTo(const Image& image, std::size_t limit, int threads) {
+    const std::size_t count = countColors(image, limit, threads);
+    return count > limit && limit > 0 ? limit : count;
 }
 
 }  // namespace vesk_tool

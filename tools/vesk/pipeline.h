@@ -91,8 +91,9 @@ bool endsWithoutPalette(const std::vector<Step>& steps);
 // not in known (role normal). Throws ToolError above 256 colours.
 std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<PaletteEntry>& known);
 
-// The number of distinct colours, counted up to limit (stops there).
-std::size_t countColorsUpTo(const Image& image, std::size_t limit);
+// The number of distinct colours, counted up to limit (stops there), on up
+// to `threads` threads.
+std::size_t countColorsUpTo(const Image& image, std::size_t limit, int threads = 1);
 
 // The image's palette from palette generation, background first; fully
 // transparent pixels take no part in it.
