@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace vesk_python {
 namespace {
 
@@ -114,11 +118,27 @@ void readAlpha(const ImageView& image, std::uint8_t* alpha) {
     }
 }
 
+void adviseHugePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * huge) return;  // small blocks come from memory in use already
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(huge - 1);
+    // Advice only: when the kernel declines, pages are small and as correct.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64_t height,
                int threads) {
     const std::size_t count = static_cast<std::size_t>(width * height);
     const bool fresh = words.capacity() < count;  // a reused vector's memory is in already
     words.reserve(count);
+    if (fresh) adviseHugePages(words.data(), count * sizeof(std::uint32_t));
     // The first write to fresh memory faults its pages in one by one, which
     // costs more than the conversion itself; faulted in bands on every
     // thread, the vector's own filling below then runs at memory speed.
