@@ -191,7 +191,9 @@ bool methodFromName(const std::string& name, Method& method) {
 
 namespace {
 
-// Distinct colours of the image, counted up to limit + 1.
+// Distinct colours of the image, counted up to limit: a reduction that
+// delivered every entry is told from the first rows that show them all,
+// not from a pass over the whole image.
 std::size_t distinctUpTo(const Image& image, std::size_t limit) {
     std::vector<bool> seen(std::size_t(1) << 24);
     std::size_t count = 0;
@@ -201,7 +203,7 @@ std::size_t distinctUpTo(const Image& image, std::size_t limit) {
         if (w == previous || seen[w]) continue;
         previous = w;
         seen[w] = true;
-        if (++count > limit) break;
+        if (++count >= limit) break;
     }
     return count;
 }
