@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/memory.h"
+#include "core/memory.h"
 #include "vesk.h"
 #ifndef _WIN32
 #include "interface/standin_gdi.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "color/color.h"
+#include "core/color.h"
 #include "palette/builder.h"
 #include "support.h"
 

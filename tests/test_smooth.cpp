@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "color/color.h"
+#include "core/color.h"
 #include "smooth/smooth.h"
 #include "smooth/stages.h"
 #include "support.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "color/color.h"
+#include "core/color.h"
 #include "spots/remover.h"
 #include "spots/spots.h"
 #include "support.h"

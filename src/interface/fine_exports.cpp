@@ -3,7 +3,7 @@
 
 #include "fine/fine.h"
 #include "interface/frame.h"
-#include "interface/memory.h"
+#include "core/memory.h"
 #include "core/parallel.h"
 #include "vesk.hpp"
 

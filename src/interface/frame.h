@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "color/color.h"
+#include "core/color.h"
 #include "vesk.h"
 
 namespace vesk {

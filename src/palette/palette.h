@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "color/color.h"
+#include "core/color.h"
 
 namespace vesk {
 

@@ -13,7 +13,7 @@
 
 #include "fuzz_check.h"
 #include "guarded.h"
-#include "interface/memory.h"
+#include "core/memory.h"
 #include "vesk.h"
 #ifndef _WIN32
 #include "interface/standin_gdi.h"

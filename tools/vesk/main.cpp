@@ -589,7 +589,7 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
         // Spot removal on a photo joins millions of one-pixel areas: slow
         // and memory-hungry, and rarely what was meant.
         if (step.operation == Operation::Despeckle && settings.reporting.warnings &&
-            countColorsUpTo(image, 257) > 256)
+            countColorsUpTo(image, 257, threads) > 256)
             progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
                              "has more than 256 (slow, much memory); reduce it first, or use "
                              "vesk run");
@@ -686,7 +686,9 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         if (settings.reporting.summaries)  // counting colours costs a pass
             progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) +
                              " x " + std::to_string(image.height) + ", " +
-                             counted(paletteOut ? paletteSize : countColors(image), "colour") + ", " +
+                             counted(paletteOut ? paletteSize
+                                                   : countColors(image, SIZE_MAX, threadsPerImage(settings, jobs.inputs.size())),
+                                     "colour") + ", " +
                              (paletteOut ? "palette " + jobs.paletteOutputs[i] + ", " : std::string()) +
                              describeTime(nowSeconds() - start));
     });

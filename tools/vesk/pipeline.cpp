@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "batch.h"
+#include "core/parallel.h"
 
 #include "options.h"
 #include "palette_file.h"
@@ -45,8 +46,14 @@ bool parseWhole(const std::string& text, long low, long high, int& value) {
     return true;
 }
 
-void clearMarks(Image& image) {
-    for (auto& word : image.words) word &= 0x00FFFFFFu;
+void clearMarks(Image& image, int threads) {
+    const std::int32_t n = static_cast<std::int32_t>(image.pixelCount());
+    std::uint32_t* words = image.words.data();
+    vesk::forBands(vesk::bandCount(vesk::usableThreads(threads), n, std::int32_t{1} << 16), n,
+                   [words](std::int32_t begin, std::int32_t end, int) noexcept {
+                       for (std::int32_t i = begin; i < end; ++i) words[i] &= 0x00FFFFFFu;
+                       return true;
+                   });
 }
 
 Pixel* pixelsOf(Image& image) { return reinterpret_cast<Pixel*>(image.words.data()); }
@@ -121,8 +128,6 @@ Step parseStep(const std::string& word) {
     };
     switch (step.operation) {
         case Operation::Reduce: {
-            step.first = defaultColors;
-            step.second = defaultThreshold;
             // N, then optionally the method, then a classic threshold.
             std::vector<std::string> parts;
             for (std::size_t at = 0; hasValues;) {
@@ -132,29 +137,26 @@ Step parseStep(const std::string& word) {
                 at = comma + 1;
             }
             const bool ok = !hasValues ||
-                            (parts.size() <= 3 && parseWhole(parts[0], 1, 256, step.first) &&
+                            (parts.size() <= 3 && parseWhole(parts[0], 1, 256, step.colors) &&
                              (parts.size() < 2 || methodFromName(parts[1], step.method)) &&
                              (parts.size() < 3 ||
-                              (step.method == Method::Classic && parseWhole(parts[2], 0, 1000000, step.second))));
+                              (step.method == Method::Classic && parseWhole(parts[2], 0, 1000000, step.threshold))));
             if (!ok)
                 throw bad("reduce:N, reduce:N,fine or reduce:N,classic[,T] with N from 1 to 256 colours "
                           "and a merge threshold T from 0 to 1000000");
             break;
         }
         case Operation::Smooth:
-            step.first = defaultGradientFloor;
-            if (hasValues && !parseWhole(values, 0, 1000000, step.first))
+            if (hasValues && !parseWhole(values, 0, 1000000, step.gradientFloor))
                 throw bad("smooth:G with a gradient floor G from 0 to 1000000");
             break;
         case Operation::Despeckle: {
-            step.first = defaultSpotFactor;
-            step.second = defaultColorThreshold;
             if (hasValues) {
                 const std::size_t comma = values.find(',');
                 const bool ok =
-                    parseWhole(values.substr(0, comma), 0, 1000000, step.first) &&
+                    parseWhole(values.substr(0, comma), 0, 1000000, step.spotFactor) &&
                     (comma == std::string::npos ||
-                     parseWhole(values.substr(comma + 1), -1, 441, step.second));
+                     parseWhole(values.substr(comma + 1), -1, 441, step.colorThreshold));
                 if (!ok)
                     throw bad("despeckle:F or despeckle:F,D with a spot factor F from 0 to "
                               "1000000 and a colour threshold D from -1 (off) to 441");
@@ -190,23 +192,6 @@ bool methodFromName(const std::string& name, Method& method) {
 }
 
 namespace {
-
-// Distinct colours of the image, counted up to limit: a reduction that
-// delivered every entry is told from the first rows that show them all,
-// not from a pass over the whole image.
-std::size_t distinctUpTo(const Image& image, std::size_t limit) {
-    std::vector<bool> seen(std::size_t(1) << 24);
-    std::size_t count = 0;
-    std::uint32_t previous = ~0u;
-    for (std::uint32_t w : image.words) {
-        w &= 0x00FFFFFFu;
-        if (w == previous || seen[w]) continue;
-        previous = w;
-        seen[w] = true;
-        if (++count >= limit) break;
-    }
-    return count;
-}
 
 std::string fewerNote(std::size_t got, int asked) {
     return std::to_string(got) + (got == 1 ? " colour" : " colours") + " of " + std::to_string(asked) +
@@ -380,7 +365,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             colours->clear();
         }
     }
-    clearMarks(image);
+    clearMarks(image, threads);
     std::uint8_t result = 0;
     switch (step.operation) {
         case Operation::Replace:
@@ -395,7 +380,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             // missing.
             std::string why;
             const std::vector<PaletteEntry> palette =
-                reductionPalette(image, step.method, step.first, step.second, &why, threads);
+                reductionPalette(image, step.method, step.colors, step.threshold, &why, threads);
             if (step.method == Method::Fine)
                 result = vesk::mapFineBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
                                          palette.data(), static_cast<std::int32_t>(palette.size()), threads);
@@ -406,9 +391,12 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                 if (!why.empty()) {
                     *note = why;
                 } else if (step.method == Method::Fine) {
-                    const std::size_t got = distinctUpTo(image, palette.size());
+                    // Counted up to one short of every entry, so that a
+                    // reduction that delivered them all stops at the rows
+                    // that show them, as the library's own count does.
+                    const std::size_t got = countColors(image, palette.size() - 1, threads);
                     if (got < palette.size())
-                        *note = fewerNote(got, step.first) +
+                        *note = fewerNote(got, step.colors) +
                                 "some entries are the nearest entry of no pixel";
                 }
             }
@@ -416,8 +404,8 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
         }
         case Operation::Despeckle:
             fillTransparent(image);
-            result = vesk::dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.first,
-                                            step.second, threads);
+            result = vesk::dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.spotFactor,
+                                            step.colorThreshold, threads);
             break;
         case Operation::Smooth:
             if (image.width < 5 || image.height < 5)
@@ -425,11 +413,11 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                                 std::to_string(image.height) +
                                 " pixels is too small to smooth (at least 5 x 5)");
             fillTransparent(image);
-            result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.first, threads);
+            result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.gradientFloor, threads);
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
-    clearMarks(image);
+    clearMarks(image, threads);
 }
 
 bool endsWithoutPalette(const std::vector<Step>& steps) {
@@ -495,12 +483,9 @@ std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<
     return palette;
 }
 
-std::size_t countColorsUpTo(const Image& image, std::size_t limit) {
-    ColourSet seen;
-    std::size_t count = 0;
-    for (const std::uint32_t word : image.words)
-        if (seen.insert(word) && ++count >= limit) break;
-    return count;
+std::size_t countColorsUpTo(const Image& image, std::size_t limit, int threads) {
+    const std::size_t count = countColors(image, limit, threads);
+    return count > limit && limit > 0 ? limit : count;
 }
 
 }  // namespace vesk_tool
