@@ -247,7 +247,10 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                 if (!why.empty()) {
                     *note = why;
                 } else if (step.method == Method::Fine) {
-                    const std::size_t got = countColors(image, palette.size(), threads);
+                    // Counted up to one short of every entry, so that a
+                    // reduction that delivered them all stops at the rows
+                    // that show them, as the library's own count does.
+                    const std::size_t got = countColors(image, palette.size() - 1, threads);
                     if (got < palette.size())
                         *note = fewerNote(got, step.colors) +
                                 "some entries are the nearest entry of no pixel";
