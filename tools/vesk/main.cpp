@@ -358,6 +358,17 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Runs work; a ToolError from it gets the file's name in front, which the
+// steps and codecs leave to the job that knows it.
+template <class Work>
+auto naming(const std::string& file, Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const ToolError& e) {
+        throw ToolError(file + ": " + e.what());
+    }
+}
+
 // One image's work with its share of the progress units: work calls
 // stage("smooth") as each stage begins, which also counts the stage before
 // as done. A failure is reported on one line and skips only this image's
@@ -390,6 +401,15 @@ bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
     return ok;
 }
 
+// One job as its work sees it: the batch's index, its input and output, and
+// when it began (its reading announced).
+struct Job {
+    std::size_t index;
+    const std::string& in;
+    const std::string& outPath;
+    double start;
+};
+
 // Every image of a batch on the batch's threads: a skipped input is only
 // reported, a failed one spoils only its own output, and a closing line
 // ends the batch.
@@ -401,7 +421,11 @@ int runJobs(const Jobs& jobs, const Settings& settings, Progress& progress, std:
             progress.skipImage(jobs.skipped[i]);
             return true;
         }
-        return runOneImage(progress, i, jobs.inputs[i], unitsPerImage, [&](auto& stage) { work(i, stage); });
+        return runOneImage(progress, i, jobs.inputs[i], unitsPerImage, [&](auto& stage) {
+            const Job job{i, jobs.inputs[i], jobs.outputs[i], nowSeconds()};
+            stage("reading");
+            work(job, stage);
+        });
     });
     progress.closingLine();
     return failures ? ExitFailed : ExitOk;
@@ -454,11 +478,7 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
                              "has more than 256 (slow, much memory); reduce it first, or use "
                              "vesk run");
         std::string note;
-        try {
-            applyStep(image, step, colours, &note, threads);
-        } catch (const ToolError& e) {
-            throw ToolError(in + ": " + e.what());
-        }
+        naming(in, [&] { applyStep(image, step, colours, &note, threads); });
         if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
     }
 }
@@ -492,6 +512,14 @@ auto admitImage(MemoryBudget& budget, MemoryBudget::Share& share, std::uint64_t 
     };
 }
 
+// A job's image, read once its share of the batch's memory is free (held
+// in share); output, if given, is the format its size must fit.
+Image readJobImage(const Job& job, const Settings& settings, MemoryBudget& budget, MemoryBudget::Share& share,
+                   std::uint64_t perPixel, const ImageFormat* output = nullptr) {
+    return readImage(job.in, settings.maxPixels, settings.orient,
+                     admitImage(budget, share, perPixel, job.in, output));
+}
+
 // Units of the bar per image: reading, each step, writing.
 std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
     std::size_t running = 0;
@@ -506,37 +534,25 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
     Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), label);
     MemoryBudget budget(defaultMemoryBudget());
     const std::uint64_t perPixel = bytesPerPixel(steps);
-    return runJobs(jobs, settings, progress, perImage, [&](std::size_t i, auto& stage) {
-        const std::string& in = jobs.inputs[i];
-        const std::string& outPath = jobs.outputs[i];
+    return runJobs(jobs, settings, progress, perImage, [&](const Job& job, auto& stage) {
+        const std::size_t i = job.index;
+        const std::string& in = job.in;
+        const std::string& outPath = job.outPath;
         const bool wantPalette = !jobs.paletteOutputs.empty();
-        const double start = nowSeconds();
-        stage("reading");
         Destination out(outPath, stdoutLock);
         std::unique_ptr<AtomicOutput> paletteOut;
         if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
         MemoryBudget::Share share;
-        Image image = readImage(in, settings.maxPixels, settings.orient,
-                                admitImage(budget, share, perPixel, in, &formats[i]));
+        Image image = readJobImage(job, settings, budget, share, perPixel, &formats[i]);
         std::vector<PaletteEntry> colours;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
         stage("writing");
-        std::vector<std::uint8_t> bytes;
-        try {
-            bytes = encodeImage(image, formats[i]);
-        } catch (const ToolError& e) {
-            throw ToolError(outPath + ": " + e.what());
-        }
+        const std::vector<std::uint8_t> bytes = naming(outPath, [&] { return encodeImage(image, formats[i]); });
         out.write(bytes.data(), bytes.size());
         std::size_t paletteSize = 0;
         if (paletteOut) {
-            std::vector<PaletteEntry> palette;
-            try {
-                palette = paletteOfResult(image, colours);
-            } catch (const ToolError& e) {
-                throw ToolError(in + ": " + e.what());
-            }
+            const std::vector<PaletteEntry> palette = naming(in, [&] { return paletteOfResult(image, colours); });
             paletteSize = palette.size();
             const std::string text = formatPalette(palette, jobs.paletteFormat, paletteName(in));
             paletteOut->write(text.data(), text.size());
@@ -550,7 +566,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                                                    : countColors(image, SIZE_MAX, threadsPerImage(settings, jobs.inputs.size())),
                                      "colour") + ", " +
                              (paletteOut ? "palette " + jobs.paletteOutputs[i] + ", " : std::string()) +
-                             describeTime(nowSeconds() - start));
+                             describeTime(nowSeconds() - job.start));
     });
 }
 
@@ -559,27 +575,20 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
     Progress progress(settings.reporting, unitsOf(jobs, 3), jobs.inputs.size(), "vesk palette");
     std::mutex stdoutLock;
     MemoryBudget budget(defaultMemoryBudget());
-    return runJobs(jobs, settings, progress, 3, [&](std::size_t i, auto& stage) {
-        const std::string& in = jobs.inputs[i];
-        const std::string& outPath = jobs.outputs[i];
-        const double start = nowSeconds();
-        stage("reading");
+    return runJobs(jobs, settings, progress, 3, [&](const Job& job, auto& stage) {
+        const std::string& in = job.in;
+        const std::string& outPath = job.outPath;
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
-        const Image image =
-            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, 10, in, nullptr));
+        const Image image = readJobImage(job, settings, budget, share, 10);
         stage("palette");
-        std::vector<PaletteEntry> palette;
         std::string note;
-        try {
-            if (method == Method::Classic && keep == 0)
-                palette = generatePalette(image, threshold, threadsPerImage(settings, jobs.inputs.size()));
-            else
-                palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
-                                           threshold, &note, threadsPerImage(settings, jobs.inputs.size()));
-        } catch (const ToolError& e) {
-            throw ToolError(in + ": " + e.what());
-        }
+        const int threads = threadsPerImage(settings, jobs.inputs.size());
+        const std::vector<PaletteEntry> palette = naming(in, [&] {
+            if (method == Method::Classic && keep == 0) return generatePalette(image, threshold, threads);
+            return reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors, threshold,
+                                    &note, threads);
+        });
         if (!note.empty() && settings.reporting.warnings)
             progress.warning("vesk: " + in + ": " + note);
         stage("writing");
@@ -587,7 +596,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
         out.write(text.data(), text.size());
         out.commit();
         progress.summary(in + (outPath.empty() ? "" : " -> " + outPath) + ": " +
-                         counted(palette.size(), "colour") + ", " + describeTime(nowSeconds() - start));
+                         counted(palette.size(), "colour") + ", " + describeTime(nowSeconds() - job.start));
     });
 }
 
@@ -641,23 +650,15 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
     std::mutex stdoutLock;
     MemoryBudget budget(defaultMemoryBudget());
     const std::uint64_t perPixel = bytesPerPixel(steps) + 16;  // the tracer's own tables
-    return runJobs(jobs, settings, progress, perImage, [&](std::size_t i, auto& stage) {
-        const std::string& in = jobs.inputs[i];
-        const std::string& outPath = jobs.outputs[i];
-        const double start = nowSeconds();
-        stage("reading");
+    return runJobs(jobs, settings, progress, perImage, [&](const Job& job, auto& stage) {
+        const std::string& in = job.in;
+        const std::string& outPath = job.outPath;
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
-        Image image =
-            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, perPixel, in, nullptr));
+        Image image = readJobImage(job, settings, budget, share, perPixel);
         runSteps(image, steps, in, settings, progress, stage, nullptr, threadsPerImage(settings, jobs.inputs.size()));
         stage("tracing");
-        Tracing tracing;
-        try {
-            tracing = traceImage(image, trace.settings);
-        } catch (const ToolError& e) {
-            throw ToolError(in + ": " + e.what());
-        }
+        const Tracing tracing = naming(in, [&] { return traceImage(image, trace.settings); });
         stage("writing");
         const std::string text =
             trace.format == VectorFormat::Svg ? formatSvg(tracing) : formatDxf(tracing, trace.dxfTolerance);
@@ -665,7 +666,7 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         out.commit();
         progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
                          std::to_string(image.height) + ", " + counted(tracing.layers.size(), "layer") + ", " +
-                         std::to_string(text.size() / 1024) + " KiB, " + describeTime(nowSeconds() - start));
+                         std::to_string(text.size() / 1024) + " KiB, " + describeTime(nowSeconds() - job.start));
     });
 }
 #endif
