@@ -12,7 +12,7 @@
 # The library and the vesk tool: what examples/run.sh builds.
 vesk_tier_example=(
   cmake make g++ pkgconf
-  libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libwebp-dev
+  libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libwebp-dev libdeflate-dev
 )
 # The test suite of tests/run.sh: unit tests, benchmarks, sanitizers and
 # fuzzing (clang), vesk trace (libpotrace is GPL-2+, so examples/run.sh
