@@ -18,7 +18,7 @@ namespace {
 // Passes and trials: enough to settle on the quality set, few enough for
 // the speed targets (all chosen on the photos of bench/quality).
 constexpr int nearestPasses = 20;  // plain k-means first
-constexpr int lloydPasses = 12;    // under the mapping, per round
+constexpr int lloydPasses = 24;    // under the mapping, per round
 constexpr int repairRounds = 4;    // entries no bin reaches, moved
 constexpr int swapTrials = 8;      // split the worst, drop the cheapest
 constexpr int maxAccents = 4;
