@@ -19,7 +19,7 @@ using bench::Photo;
 template <class Op>
 void timeInPlace(benchmark::State& state, const Photo& p, Op op) {
     std::vector<std::uint32_t> work(p.words);
-    Pixel* pixels = reinterpret_cast<Pixel*>(work.data());
+    VeskPixel* pixels = reinterpret_cast<VeskPixel*>(work.data());
     bench::reportWorkingMemory(state, static_cast<double>(work.size()), [&] { op(pixels); });
     for (auto _ : state) {
         state.PauseTiming();
@@ -35,21 +35,21 @@ void timeInPlace(benchmark::State& state, const Photo& p, Op op) {
 }
 
 void replace16(benchmark::State& state, const Photo& p) {
-    const std::vector<PaletteEntry> pal = bench::paletteFrom(p, 16);
-    timeInPlace(state, p, [&](Pixel* px) {
+    const std::vector<VeskPaletteEntry> pal = bench::paletteFrom(p, 16);
+    timeInPlace(state, p, [&](VeskPixel* px) {
         return vesk_colorReplaceFBm(px, static_cast<int32_t>(p.words.size()), pal.data(), 16);
     });
 }
 
 void reduce8(benchmark::State& state, const Photo& p) {
     const int32_t count = 8;
-    timeInPlace(state, p, [&](Pixel* px) { return vesk_reduceColorsBm(px, p.width, p.height, &count); });
+    timeInPlace(state, p, [&](VeskPixel* px) { return vesk_reduceColorsBm(px, p.width, p.height, &count); });
 }
 
 // Palette generation only reads the image: no copy per iteration.
 void palette(benchmark::State& state, const Photo& p) {
-    const Pixel* px = reinterpret_cast<const Pixel*>(p.words.data());
-    PaletteEntry pal[256];
+    const VeskPixel* px = reinterpret_cast<const VeskPixel*>(p.words.data());
+    VeskPaletteEntry pal[256];
     bench::reportWorkingMemory(state, static_cast<double>(p.words.size()),
                                [&] { vesk_palleteCreateBm(pal, 110, px, p.width, p.height); });
     for (auto _ : state) {
@@ -63,11 +63,11 @@ void palette(benchmark::State& state, const Photo& p) {
 }
 
 void filter(benchmark::State& state, const Photo& p) {
-    timeInPlace(state, p, [&](Pixel* px) { return vesk_filterSEP2Bm(px, p.width, p.height, 0, 100); });
+    timeInPlace(state, p, [&](VeskPixel* px) { return vesk_filterSEP2Bm(px, p.width, p.height, 0, 100); });
 }
 
 void spots(benchmark::State& state, const Photo& p) {
-    timeInPlace(state, p, [&](Pixel* px) { return vesk_dellSmallSpotsBm(px, p.width, p.height, 5, 10); });
+    timeInPlace(state, p, [&](VeskPixel* px) { return vesk_dellSmallSpotsBm(px, p.width, p.height, 5, 10); });
 }
 
 void memcpyFloor(benchmark::State& state, const Photo& p) {

@@ -31,8 +31,8 @@ void Memcpy(benchmark::State& state) {
 BENCHMARK(Memcpy)->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond);
 
 // A palette of n colours taken from pixels spread evenly over the photo.
-std::vector<PaletteEntry> samplePalette(const bench::Photo& p, int n) {
-    std::vector<PaletteEntry> pal(static_cast<std::size_t>(n));
+std::vector<VeskPaletteEntry> samplePalette(const bench::Photo& p, int n) {
+    std::vector<VeskPaletteEntry> pal(static_cast<std::size_t>(n));
     const std::size_t step = p.words.size() / static_cast<std::size_t>(n);
     for (int i = 0; i < n; ++i) {
         std::uint32_t w = p.words[step * static_cast<std::size_t>(i) + step / 2] & 0xFFFFFFu;
@@ -43,13 +43,13 @@ std::vector<PaletteEntry> samplePalette(const bench::Photo& p, int n) {
 
 void ColorReplace(benchmark::State& state) {
     const bench::Photo& p = bench::photo(bench::benchPhotoName(), static_cast<double>(state.range(0)));
-    const std::vector<PaletteEntry> pal = samplePalette(p, static_cast<int>(state.range(1)));
+    const std::vector<VeskPaletteEntry> pal = samplePalette(p, static_cast<int>(state.range(1)));
     std::vector<std::uint32_t> work(p.words.size());
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(work.data(), p.words.data(), work.size() * 4);
         state.ResumeTiming();
-        const uint8_t ok = vesk_colorReplaceFBm(reinterpret_cast<Pixel*>(work.data()),
+        const uint8_t ok = vesk_colorReplaceFBm(reinterpret_cast<VeskPixel*>(work.data()),
                                                 static_cast<int32_t>(work.size()), pal.data(),
                                                 static_cast<int32_t>(pal.size()));
         if (!ok) state.SkipWithError("replacement failed");

@@ -21,10 +21,10 @@ void setRate(benchmark::State& state, const bench::Photo& p) {
 
 void PaletteCreate(benchmark::State& state) {
     const bench::Photo& p = bench::photo(kPhoto, static_cast<double>(state.range(0)));
-    PaletteEntry palette[256];
+    VeskPaletteEntry palette[256];
     int count = 0;
     for (auto _ : state) {
-        count = vesk_palleteCreateBm(palette, 110, reinterpret_cast<const Pixel*>(p.words.data()),
+        count = vesk_palleteCreateBm(palette, 110, reinterpret_cast<const VeskPixel*>(p.words.data()),
                                      p.width, p.height);
         if (count == 0) state.SkipWithError("no palette");
         benchmark::DoNotOptimize(palette);
@@ -42,7 +42,7 @@ void ReduceColors(benchmark::State& state) {
         state.PauseTiming();
         std::memcpy(work.data(), p.words.data(), work.size() * 4);
         state.ResumeTiming();
-        if (!vesk_reduceColorsBm(reinterpret_cast<Pixel*>(work.data()), p.width, p.height, &colours))
+        if (!vesk_reduceColorsBm(reinterpret_cast<VeskPixel*>(work.data()), p.width, p.height, &colours))
             state.SkipWithError("reduction failed");
         benchmark::ClobberMemory();
     }

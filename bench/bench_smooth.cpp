@@ -25,7 +25,7 @@ void runSmooth(benchmark::State& state, const bench::Photo& p) {
         state.PauseTiming();
         std::memcpy(work.data(), p.words.data(), work.size() * 4);
         state.ResumeTiming();
-        const uint8_t ok = vesk_filterSEP2Bm(reinterpret_cast<Pixel*>(work.data()), p.width,
+        const uint8_t ok = vesk_filterSEP2Bm(reinterpret_cast<VeskPixel*>(work.data()), p.width,
                                              p.height, 0, kGradientFloor);
         if (!ok) state.SkipWithError("smoothing failed");
         benchmark::ClobberMemory();

@@ -34,7 +34,7 @@ const bench::Photo& reducedPhoto(double megapixels) {
     if (found != cache.end()) return found->second;
     bench::Photo p = bench::photo(kSpotPhoto, megapixels);
     const int32_t colours = 8;
-    if (!vesk_reduceColorsBm(reinterpret_cast<Pixel*>(p.words.data()), p.width, p.height,
+    if (!vesk_reduceColorsBm(reinterpret_cast<VeskPixel*>(p.words.data()), p.width, p.height,
                              &colours)) {
         std::fprintf(stderr, "colour reduction failed\n");
         std::exit(1);
@@ -51,7 +51,7 @@ void runSpots(benchmark::State& state, const bench::Photo& p) {
         state.PauseTiming();
         std::memcpy(work.data(), p.words.data(), work.size() * 4);
         state.ResumeTiming();
-        const uint8_t ok = vesk_dellSmallSpotsBm(reinterpret_cast<Pixel*>(work.data()), p.width,
+        const uint8_t ok = vesk_dellSmallSpotsBm(reinterpret_cast<VeskPixel*>(work.data()), p.width,
                                                  p.height, kSpotFactor, kColorThreshold);
         if (!ok) state.SkipWithError("spot removal failed");
         benchmark::ClobberMemory();

@@ -48,7 +48,7 @@ void registerOn(const std::string& stem, unsigned where, Fn fn) {
 void setRate(benchmark::State& state, const Photo& p);
 
 // n colours taken from pixels spread evenly over the photo, role Normal.
-std::vector<PaletteEntry> paletteFrom(const Photo& p, int n);
+std::vector<VeskPaletteEntry> paletteFrom(const Photo& p, int n);
 
 // The photo reduced to 8 colours by the library (vesk_reduceColorsBm), mark
 // bytes cleared; cached per photo for the process.

@@ -18,7 +18,7 @@ constexpr int heavyClusterLimit = 256;   // clusters that may reach the palette
 constexpr int paletteCapacity = 256;     // room in a generated palette
 constexpr int maxPaletteEntries = 255;   // what the one-byte count can report
 constexpr int backgroundCandidates = 5;  // heaviest clusters the border votes on
-constexpr Word backgroundRole = static_cast<Word>(Background) << 24;  // in byte 3
+constexpr Word backgroundRole = static_cast<Word>(VESK_ROLE_BACKGROUND) << 24;  // in byte 3
 
 // One 4 x 4 block reduced to a colour (bytes 0 to 2; byte 3 is 0) and the
 // number of image pixels in the block.
