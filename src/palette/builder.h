@@ -4,6 +4,7 @@
 // gives all of it back, however the call ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "color/color.h"
@@ -91,6 +92,12 @@ void orderPalette(CallerWord* colours, std::int32_t* weights, int count) noexcep
 
 // One step of orderPalette over entries 0 to k; returns k - 1.
 int moveMostRedundant(CallerWord* colours, std::int32_t* weights, int k) noexcept;
+
+// Samples runs x 16 full blocks side by side from origin on, with AVX2
+// (sampling_avx2.cpp); only called where the processor has it.
+constexpr int kAvx2Blocks = 16;
+void sampleBlockRunAvx2(const CallerWord* origin, std::size_t stride, BlockSample* out,
+                        std::int32_t runs) noexcept;
 
 class PaletteBuilder {
 public:

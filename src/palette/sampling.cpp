@@ -9,17 +9,9 @@
 #include <cstring>
 
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "palette/builder.h"
-
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define VESK_BATCH_SAMPLING 1
-#include <emmintrin.h>
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(VESK_NO_WIDE)
-#define VESK_WIDE_SAMPLING 1
-#include <immintrin.h>
-#endif
-#endif
+#include "palette/sampling_lanes.h"
 
 namespace vesk {
 namespace {
@@ -67,24 +59,6 @@ constexpr bool meansAreExact() {
 static_assert(meansAreExact(), "the reciprocal mean equals roundedDivide");
 
 inline int absolute(int v) noexcept { return v < 0 ? -v : v; }
-
-inline int lowestBit(std::uint32_t mask) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctz(mask);
-#else
-    int k = 0;
-    while (!(mask & 1u)) mask >>= 1, ++k;
-    return k;
-#endif
-}
-
-// Set bits of a 16-bit mask, without a loop whose length the data decides.
-inline int bitCount(std::uint32_t mask) noexcept {
-    mask = mask - ((mask >> 1) & 0x5555u);
-    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
-    mask = (mask + (mask >> 4)) & 0x0F0Fu;
-    return static_cast<int>((mask + (mask >> 8)) & 0x1Fu);
-}
 
 // A seed of the split: a running mean colour and the pixels it stands for.
 struct Seed {
@@ -183,60 +157,6 @@ Word averageColor(const BlockPixels& block, std::uint32_t members) noexcept {
     return makeWord(meanOf(red, n), meanOf(green, n), meanOf(blue, n));
 }
 
-#if VESK_BATCH_SAMPLING
-namespace {
-
-// Eight full blocks side by side, one per 16-bit lane: the running means of
-// one block form a chain of dependent steps, and eight chains at once keep
-// the processor busy. The arithmetic is that of the single-block path, so the
-// results are the same bit for bit.
-namespace batch {
-
-constexpr int lanes = 8;
-#define VI __m128i
-#define VF __m128
-#define V(op) _mm_##op
-#define VSI(op) _mm_##op##_si128
-inline __m128i loadBlocks(const CallerWord* at) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
-#include "palette/sampling_lanes.inc"
-#undef VI
-#undef VF
-#undef V
-#undef VSI
-
-}  // namespace batch
-
-#if VESK_WIDE_SAMPLING
-// Sixteen blocks side by side where the processor has AVX2 (checked at run
-// time); the same operations in 256-bit form.
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace wide {
-
-constexpr int lanes = 16;
-#define VI __m256i
-#define VF __m256
-#define V(op) _mm256_##op
-#define VSI(op) _mm256_##op##_si256
-inline __m256i loadBlocks(const CallerWord* at) noexcept {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-}
-#include "palette/sampling_lanes.inc"
-#undef VI
-#undef VF
-#undef V
-#undef VSI
-
-}  // namespace wide
-#pragma GCC pop_options
-#endif
-}  // namespace
-#endif
-
 bool PaletteBuilder::sampleBlocks(int threads) noexcept {
     // About 64 K pixels per band at least.
     const std::int32_t grain = 4096 / blocksAcross + 1;
@@ -248,13 +168,13 @@ bool PaletteBuilder::sampleBlocks(int threads) noexcept {
 }
 
 void PaletteBuilder::sampleBlockRows(std::int32_t firstRow, std::int32_t endRow) noexcept {
-#if VESK_WIDE_SAMPLING
-    const bool wide = __builtin_cpu_supports("avx2");
+#ifdef VESK_AVX2
+    const bool wide = hasAvx2();
 #endif
     Word gathered[blockPixels];
     for (std::int32_t r = firstRow; r < endRow; ++r) {
         std::int32_t c = 0;
-#if VESK_BATCH_SAMPLING
+#ifdef VESK_SSE2
         // Runs of sixteen or eight full blocks go together; the rest one by one.
         if (blockSide * (r + 1) <= height) {
             const std::size_t stride = static_cast<std::size_t>(width);
@@ -263,13 +183,15 @@ void PaletteBuilder::sampleBlockRows(std::int32_t firstRow, std::int32_t endRow)
                        static_cast<std::size_t>(blockSide * column);
             };
             BlockSample* row = blocks.get() + static_cast<std::size_t>(r) * blocksAcross;
-#if VESK_WIDE_SAMPLING
-            if (wide)
-                for (; blockSide * (c + wide::lanes) <= width; c += wide::lanes)
-                    wide::sampleBatch(at(c), stride, row + c);
+#ifdef VESK_AVX2
+            if (wide) {
+                const std::int32_t runs = (width / blockSide) / kAvx2Blocks;
+                sampleBlockRunAvx2(at(0), stride, row, runs);
+                c = runs * kAvx2Blocks;
+            }
 #endif
-            for (; blockSide * (c + batch::lanes) <= width; c += batch::lanes)
-                batch::sampleBatch(at(c), stride, row + c);
+            constexpr int kLanes = Sse2Lanes::kLanes16;
+            for (; blockSide * (c + kLanes) <= width; c += kLanes) sampleLanes<Sse2Lanes>(at(c), stride, row + c);
         }
 #endif
         for (; c < blocksAcross; ++c) {

@@ -1,0 +1,21 @@
+// Block sampling in sixteen AVX2 lanes, the kernel of sampling_lanes.h
+// compiled for AVX2; sampling.cpp calls it where the processor has AVX2.
+#include "core/lanes.h"
+#include "palette/builder.h"
+
+#ifdef VESK_AVX2
+VESK_AVX2_BEGIN
+#include "palette/sampling_lanes.h"
+
+namespace vesk {
+
+void sampleBlockRunAvx2(const CallerWord* origin, std::size_t stride, BlockSample* out,
+                        std::int32_t runs) noexcept {
+    for (std::int32_t i = 0; i < runs; ++i)
+        sampleLanes<Avx2Lanes>(origin + static_cast<std::size_t>(i) * kAvx2Blocks * blockSide, stride,
+                               out + static_cast<std::size_t>(i) * kAvx2Blocks);
+}
+
+}  // namespace vesk
+VESK_AVX2_END
+#endif
