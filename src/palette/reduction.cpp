@@ -3,7 +3,8 @@
 // lowered to the number of entries generated, so no unwritten entry is ever
 // read, and nothing generated (m > 0) is a failure rather than a silent
 // success.
-#include "interface/frame.h"
+#include <cstdint>
+
 #include "palette/builder.h"
 #include "palette/palette.h"
 #include "replace/replace.h"
@@ -11,16 +12,10 @@
 namespace vesk {
 
 namespace {
-constexpr std::int32_t reductionThreshold = 110;
+// The reduction's own merge threshold (its callers choose only the count):
+// colors less than 110 apart, about 27 levels of green, share an entry.
+constexpr std::int32_t kReductionThreshold = 110;
 }  // namespace
-
-int createPalette(CallerWord* palette, std::int32_t threshold, const CallerWord* pixels,
-                  std::int32_t width, std::int32_t height, int threads) noexcept {
-    std::int32_t pixelCount = 0;
-    if (!pixels || !pixelCountOf(width, height, pixelCount)) return 0;
-    PaletteBuilder builder(pixels, width, height);
-    return builder.buildPalette(palette, threshold, true, threads);
-}
 
 std::uint8_t reduceColors(CallerWord* pixels, std::int32_t width, std::int32_t height,
                           const std::int32_t* count, int threads) noexcept {
@@ -31,10 +26,10 @@ std::uint8_t reduceColors(CallerWord* pixels, std::int32_t width, std::int32_t h
     if (m == 0) return 0;
     if (static_cast<std::int64_t>(width) * height <= 0) return static_cast<std::uint8_t>(m);
     if (m < 0) return 1;  // replacement has nothing to do for a count below 1
-    std::int32_t pixelCount = 0;
-    if (!pixelCountOf(width, height, pixelCount)) return 0;
-    std::uint32_t palette[paletteCapacity] = {};
-    const int generated = createPalette(palette, reductionThreshold, pixels, width, height, threads);
+    if (width <= 0 || height <= 0 || static_cast<std::int64_t>(width) * height > INT32_MAX) return 0;
+    const std::int32_t pixelCount = width * height;
+    std::uint32_t palette[kPaletteCapacity] = {};
+    const int generated = createPalette(palette, kReductionThreshold, pixels, width, height, threads);
     if (generated == 0) return 0;
     const std::int32_t used = m < generated ? m : generated;
     return replaceWithPalette(pixels, pixelCount, palette, used, threads) ? 1 : 0;

@@ -12,7 +12,7 @@ namespace vesk {
 void sampleBlockRunAvx2(const CallerWord* origin, std::size_t stride, BlockSample* out,
                         std::int32_t runs) noexcept {
     for (std::int32_t i = 0; i < runs; ++i)
-        sampleLanes<Avx2Lanes>(origin + static_cast<std::size_t>(i) * kAvx2Blocks * blockSide, stride,
+        sampleLanes<Avx2Lanes>(origin + static_cast<std::size_t>(i) * kAvx2Blocks * kBlockSide, stride,
                                out + static_cast<std::size_t>(i) * kAvx2Blocks);
 }
 

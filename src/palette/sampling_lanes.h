@@ -40,7 +40,7 @@ constexpr int floorQuotient(int n, int d) {
 constexpr int stepReciprocal(int c) { return 65535 / (c + 1) + 1; }
 
 constexpr bool reciprocalStepsAreExact() {
-    for (int c = 1; c < blockPixels; ++c)
+    for (int c = 1; c < kBlockPixels; ++c)
         for (int d = -255; d <= 255; ++d) {
             const int half = (2 * d + c + 2 * kStepBias * (c + 1)) / 2;
             if (((half * stepReciprocal(c)) >> 16) - kStepBias != floorQuotient(2 * d + c, 2 * (c + 1)))
@@ -117,15 +117,15 @@ inline Lane<V> halfBase(Lane<V> count) noexcept {
 // whole words of the low and high half of the blocks for the leading runs.
 template <class V>
 struct LanePixels {
-    Lane<V> red[blockPixels], green[blockPixels], blue[blockPixels];
-    Lane<V> wordLow[blockPixels], wordHigh[blockPixels];
+    Lane<V> red[kBlockPixels], green[kBlockPixels], blue[kBlockPixels];
+    Lane<V> wordLow[kBlockPixels], wordHigh[kBlockPixels];
 };
 
 // One two-means split of the member pixels of every lane: the seeds, and per
 // position the lanes whose pixel joins a seed there (those past seed B).
 template <class V>
 struct LaneSplit {
-    Lane<V> joins[blockPixels];
+    Lane<V> joins[kBlockPixels];
     Lane<V> aRed, aGreen, aBlue, aCount;
     Lane<V> bRed, bGreen, bBlue, bCount;
     Lane<V> divided;  // lanes that have a seed B
@@ -146,7 +146,7 @@ void seedSplit(const LanePixels<V>& p, const Lane<V>* members, LaneSplit<V>& s) 
     s.bRed = s.bGreen = s.bBlue = s.bCount = zero;
     s.divided = zero;
     Lane<V> started = zero, inRun = zero, firstLow = zero, firstHigh = zero;
-    for (int k = 0; k < blockPixels; ++k) {
+    for (int k = 0; k < kBlockPixels; ++k) {
         const Lane<V> m = members[k];
         const Lane<V> first = V::andNot(started, m);
         started = V::bitOr(started, m);
@@ -177,7 +177,7 @@ void runSplit(const LanePixels<V>& p, LaneSplit<V>& s) noexcept {
     const Lane<V> bias = V::set16(kStepBias);
     Lane<V> aRed = s.aRed, aGreen = s.aGreen, aBlue = s.aBlue, aCount = s.aCount;
     Lane<V> bRed = s.bRed, bGreen = s.bGreen, bBlue = s.bBlue, bCount = s.bCount;
-    for (int k = 0; k < blockPixels; ++k) {
+    for (int k = 0; k < kBlockPixels; ++k) {
         const Lane<V> joins = s.joins[k];
         const Lane<V> r = p.red[k], g = p.green[k], b = p.blue[k];
         const Lane<V> aR = V::sub16(r, aRed), aG = V::sub16(g, aGreen), aB = V::sub16(b, aBlue);
@@ -208,7 +208,7 @@ void runSplit(const LanePixels<V>& p, LaneSplit<V>& s) noexcept {
 template <class V>
 void nearerToA(const LanePixels<V>& p, const LaneSplit<V>& s, Lane<V>* nearer) noexcept {
     const Lane<V> undivided = V::bitXor(s.divided, V::ones());
-    for (int k = 0; k < blockPixels; ++k) {
+    for (int k = 0; k < kBlockPixels; ++k) {
         const Lane<V> dA = weighted<V>(V::sub16(p.red[k], s.aRed), V::sub16(p.green[k], s.aGreen),
                                        V::sub16(p.blue[k], s.aBlue));
         const Lane<V> dB = weighted<V>(V::sub16(p.red[k], s.bRed), V::sub16(p.green[k], s.bGreen),
@@ -247,8 +247,8 @@ void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out)
     // Per row, each group of four blocks is transposed so that a vector holds
     // one position of every block; with 16 lanes two groups share a vector,
     // one in each half.
-    constexpr int kGroupWords = kLanes / 2 * blockSide;  // words of the low blocks' row
-    for (int row = 0; row < blockSide; ++row) {
+    constexpr int kGroupWords = kLanes / 2 * kBlockSide;  // words of the low blocks' row
+    for (int row = 0; row < kBlockSide; ++row) {
         const CallerWord* line = origin + static_cast<std::size_t>(row) * stride;
         for (int half = 0; half < 2; ++half) {
             const CallerWord* at = line + half * kGroupWords;
@@ -258,13 +258,13 @@ void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out)
             const Lane<V> t2 = V::high32(v0, v1), t3 = V::high32(v2, v3);
             Lane<V>* words = half ? p.wordHigh : p.wordLow;
             // position = column * 4 + row
-            words[0 * blockSide + row] = V::low64(t0, t1);
-            words[1 * blockSide + row] = V::high64(t0, t1);
-            words[2 * blockSide + row] = V::low64(t2, t3);
-            words[3 * blockSide + row] = V::high64(t2, t3);
+            words[0 * kBlockSide + row] = V::low64(t0, t1);
+            words[1 * kBlockSide + row] = V::high64(t0, t1);
+            words[2 * kBlockSide + row] = V::low64(t2, t3);
+            words[3 * kBlockSide + row] = V::high64(t2, t3);
         }
     }
-    for (int k = 0; k < blockPixels; ++k) {
+    for (int k = 0; k < kBlockPixels; ++k) {
         const Lane<V> low = p.wordLow[k], high = p.wordHigh[k];
         p.red[k] = V::pack32(V::bitAnd(V::template shiftRight32<16>(low), byte),
                              V::bitAnd(V::template shiftRight32<16>(high), byte));
@@ -273,14 +273,14 @@ void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out)
         p.blue[k] = V::pack32(V::bitAnd(low, byte), V::bitAnd(high, byte));
     }
 
-    Lane<V> all[blockPixels], inA[blockPixels], inB[blockPixels];
-    for (int k = 0; k < blockPixels; ++k) all[k] = V::ones();
+    Lane<V> all[kBlockPixels], inA[kBlockPixels], inB[kBlockPixels];
+    for (int k = 0; k < kBlockPixels; ++k) all[k] = V::ones();
     LaneSplit<V> split;
     seedSplit<V>(p, all, split);
     runSplit<V>(p, split);
     nearerToA<V>(p, split, inA);
-    for (int k = 0; k < blockPixels; ++k) inB[k] = V::bitXor(inA[k], V::ones());
-    Lane<V> nearerAA[blockPixels], nearerBA[blockPixels];
+    for (int k = 0; k < kBlockPixels; ++k) inB[k] = V::bitXor(inA[k], V::ones());
+    Lane<V> nearerAA[kBlockPixels], nearerBA[kBlockPixels];
     seedSplit<V>(p, inA, split);
     runSplit<V>(p, split);
     nearerToA<V>(p, split, nearerAA);
@@ -290,9 +290,9 @@ void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out)
 
     // The quarter groups AA, AB, BA, BB, their sizes, and the largest (the
     // earliest of equal sizes).
-    Lane<V> quarter[4][blockPixels];
+    Lane<V> quarter[4][kBlockPixels];
     Lane<V> size[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
-    for (int k = 0; k < blockPixels; ++k) {
+    for (int k = 0; k < kBlockPixels; ++k) {
         quarter[0][k] = V::bitAnd(inA[k], nearerAA[k]);
         quarter[1][k] = V::andNot(nearerAA[k], inA[k]);
         quarter[2][k] = V::bitAnd(inB[k], nearerBA[k]);
@@ -308,7 +308,7 @@ void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out)
         largest = V::max16(largest, size[q]);
     }
     Lane<V> red = V::zero(), green = V::zero(), blue = V::zero();
-    for (int k = 0; k < blockPixels; ++k) {
+    for (int k = 0; k < kBlockPixels; ++k) {
         Lane<V> in = V::zero();
         for (int q = 0; q < 4; ++q) in = V::bitOr(in, V::bitAnd(chosen[q], quarter[q][k]));
         red = V::add16(red, V::bitAnd(in, p.red[k]));
@@ -330,7 +330,7 @@ void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out)
     V::store(colors, V::bitOr(V::low16(greenBlue, zero), V::template shiftLeft32<16>(V::low16(red, zero))));
     V::store(colors + kLanes / 2,
              V::bitOr(V::high16(greenBlue, zero), V::template shiftLeft32<16>(V::high16(red, zero))));
-    for (int j = 0; j < kLanes; ++j) out[j] = BlockSample{colors[j], blockPixels};
+    for (int j = 0; j < kLanes; ++j) out[j] = BlockSample{colors[j], kBlockPixels};
 }
 
 }  // namespace
