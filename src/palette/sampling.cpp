@@ -190,7 +190,9 @@ void PaletteBuilder::sampleBlockRows(std::int32_t firstRow, std::int32_t endRow)
             }
 #endif
             constexpr int kLanes = Sse2Lanes::kLanes16;
-            for (; kBlockSide * (c + kLanes) <= width_; c += kLanes) sampleLanes<Sse2Lanes>(at(c), stride, row + c);
+            for (; kBlockSide * (c + 2 * kLanes) <= width_; c += 2 * kLanes)
+                sampleLanes<Sse2Lanes, 2>(at(c), stride, row + c);
+            for (; kBlockSide * (c + kLanes) <= width_; c += kLanes) sampleLanes<Sse2Lanes, 1>(at(c), stride, row + c);
         }
 #endif
         for (; c < blocksAcross_; ++c) {

@@ -11,9 +11,13 @@ namespace vesk {
 
 void sampleBlockRunAvx2(const CallerWord* origin, std::size_t stride, BlockSample* out,
                         std::int32_t runs) noexcept {
-    for (std::int32_t i = 0; i < runs; ++i)
-        sampleLanes<Avx2Lanes>(origin + static_cast<std::size_t>(i) * kAvx2Blocks * kBlockSide, stride,
-                               out + static_cast<std::size_t>(i) * kAvx2Blocks);
+    std::int32_t i = 0;
+    for (; i + 2 <= runs; i += 2)
+        sampleLanes<Avx2Lanes, 2>(origin + static_cast<std::size_t>(i) * kAvx2Blocks * kBlockSide, stride,
+                                  out + static_cast<std::size_t>(i) * kAvx2Blocks);
+    if (i < runs)
+        sampleLanes<Avx2Lanes, 1>(origin + static_cast<std::size_t>(i) * kAvx2Blocks * kBlockSide, stride,
+                                  out + static_cast<std::size_t>(i) * kAvx2Blocks);
 }
 
 }  // namespace vesk

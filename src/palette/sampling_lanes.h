@@ -171,36 +171,53 @@ void seedSplit(const LanePixels<V>& p, const Lane<V>* members, LaneSplit<V>& s) 
 }
 
 // The first pass: every pixel past seed B joins the nearer seed (B on ties),
-// in position order, with the move of that seed's count.
-template <class V>
-void runSplit(const LanePixels<V>& p, LaneSplit<V>& s) noexcept {
+// in position order, with the move of that seed's count. The splits given
+// together are independent; stepping them side by side keeps their chains of
+// dependent steps overlapped.
+template <class V, int N>
+void runSplits(const LanePixels<V>* const (&pixels)[N], LaneSplit<V>* const (&splits)[N]) noexcept {
     const Lane<V> bias = V::set16(kStepBias);
-    Lane<V> aRed = s.aRed, aGreen = s.aGreen, aBlue = s.aBlue, aCount = s.aCount;
-    Lane<V> bRed = s.bRed, bGreen = s.bGreen, bBlue = s.bBlue, bCount = s.bCount;
-    for (int k = 0; k < kBlockPixels; ++k) {
-        const Lane<V> joins = s.joins[k];
-        const Lane<V> r = p.red[k], g = p.green[k], b = p.blue[k];
-        const Lane<V> aR = V::sub16(r, aRed), aG = V::sub16(g, aGreen), aB = V::sub16(b, aBlue);
-        const Lane<V> bR = V::sub16(r, bRed), bG = V::sub16(g, bGreen), bB = V::sub16(b, bBlue);
-        const Lane<V> nearerA = V::greater16(weighted<V>(bR, bG, bB), weighted<V>(aR, aG, aB));
-        const Lane<V> toA = V::bitAnd(joins, nearerA);
-        const Lane<V> toB = V::andNot(nearerA, joins);
-        const Lane<V> count = V::select(nearerA, aCount, bCount);
-        const Lane<V> half = halfBase<V>(count), reciprocal = reciprocals<V>(count);
-        const Lane<V> stepR = V::sub16(V::mulHighUnsigned16(V::add16(V::select(nearerA, aR, bR), half), reciprocal), bias);
-        const Lane<V> stepG = V::sub16(V::mulHighUnsigned16(V::add16(V::select(nearerA, aG, bG), half), reciprocal), bias);
-        const Lane<V> stepB = V::sub16(V::mulHighUnsigned16(V::add16(V::select(nearerA, aB, bB), half), reciprocal), bias);
-        aRed = V::add16(aRed, V::bitAnd(toA, stepR));
-        aGreen = V::add16(aGreen, V::bitAnd(toA, stepG));
-        aBlue = V::add16(aBlue, V::bitAnd(toA, stepB));
-        bRed = V::add16(bRed, V::bitAnd(toB, stepR));
-        bGreen = V::add16(bGreen, V::bitAnd(toB, stepG));
-        bBlue = V::add16(bBlue, V::bitAnd(toB, stepB));
-        aCount = V::sub16(aCount, toA);
-        bCount = V::sub16(bCount, toB);
+    Lane<V> aRed[N], aGreen[N], aBlue[N], aCount[N], bRed[N], bGreen[N], bBlue[N], bCount[N];
+    for (int n = 0; n < N; ++n) {
+        const LaneSplit<V>& s = *splits[n];
+        aRed[n] = s.aRed, aGreen[n] = s.aGreen, aBlue[n] = s.aBlue, aCount[n] = s.aCount;
+        bRed[n] = s.bRed, bGreen[n] = s.bGreen, bBlue[n] = s.bBlue, bCount[n] = s.bCount;
     }
-    s.aRed = aRed, s.aGreen = aGreen, s.aBlue = aBlue;
-    s.bRed = bRed, s.bGreen = bGreen, s.bBlue = bBlue;
+    for (int k = 0; k < kBlockPixels; ++k) {
+        for (int n = 0; n < N; ++n) {
+            const Lane<V> joins = splits[n]->joins[k];
+            const Lane<V> r = pixels[n]->red[k], g = pixels[n]->green[k], b = pixels[n]->blue[k];
+            const Lane<V> aR = V::sub16(r, aRed[n]), aG = V::sub16(g, aGreen[n]), aB = V::sub16(b, aBlue[n]);
+            const Lane<V> bR = V::sub16(r, bRed[n]), bG = V::sub16(g, bGreen[n]), bB = V::sub16(b, bBlue[n]);
+            // Each seed's move is made ready from its count before the
+            // comparison, which then only picks one: the chain from one pixel
+            // to the next runs through the distances and a multiply alone.
+            const Lane<V> aHalf = halfBase<V>(aCount[n]), bHalf = halfBase<V>(bCount[n]);
+            const Lane<V> aReciprocal = reciprocals<V>(aCount[n]), bReciprocal = reciprocals<V>(bCount[n]);
+            const Lane<V> nearerA = V::greater16(weighted<V>(bR, bG, bB), weighted<V>(aR, aG, aB));
+            const Lane<V> toA = V::bitAnd(joins, nearerA);
+            const Lane<V> toB = V::andNot(nearerA, joins);
+            const Lane<V> reciprocal = V::select(nearerA, aReciprocal, bReciprocal);
+            auto move = [&](Lane<V> fromA, Lane<V> fromB) noexcept {
+                const Lane<V> x = V::select(nearerA, V::add16(fromA, aHalf), V::add16(fromB, bHalf));
+                return V::sub16(V::mulHighUnsigned16(x, reciprocal), bias);
+            };
+            const Lane<V> stepR = move(aR, bR), stepG = move(aG, bG), stepB = move(aB, bB);
+            aRed[n] = V::add16(aRed[n], V::bitAnd(toA, stepR));
+            aGreen[n] = V::add16(aGreen[n], V::bitAnd(toA, stepG));
+            aBlue[n] = V::add16(aBlue[n], V::bitAnd(toA, stepB));
+            bRed[n] = V::add16(bRed[n], V::bitAnd(toB, stepR));
+            bGreen[n] = V::add16(bGreen[n], V::bitAnd(toB, stepG));
+            bBlue[n] = V::add16(bBlue[n], V::bitAnd(toB, stepB));
+            aCount[n] = V::sub16(aCount[n], toA);
+            bCount[n] = V::sub16(bCount[n], toB);
+        }
+    }
+    for (int n = 0; n < N; ++n) {
+        LaneSplit<V>& s = *splits[n];
+        s.aRed = aRed[n], s.aGreen = aGreen[n], s.aBlue = aBlue[n];
+        s.bRed = bRed[n], s.bGreen = bGreen[n], s.bBlue = bBlue[n];
+    }
 }
 
 // The second pass: per position, the lanes whose pixel is strictly nearer
@@ -238,11 +255,10 @@ inline Lane<V> loadBlockRows(const CallerWord* at) noexcept {
         return V::load(at, at + 16);
 }
 
-// Samples the V::kLanes16 full blocks whose first pixel is origin.
+// The pixels of the V::kLanes16 full blocks whose first pixel is origin.
 template <class V>
-void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out) noexcept {
+void loadPixels(const CallerWord* origin, std::size_t stride, LanePixels<V>& p) noexcept {
     constexpr int kLanes = V::kLanes16;
-    LanePixels<V> p;
     const Lane<V> byte = V::set32(0xFF);
     // Per row, each group of four blocks is transposed so that a vector holds
     // one position of every block; with 16 lanes two groups share a vector,
@@ -272,22 +288,68 @@ void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out)
                                V::bitAnd(V::template shiftRight32<8>(high), byte));
         p.blue[k] = V::pack32(V::bitAnd(low, byte), V::bitAnd(high, byte));
     }
+}
 
-    Lane<V> all[kBlockPixels], inA[kBlockPixels], inB[kBlockPixels];
-    for (int k = 0; k < kBlockPixels; ++k) all[k] = V::ones();
-    LaneSplit<V> split;
-    seedSplit<V>(p, all, split);
-    runSplit<V>(p, split);
-    nearerToA<V>(p, split, inA);
-    for (int k = 0; k < kBlockPixels; ++k) inB[k] = V::bitXor(inA[k], V::ones());
+// The splits of one run of blocks: the first over every pixel, then one of
+// each of its groups.
+template <class V>
+struct LaneBlocks {
+    LanePixels<V> pixels;
+    LaneSplit<V> first, ofA, ofB;
+    Lane<V> inA[kBlockPixels], inB[kBlockPixels];
     Lane<V> nearerAA[kBlockPixels], nearerBA[kBlockPixels];
-    seedSplit<V>(p, inA, split);
-    runSplit<V>(p, split);
-    nearerToA<V>(p, split, nearerAA);
-    seedSplit<V>(p, inB, split);
-    runSplit<V>(p, split);
-    nearerToA<V>(p, split, nearerBA);
+};
 
+template <class V>
+void chooseColors(const LaneBlocks<V>& blocks, BlockSample* out) noexcept;
+
+// Samples kRuns x V::kLanes16 full blocks whose first pixel is origin, the
+// runs' splits stepped side by side.
+template <class V, int kRuns>
+void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out) noexcept {
+    constexpr int kLanes = V::kLanes16;
+    LaneBlocks<V> run[kRuns];
+    Lane<V> all[kBlockPixels];
+    for (int k = 0; k < kBlockPixels; ++k) all[k] = V::ones();
+    const LanePixels<V>* pixels[kRuns];
+    LaneSplit<V>* firsts[kRuns];
+    for (int i = 0; i < kRuns; ++i) {
+        loadPixels<V>(origin + static_cast<std::size_t>(i) * kLanes * kBlockSide, stride, run[i].pixels);
+        seedSplit<V>(run[i].pixels, all, run[i].first);
+        pixels[i] = &run[i].pixels;
+        firsts[i] = &run[i].first;
+    }
+    runSplits<V, kRuns>(pixels, firsts);
+    const LanePixels<V>* pixelsTwice[2 * kRuns];
+    LaneSplit<V>* groups[2 * kRuns];
+    for (int i = 0; i < kRuns; ++i) {
+        LaneBlocks<V>& b = run[i];
+        nearerToA<V>(b.pixels, b.first, b.inA);
+        for (int k = 0; k < kBlockPixels; ++k) b.inB[k] = V::bitXor(b.inA[k], V::ones());
+        seedSplit<V>(b.pixels, b.inA, b.ofA);
+        seedSplit<V>(b.pixels, b.inB, b.ofB);
+        pixelsTwice[2 * i] = pixelsTwice[2 * i + 1] = &b.pixels;
+        groups[2 * i] = &b.ofA;
+        groups[2 * i + 1] = &b.ofB;
+    }
+    runSplits<V, 2 * kRuns>(pixelsTwice, groups);
+    for (int i = 0; i < kRuns; ++i) {
+        LaneBlocks<V>& b = run[i];
+        nearerToA<V>(b.pixels, b.ofA, b.nearerAA);
+        nearerToA<V>(b.pixels, b.ofB, b.nearerBA);
+        chooseColors<V>(b, out + i * kLanes);
+    }
+}
+
+// Each block's color: the mean of the largest of its quarter groups.
+template <class V>
+void chooseColors(const LaneBlocks<V>& blocks, BlockSample* out) noexcept {
+    constexpr int kLanes = V::kLanes16;
+    const LanePixels<V>& p = blocks.pixels;
+    const Lane<V>* inA = blocks.inA;
+    const Lane<V>* inB = blocks.inB;
+    const Lane<V>* nearerAA = blocks.nearerAA;
+    const Lane<V>* nearerBA = blocks.nearerBA;
     // The quarter groups AA, AB, BA, BB, their sizes, and the largest (the
     // earliest of equal sizes).
     Lane<V> quarter[4][kBlockPixels];
