@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "color/color.h"
-#include "interface/memory.h"
+#include "core/color.h"
+#include "core/memory.h"
 #include "vesk.h"
 
 namespace vesk {

@@ -28,9 +28,6 @@ int PaletteBuilder::buildPalette(CallerWord* palette, std::int32_t threshold, bo
 
 int createPalette(CallerWord* palette, std::int32_t threshold, const CallerWord* pixels,
                   std::int32_t width, std::int32_t height, int threads) noexcept {
-    // The builder needs a positive size whose pixel count fits its int32.
-    if (!pixels || width <= 0 || height <= 0 || static_cast<std::int64_t>(width) * height > INT32_MAX)
-        return 0;
     PaletteBuilder builder(pixels, width, height);
     return builder.buildPalette(palette, threshold, true, threads);
 }

@@ -8,40 +8,13 @@
 // join works on whole rows of pixel pairs; where the processor has AVX2 a
 // window row is read in one load.
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "smooth/stages.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(VESK_NO_WIDE)
-#define VESK_WIDE_GROWING 1
-#include <immintrin.h>
-#endif
-#endif
 
 namespace vesk {
 namespace {
 
 using Bits = std::uint64_t;
-
-inline int lowestBit(Bits b) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctzll(b);
-#else
-    int i = 0;
-    while (!(b & 1u)) b >>= 1, ++i;
-    return i;
-#endif
-}
-
-// Without a population-count instruction in the baseline instruction set the
-// builtin becomes a library call; counting in parallel is as fast everywhere.
-inline int bitCount(Bits b) noexcept {
-    b -= (b >> 1) & 0x5555555555555555u;
-    b = (b & 0x3333333333333333u) + ((b >> 2) & 0x3333333333333333u);
-    b = (b + (b >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<int>((b * 0x0101010101010101u) >> 56);
-}
 
 constexpr int kRow = 8;  // bits per window row in the mask
 
@@ -79,7 +52,7 @@ public:
         const std::int32_t threshold = growThreshold(x, y, gradientFloor);
         const std::size_t w = static_cast<std::size_t>(width);
         Bits admitted = 0;
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
         inside_ = r_ == 3 && x >= 3 && x <= width - 4 && y >= 3 && y <= height - 4;
         if (inside_) {
             // Whole window inside: each row is two overlapping runs of four.
@@ -138,7 +111,7 @@ public:
         std::uint32_t redBlue = 0;  // two 16-bit sums: at most 49 * 255 each
         std::uint32_t green = 0;
         const int summed = bitCount(region);
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
         if (inside_) {
             sumInside(region, redBlue, green);
             return makeWord(meanOf(redBlue >> 16, summed), meanOf(green, summed),
@@ -158,7 +131,7 @@ public:
                         meanOf(redBlue & 0xFFFFu, summed), Detail);
     }
 
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
     // The sums over a 7 x 7 window inside the image: per row, columns 0 to 3
     // and 4 to 6 as two groups of four lanes, kept where the row's bits are set.
     void sumInside(Bits region, std::uint32_t& redBlue, std::uint32_t& green) const noexcept {
@@ -220,7 +193,7 @@ inline bool close(Word p, Word q) noexcept {
     return db * db + dg * dg + dr * dr < 100;
 }
 
-#if !defined(__SSE2__)
+#if !defined(VESK_SSE2)
 // Marks (x, y) Smooth when one of the 2 x 2 squares that hold it lies inside
 // the image with its three other pixels closer than 10 to it.
 void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y, std::int32_t width,
@@ -241,7 +214,7 @@ void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y,
 }
 #endif
 
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
 // The join of a whole row at once: a pixel's test needs the closeness of
 // eight pairs, and each pair is shared by two pixels, so the closeness of
 // four kinds of pairs (right, down, down-right and the other diagonal) is
@@ -380,7 +353,7 @@ void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& u
 }
 #endif
 
-#if VESK_WIDE_GROWING
+#ifdef VESK_AVX2
 // Region growing of a pixel whose whole window and one more column to its
 // right lie inside the image, where the processor has AVX2 (checked at run
 // time): a window row of map values or pixels is one 8-lane load, the eighth
@@ -397,8 +370,7 @@ struct RowKeep {
 };
 constexpr RowKeep kRowKeep;
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+VESK_AVX2_BEGIN
 Word growInsideWide(const CallerWord* pixels, const std::int32_t* map, std::size_t w, std::int32_t x,
                     std::int32_t y, std::int32_t gradientFloor) noexcept {
     const std::size_t at = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
@@ -468,14 +440,14 @@ void rebuildDetailWide(Word* work, const CallerWord* pixels, std::int32_t width,
         }
     }
 }
-#pragma GCC pop_options
+VESK_AVX2_END
 #endif
 
 }  // namespace
 
 namespace {
 
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
 // Rows first to end - 1 of the join; above and below are rows first - 1 and
 // end (null outside the image). Only colours are compared, and the rows
 // outside the band may be copies.
@@ -507,7 +479,7 @@ void joinRows(Word* work, std::int32_t width, std::int32_t first, std::int32_t e
 
 bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int threads) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
     // A band reads the rows just outside it as they were before the join:
     // copies taken first, since their own band writes their marks.
     const int bands = bandCount(threads, height, 65536 / width + 1);
@@ -560,8 +532,8 @@ void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std
 void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                        const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
                        std::int32_t first, std::int32_t end) noexcept {
-#if VESK_WIDE_GROWING
-    if (__builtin_cpu_supports("avx2")) {
+#ifdef VESK_AVX2
+    if (hasAvx2()) {
         rebuildDetailWide(work, pixels, width, height, map, radius, gradientFloor, first, end);
         return;
     }

@@ -5,14 +5,14 @@
 
 #include <cstdint>
 
-#include "color/color.h"
+#include "core/color.h"
 
 namespace vesk {
 
-// Smooths width x height pixel words in place. Mark bytes end 1 for kept and
-// 0 for rebuilt pixels. False, with the pixels unchanged, for images narrower
-// or lower than 5, images whose byte size does not fit int32, a negative
-// radius, or when memory runs out. The stages whose pixels depend only on
+// Smooths width x height pixel words in place: both at least 5 (the gradient
+// map's reach), with a byte size that fits int32. Mark bytes end 1 for kept
+// and 0 for rebuilt pixels. False, with the pixels unchanged, for a negative
+// radius or when memory runs out. The stages whose pixels depend only on
 // their neighbourhood run in row bands on up to `threads` threads (a
 // usableThreads count).
 bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
