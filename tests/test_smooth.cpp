@@ -361,20 +361,28 @@ TEST(Smooth, MarkBytesAndTheReservedArgumentHaveNoInfluence) {
 }
 
 TEST(Smooth, FailedAllocationLeavesPixelsUnchanged) {
-    const Image original = vt::patternImage(40, 30, 8);
-    Image img;
-    uint8_t result = 0;
-    const long points = vt::forEachAllocationFailure(
-        [&] {
-            img = original;
-            result = filter(img, 100);
-        },
-        [&](long n) {
-            EXPECT_EQ(result, 0) << "failing allocation " << n;
-            EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
-        });
-    // blur copy (the later work image), three planes, map
-    EXPECT_EQ(points, 5);
+    struct Case {
+        int width, height;
+        long allocations;
+    } cases[] = {
+        {40, 30, 3},  // work image, rows of means, map
+        {6, 30, 5},   // narrower than the window: blur copy (the later work image), three planes, map
+    };
+    for (const Case& c : cases) {
+        const Image original = vt::patternImage(c.width, c.height, 8);
+        Image img;
+        uint8_t result = 0;
+        const long points = vt::forEachAllocationFailure(
+            [&] {
+                img = original;
+                result = filter(img, 100);
+            },
+            [&](long n) {
+                EXPECT_EQ(result, 0) << "failing allocation " << n;
+                EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
+            });
+        EXPECT_EQ(points, c.allocations) << c.width << " x " << c.height;
+    }
 }
 
 #ifndef _WIN32

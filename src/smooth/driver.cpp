@@ -29,16 +29,20 @@ bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
         });
     };
 
-    // The blur copy becomes the work image in place.
     Array<Word> work(n, false);
     if (!work) return false;
-    eachBand([&](std::size_t at, std::size_t count) noexcept {
-        std::memcpy(work.get() + at, pixels + at, count * sizeof(Word));
-    });
-    if (!boxBlur(work.get(), width, height, 2 * radius + 1, threads)) return false;
-    eachBand([&](std::size_t at, std::size_t count) noexcept {
-        buildSmoothMask(pixels + at, static_cast<std::int32_t>(count), 1, work.get() + at, 10);
-    });
+    if (radius == 3 && width >= 7 && height >= 7) {
+        if (!blurAndMask(pixels, work.get(), width, height, 10, threads)) return false;
+    } else {
+        // The blur copy becomes the work image in place.
+        eachBand([&](std::size_t at, std::size_t count) noexcept {
+            std::memcpy(work.get() + at, pixels + at, count * sizeof(Word));
+        });
+        if (!boxBlur(work.get(), width, height, 2 * radius + 1, threads)) return false;
+        eachBand([&](std::size_t at, std::size_t count) noexcept {
+            buildSmoothMask(pixels + at, static_cast<std::int32_t>(count), 1, work.get() + at, 10);
+        });
+    }
     if (!erodeSmoothMask(work.get(), width, height, threads)) return false;
     const Array<std::int32_t> map = computeGradientMap(work.get(), width, height, threads);
     if (!map) return false;

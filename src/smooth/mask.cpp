@@ -15,16 +15,7 @@ namespace vesk {
 void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t height, Word* blurred,
                      std::int32_t threshold) noexcept {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Word s = source[i];
-        const Word b = blurred[i];
-        const int dg = greenOf(s) - greenOf(b);
-        const int dr = redOf(s) - redOf(b);
-        const int db = blueOf(s) - blueOf(b);
-        const int sum = (dg < 0 ? -dg : dg) + (dr < 0 ? -dr : dr) + (db < 0 ? -db : db);
-        blurred[i] =
-            sum < threshold ? colorBits(b) | static_cast<Word>(Smooth) << 24 : colorBits(s);
-    }
+    for (std::size_t i = 0; i < n; ++i) blurred[i] = similarityMark(source[i], blurred[i], threshold);
 }
 
 namespace {

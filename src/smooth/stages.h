@@ -39,6 +39,25 @@ inline std::int32_t nextNotSmooth(const Word* row, std::int32_t from, std::int32
 bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window,
              int threads = 1) noexcept;
 
+// The work image word of a source pixel s whose blurred colour is b: b
+// marked Smooth when the channel differences sum below threshold, else s
+// marked Detail.
+inline Word similarityMark(Word s, Word b, std::int32_t threshold) noexcept {
+    const int dg = greenOf(s) - greenOf(b);
+    const int dr = redOf(s) - redOf(b);
+    const int db = blueOf(s) - blueOf(b);
+    const int sum = (dg < 0 ? -dg : dg) + (dr < 0 ? -dr : dr) + (db < 0 ? -db : db);
+    return sum < threshold ? colorBits(b) | static_cast<Word>(Smooth) << 24 : colorBits(s);
+}
+
+// The blur of the filter's window of 7 and the similarity test in one pass,
+// for images of at least 7 x 7: work (width x height words) gets what
+// boxBlur on a copy of source followed by buildSmoothMask gives. Runs in row
+// bands on up to `threads` threads; false, work unwritten, when the rows of
+// means cannot be had.
+bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
+                 std::int32_t threshold, int threads = 1) noexcept;
+
 // Turns the blur copy into the work image, pixel by pixel: the blurred colour
 // marked Smooth where the channel differences between source and blurred sum
 // below threshold, else the source colour marked Detail.
