@@ -1,4 +1,4 @@
-// Exports of the edge-preserving smoothing filter (both pass the radius 3),
+// Exports of the edge-preserving smoothing filter (both with the window of 7),
 // and their C++ form with a thread count; the exports run on their caller's
 // thread alone.
 #include "core/parallel.h"
@@ -14,8 +14,7 @@ uint8_t filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height, int32_t /*res
                      int32_t gradientFloor, int threads) noexcept {
     if (!pixels) return 0;
     return guarded([&]() -> std::uint8_t {
-        return smoothImage(wordsOf(pixels), width, height, 3, gradientFloor, usableThreads(threads)) ? 1
-                                                                                                    : 0;
+        return smoothImage(wordsOf(pixels), width, height, gradientFloor, usableThreads(threads)) ? 1 : 0;
     });
 }
 

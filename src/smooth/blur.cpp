@@ -232,7 +232,7 @@ private:
 // into a ring of seven rows, and each output row is the column mean of the
 // ring, compared with its source row at once. No channel planes, and every
 // row is touched while it is in cache; the integers are those of the planes.
-constexpr std::int32_t kSide = 7;
+constexpr std::int32_t kSide = kBlurWindow;
 constexpr std::int32_t kReach = kSide / 2;
 // s / 7, truncated, for s <= 7 * 255: (s * ceil(2^16 / 7)) >> 16, whose excess
 // of at most 5 * 1785 / 2^16 never reaches the next integer.

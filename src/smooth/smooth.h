@@ -9,13 +9,13 @@
 
 namespace vesk {
 
-// Smooths width x height pixel words in place. Mark bytes end 1 for kept and
-// 0 for rebuilt pixels. False, with the pixels unchanged, for images narrower
-// or lower than 5, images whose byte size does not fit int32, a negative
-// radius, or when memory runs out. The stages whose pixels depend only on
-// their neighbourhood run in row bands on up to `threads` threads (a
+// Smooths width x height pixel words in place with the window of 7. Mark
+// bytes end 1 for kept and 0 for rebuilt pixels. False, with the pixels
+// unchanged, for images narrower or lower than 5, images whose byte size does
+// not fit int32, or when memory runs out. The stages whose pixels depend only
+// on their neighbourhood run in row bands on up to `threads` threads (a
 // usableThreads count).
 bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
-                 std::int32_t radius, std::int32_t gradientFloor, int threads) noexcept;
+                 std::int32_t gradientFloor, int threads) noexcept;
 
 }  // namespace vesk
