@@ -200,20 +200,53 @@ struct Sse2Lanes {
     }
 
     static int count(Bits b) noexcept { return parallelBitCount(b); }
+
+    // Four admitted sets (each with its centre) become the centres' regions.
+    static void fillFour(Bits sets[4]) noexcept {
+        const __m128i admittedA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets));
+        const __m128i admittedB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets + 2));
+        const __m128i centre = _mm_set1_epi64x(static_cast<long long>(kCentre));
+        const auto step = [](__m128i r, __m128i admitted) noexcept {
+            const __m128i sides = _mm_or_si128(_mm_slli_epi64(r, 1), _mm_srli_epi64(r, 1));
+            const __m128i rows = _mm_or_si128(_mm_slli_epi64(r, kRow), _mm_srli_epi64(r, kRow));
+            return _mm_and_si128(_mm_or_si128(r, _mm_or_si128(sides, rows)), admitted);
+        };
+        __m128i a = centre;
+        __m128i b = centre;
+        for (;;) {
+            const __m128i nextA = step(step(a, admittedA), admittedA);
+            const __m128i nextB = step(step(b, admittedB), admittedB);
+            const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(nextA, a), _mm_cmpeq_epi32(nextB, b));
+            a = nextA;
+            b = nextB;
+            if (_mm_movemask_epi8(same) == 0xFFFF) break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sets), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sets + 2), b);
+    }
 };
 
-// A pixel whose window, and one more column to its right, lie inside the
-// image: 3 <= x <= width - 5 and 3 <= y <= height - 4.
+// Four pixels whose windows, and one more column to their right, lie inside
+// the image (3 <= x <= width - 5 and 3 <= y <= height - 4), at the map
+// positions at[0 .. 3]: their regions grow side by side, one per 64-bit
+// lane, so the fill's last test is met once for the four.
 template <class Lanes>
-inline Word growInside(const CallerWord* pixels, const Gradient* map, std::size_t w, std::size_t at,
-                       std::int32_t gradientFloor) noexcept {
-    const std::int32_t threshold = growThreshold(map, w, at, true, true, true, true, gradientFloor);
-    const std::size_t corner = at - kReach * w - kReach;
-    const Bits region = regionOf(Lanes::admitted(map + corner, w, threshold));
-    std::uint32_t redBlue = 0;
-    std::uint32_t green = 0;
-    Lanes::sums(pixels + corner, w, region, redBlue, green);
-    return regionMean(redBlue, green, Lanes::count(region));
+inline void growFourInside(Word* row, const std::int32_t* xs, const CallerWord* pixels, const Gradient* map,
+                           std::size_t w, std::size_t rowStart, std::int32_t gradientFloor) noexcept {
+    Bits regions[4];
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t at = rowStart + static_cast<std::size_t>(xs[i]);
+        const std::int32_t threshold = growThreshold(map, w, at, true, true, true, true, gradientFloor);
+        regions[i] = Lanes::admitted(map + at - kReach * w - kReach, w, threshold) | kCentre;
+    }
+    Lanes::fillFour(regions);
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t redBlue = 0;
+        std::uint32_t green = 0;
+        Lanes::sums(pixels + rowStart + static_cast<std::size_t>(xs[i]) - kReach * w - kReach, w, regions[i],
+                    redBlue, green);
+        row[xs[i]] = regionMean(redBlue, green, Lanes::count(regions[i]));
+    }
 }
 #endif
 
@@ -239,19 +272,23 @@ void rebuildRowsWith(Word* work, const CallerWord* pixels, std::int32_t width, s
             list[count] = x;
             count += (row[x] >> 24) != Smooth;
         }
-        for (std::int32_t k = 0; k < count; ++k) {
-            const std::int32_t x = list[k];
+        std::int32_t k = 0;
 #if defined(__SSE2__)
-            if (rowInside && x >= kReach && x < width - kReach - 1) {
-                row[x] = growInside<Lanes>(pixels, map, w, static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x),
-                                           gradientFloor);
-                continue;
+        if (rowInside) {
+            // The listed pixels from x = kReach on that leave a column to their right.
+            while (k < count && list[k] < kReach) {
+                row[list[k]] = growAnywhere(pixels, map, width, height, list[k], y, gradientFloor);
+                ++k;
             }
-#else
-            (void)rowInside;
-#endif
-            row[x] = growAnywhere(pixels, map, width, height, x, y, gradientFloor);
+            std::int32_t inside = count;
+            while (inside > k && list[inside - 1] >= width - kReach - 1) --inside;
+            for (; k + 4 <= inside; k += 4)
+                growFourInside<Lanes>(row, list + k, pixels, map, w, static_cast<std::size_t>(y) * w, gradientFloor);
         }
+#else
+        (void)rowInside;
+#endif
+        for (; k < count; ++k) row[list[k]] = growAnywhere(pixels, map, width, height, list[k], y, gradientFloor);
         }
     }
 }
