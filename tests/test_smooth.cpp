@@ -365,8 +365,8 @@ TEST(Smooth, FailedAllocationLeavesPixelsUnchanged) {
         int width, height;
         long allocations;
     } cases[] = {
-        {40, 30, 3},  // work image, rows of means, map
-        {6, 30, 5},   // narrower than the window: blur copy (the later work image), three planes, map
+        {40, 30, 4},  // work image, rows of means, the erosion's bit columns, map
+        {6, 30, 6},   // narrower than the window: blur copy (the later work image), three planes, bits, map
     };
     for (const Case& c : cases) {
         const Image original = vt::patternImage(c.width, c.height, 8);
@@ -523,7 +523,8 @@ TEST(SmoothErosion, VisitingOrderShapesTheResult) {
 TEST(SmoothErosion, EqualsTheStraightforwardFormOnRandomMasks) {
     vt::Random rnd(17);
     for (int trial = 0; trial < 200; ++trial) {
-        const int width = 3 + rnd.below(30), height = 3 + rnd.below(30);
+        // some columns longer than 64 and 128 rows, with runs across every row
+        const int width = 3 + rnd.below(30), height = trial % 8 == 0 ? 60 + rnd.below(150) : 3 + rnd.below(30);
         const int density = 1 + rnd.below(8);
         std::vector<Word> work(static_cast<std::size_t>(width * height));
         for (Word& w : work) w = rgb(rnd.below(256), 0, 0, rnd.below(density) == 0 ? 0 : 1);
