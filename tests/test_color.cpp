@@ -1,5 +1,5 @@
 // Colour arithmetic: distances, equality, rounding and the weighted merge.
-#include "color/color.h"
+#include "core/color.h"
 #include "support.h"
 
 using vesk::euclideanColorDistance;

@@ -1,7 +1,7 @@
 // Palette colour replacement and background folding.
 #include <algorithm>
 
-#include "color/color.h"
+#include "core/color.h"
 #include "support.h"
 
 using vt::entry;

@@ -1,6 +1,7 @@
 // Layout conversion, row by row. Rows whose pixels are packed (the usual
-// C-ordered array) take loops the compiler can vectorise; any other strides
-// take the general loop. Both give the same words.
+// C-ordered array) take loops the compiler can vectorise, and RGB(A) rows on
+// x86 with SSSE3 a byte shuffle of four pixels at a time; any other strides
+// take the general loop. All give the same words.
 #include "layout.h"
 
 #include <algorithm>
@@ -9,6 +10,14 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define VESK_PYTHON_SHUFFLE 1
+#include <immintrin.h>
+#endif
 
 namespace vesk_python {
 namespace {
@@ -47,6 +56,54 @@ void writePackedRow(const std::uint32_t* words, std::int64_t width, std::uint8_t
     }
 }
 
+#ifdef VESK_PYTHON_SHUFFLE
+// Four pixels a step: a 16-byte load of which 12 (RGB) or 16 (RGBA) bytes are
+// used, one shuffle into words, one store. Loads and stores stay inside the
+// row: the loop stops while 6 pixels are left (16 bytes from pixel x of an
+// RGB row reach into pixel x + 5), and returns how far it got; the caller's
+// loop does the rest.
+bool haveShuffle() { return __builtin_cpu_supports("ssse3"); }
+
+template <int Channels>
+__attribute__((target("ssse3"))) std::int64_t readShuffled(const std::uint8_t* p, std::int64_t width,
+                                                           std::uint32_t* words) {
+    const __m128i order = Channels == 3
+        ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+        : _mm_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
+    std::int64_t x = 0;
+    for (; x + 6 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + Channels * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), _mm_shuffle_epi8(v, order));
+    }
+    return x;
+}
+
+// alpha: the row whose byte 3 of each pixel goes to out's (RGBA only; out's
+// own row when its alpha stays).
+template <int Channels>
+__attribute__((target("ssse3"))) std::int64_t writeShuffled(const std::uint32_t* words, std::int64_t width,
+                                                            std::uint8_t* p, const std::uint8_t* alpha) {
+    std::int64_t x = 0;
+    if constexpr (Channels == 3) {
+        const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+        for (; x + 6 <= width; x += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 3 * x), _mm_shuffle_epi8(v, order));
+        }
+    } else {
+        const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 6, 5, 4, -1, 10, 9, 8, -1, 14, 13, 12, -1);
+        const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+        for (; x + 4 <= width; x += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + x));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + 4 * x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * x),
+                             _mm_or_si128(_mm_shuffle_epi8(v, order), _mm_and_si128(a, alphaBytes)));
+        }
+    }
+    return x;
+}
+#endif
+
 bool packedRows(const ImageView& v) {
     return v.pixelStride == v.channels && (v.channels == 1 || v.channelStride == 1);
 }
@@ -83,9 +140,23 @@ void inBands(std::int64_t height, int threads, const Rows& rows) {
 namespace {
 void readRows(const ImageView& image, std::uint32_t* words) {
     const bool packed = packedRows(image);
+#ifdef VESK_PYTHON_SHUFFLE
+    const bool shuffle = packed && image.channels != 1 && haveShuffle();
+#endif
     for (std::int64_t y = 0; y < image.height; ++y) {
         const std::uint8_t* row = image.data + y * image.rowStride;
         std::uint32_t* out = words + y * image.width;
+#ifdef VESK_PYTHON_SHUFFLE
+        if (shuffle) {
+            const std::int64_t done = image.channels == 3 ? readShuffled<3>(row, image.width, out)
+                                                          : readShuffled<4>(row, image.width, out);
+            if (image.channels == 3)
+                readPackedRow<3>(row + 3 * done, image.width - done, out + done);
+            else
+                readPackedRow<4>(row + 4 * done, image.width - done, out + done);
+            continue;
+        }
+#endif
         if (packed) {
             switch (image.channels) {
                 case 1: readPackedRow<1>(row, image.width, out); break;
@@ -114,11 +185,27 @@ void readAlpha(const ImageView& image, std::uint8_t* alpha) {
     }
 }
 
+void adviseHugePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * huge) return;  // small blocks come from memory in use already
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(huge - 1);
+    // Advice only: when the kernel declines, pages are small and as correct.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64_t height,
                int threads) {
     const std::size_t count = static_cast<std::size_t>(width * height);
     const bool fresh = words.capacity() < count;  // a reused vector's memory is in already
     words.reserve(count);
+    if (fresh) adviseHugePages(words.data(), count * sizeof(std::uint32_t));
     // The first write to fresh memory faults its pages in one by one, which
     // costs more than the conversion itself; faulted in bands on every
     // thread, the vector's own filling below then runs at memory speed.
@@ -162,10 +249,26 @@ namespace {
 void writeRows(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom) {
     const bool packed =
         packedRows(out) && (!alphaFrom || out.channels != 4 || packedRows(*alphaFrom));
+#ifdef VESK_PYTHON_SHUFFLE
+    const bool shuffle = packed && out.channels != 1 && haveShuffle();
+#endif
     for (std::int64_t y = 0; y < out.height; ++y) {
         std::uint8_t* row = out.data + y * out.rowStride;
         const std::uint32_t* in = words + y * out.width;
         const std::uint8_t* alphaRow = alphaFrom ? alphaFrom->data + y * alphaFrom->rowStride : nullptr;
+#ifdef VESK_PYTHON_SHUFFLE
+        if (shuffle) {
+            const std::int64_t done = out.channels == 3
+                ? writeShuffled<3>(in, out.width, row, nullptr)
+                : writeShuffled<4>(in, out.width, row, alphaRow ? alphaRow : row);
+            if (out.channels == 3)
+                writePackedRow<3>(in + done, out.width - done, row + 3 * done, nullptr);
+            else
+                writePackedRow<4>(in + done, out.width - done, row + 4 * done,
+                                  alphaRow ? alphaRow + 4 * done : nullptr);
+            continue;
+        }
+#endif
         if (packed) {
             switch (out.channels) {
                 case 1: writePackedRow<1>(in, out.width, row, nullptr); break;

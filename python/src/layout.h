@@ -27,6 +27,13 @@ struct ImageView {
     }
 };
 
+// Asks the kernel to back the fresh memory [data, data + bytes) with huge
+// pages where it can (Linux; elsewhere, and for small blocks, nothing):
+// faulting 48 MB in 4 KiB pages costs about as much as a colour reduction's
+// mapping, in 2 MiB pages a tenth of that, and unmapping it likewise.
+// Call it before the memory is first written.
+void adviseHugePages(void* data, std::size_t bytes);
+
 // Gives words width * height elements, faulting fresh memory in on up to
 // threads threads; a vector reused from an earlier call keeps its memory.
 // The values are to be overwritten. Throws bad_alloc.

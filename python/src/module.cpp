@@ -68,7 +68,9 @@ ImageView viewOf(const py::array& array, const char* name) {
 py::array outputFor(const py::array& image, const py::object& out) {
     if (out.is_none()) {
         std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
-        return py::array(py::dtype::of<std::uint8_t>(), shape);
+        py::array array(py::dtype::of<std::uint8_t>(), shape);  // not yet written
+        adviseHugePages(array.mutable_data(), static_cast<std::size_t>(array.nbytes()));
+        return array;
     }
     if (!py::isinstance<py::array>(out))
         raise(PyExc_TypeError, "out must be a numpy array, not " +

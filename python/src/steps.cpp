@@ -62,7 +62,7 @@ void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& ste
         try {
             vesk_tool::applyStep(image, step, nullptr, &note, threads);
         } catch (const vesk_tool::ToolError& e) {
-            translate(e, image, classic, step.second, "step '" + step.text + "'");
+            translate(e, image, classic, step.threshold, "step '" + step.text + "'");
         } catch (const std::bad_alloc&) {
             outOfMemory(image, "step '" + step.text + "'");
         }

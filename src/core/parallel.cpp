@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "interface/memory.h"
+#include "core/memory.h"
 
 // libstdc++ built with the win32 thread model (the Windows DLL's compiler)
 // has no std::thread; there every call runs on its caller's thread, which is

@@ -3,7 +3,7 @@
 #include "fine/fine.h"
 
 #include "fine/stages.h"
-#include "interface/frame.h"
+#include "core/memory.h"
 
 namespace vesk {
 

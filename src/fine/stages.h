@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "color/color.h"
-#include "interface/memory.h"
+#include "core/color.h"
+#include "core/memory.h"
 
 namespace vesk {
 namespace fine {

@@ -4,14 +4,12 @@
 
 namespace vesk {
 
-bool getBitmapPixels(Pixel*& pixels, std::int32_t& width, std::int32_t& height,
-                     VeskBitmap bitmap) noexcept {
+BitmapPixels getBitmapPixels(VeskBitmap bitmap) noexcept {
     BitmapRecord record;
-    if (!queryBitmap(bitmap, record)) record = BitmapRecord{};
-    pixels = static_cast<Pixel*>(record.bits);
-    width = record.width;
-    height = record.height;
-    return pixels != nullptr && width > 0 && height > 0 && record.bitsPerPixel == 32;
+    if (!queryBitmap(bitmap, record) || !record.bits || record.width <= 0 || record.height <= 0 ||
+        record.bitsPerPixel != 32)
+        return {};
+    return {static_cast<Pixel*>(record.bits), record.width, record.height};
 }
 
 }  // namespace vesk

@@ -1,10 +1,10 @@
-// Exports of the fine palette method and its reduction.
+// Exports of the fine palette method and its reduction, and the C++ form of
+// its mapping. Arguments are checked here; the stages get known-good ones.
 #include <cstring>
 
+#include "core/parallel.h"
 #include "fine/fine.h"
 #include "interface/frame.h"
-#include "interface/memory.h"
-#include "core/parallel.h"
 #include "vesk.hpp"
 
 using namespace vesk;
@@ -14,9 +14,30 @@ namespace {
 // The fine stages read whole words; a buffer that the host placed off a
 // 4-byte boundary (Pixel and PaletteEntry are byte structs) is worked on in
 // an aligned copy, and the result copied back only on success.
-bool offBoundary(const void* p) noexcept {
-    return reinterpret_cast<std::uintptr_t>(p) % alignof(std::uint32_t) != 0;
-}
+class AlignedWords {
+public:
+    AlignedWords(const Pixel* pixels, std::int32_t count) noexcept {
+        if (reinterpret_cast<std::uintptr_t>(pixels) % alignof(Word) == 0) {
+            words_ = reinterpret_cast<Word*>(const_cast<Pixel*>(pixels));
+        } else if (copy_.allocate(static_cast<std::size_t>(count), false)) {
+            std::memcpy(copy_.get(), pixels, copy_.size() * sizeof(Word));
+            words_ = copy_.get();
+        }
+    }
+    // False when the copy could not be made.
+    explicit operator bool() const noexcept { return words_ != nullptr; }
+    Word* get() const noexcept { return words_; }
+    // The worked-on words into the caller's buffer (nothing to do in place).
+    void writeBack(Pixel* pixels) const noexcept {
+        if (copy_) std::memcpy(pixels, copy_.get(), copy_.size() * sizeof(Word));
+    }
+
+private:
+    Array<Word> copy_;
+    Word* words_ = nullptr;
+};
+
+bool validCount(std::int32_t count) noexcept { return count >= 1 && count <= fineMaxEntries; }
 
 }  // namespace
 
@@ -24,27 +45,16 @@ namespace vesk {
 
 uint8_t mapFineBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette, int32_t paletteCount,
                   int threads) noexcept {
-    try {
-        if (pixelCount < 0) return 0;
-        Word entries[256];
-        if (!palette || paletteCount < 1 || paletteCount > 256) return 0;
-        std::memcpy(entries, palette, static_cast<std::size_t>(paletteCount) * sizeof(Word));
-        if (pixelCount == 0) return 1;
-        if (!pixels) return 0;
-        if (!offBoundary(pixels))
-            return fineMap(reinterpret_cast<std::uint32_t*>(pixels), pixelCount, entries, paletteCount,
-                           usableThreads(threads))
-                       ? 1
-                       : 0;
-        Array<Word> copy(static_cast<std::size_t>(pixelCount), false);
-        if (!copy) return 0;
-        std::memcpy(copy.get(), pixels, static_cast<std::size_t>(pixelCount) * sizeof(Word));
-        if (!fineMap(copy.get(), pixelCount, entries, paletteCount, usableThreads(threads))) return 0;
-        std::memcpy(pixels, copy.get(), static_cast<std::size_t>(pixelCount) * sizeof(Word));
-        return 1;
-    } catch (...) {
+    if (pixelCount < 0 || !palette || !validCount(paletteCount)) return 0;
+    Word entries[fineMaxEntries];
+    std::memcpy(entries, palette, static_cast<std::size_t>(paletteCount) * sizeof(Word));
+    if (pixelCount == 0) return 1;
+    if (!pixels) return 0;
+    const AlignedWords image(pixels, pixelCount);
+    if (!image || !fineMap(image.get(), pixelCount, entries, paletteCount, usableThreads(threads)))
         return 0;
-    }
+    image.writeBack(pixels);
+    return 1;
 }
 
 }  // namespace vesk
@@ -53,55 +63,36 @@ extern "C" {
 
 VESK_API int32_t VESK_CALL vesk_paletteFineBm(PaletteEntry* palette, int32_t count,
                                               const Pixel* pixels, int32_t width, int32_t height) {
-    try {
-        std::int32_t n = 0;
-        if (!palette || !pixels || !pixelCountOf(width, height, n) || (!offBoundary(palette) && !offBoundary(pixels)))
-            return finePalette(reinterpret_cast<std::uint32_t*>(palette), count,
-                               reinterpret_cast<const std::uint32_t*>(pixels), width, height);
-        Array<Word> copy(static_cast<std::size_t>(n), false);
-        if (!copy) return 0;
-        std::memcpy(copy.get(), pixels, static_cast<std::size_t>(n) * sizeof(Word));
-        Word entries[256];
-        const std::int32_t written = finePalette(entries, count, copy.get(), width, height);
-        if (written > 0) std::memcpy(palette, entries, static_cast<std::size_t>(written) * sizeof(Word));
-        return written;
-    } catch (...) {
-        return 0;
-    }
+    std::int32_t n = 0;
+    if (!palette || !pixels || !validCount(count) || !pixelCountOf(width, height, n)) return 0;
+    const AlignedWords image(pixels, n);
+    if (!image) return 0;
+    Word entries[fineMaxEntries];
+    const std::int32_t written = finePalette(entries, count, image.get(), width, height);
+    if (written > 0) std::memcpy(palette, entries, static_cast<std::size_t>(written) * sizeof(Word));
+    return written;
 }
 
 VESK_API int32_t VESK_CALL vesk_paletteFine(PaletteEntry* palette, int32_t count,
                                             VeskBitmap bitmap) {
-    Pixel* pixels = nullptr;
-    int32_t width = 0;
-    int32_t height = 0;
-    if (!getBitmapPixels(pixels, width, height, bitmap)) return 0;
-    return vesk_paletteFineBm(palette, count, pixels, width, height);
+    const BitmapPixels b = getBitmapPixels(bitmap);
+    return b ? vesk_paletteFineBm(palette, count, b.pixels, b.width, b.height) : 0;
 }
 
 VESK_API int32_t VESK_CALL vesk_reduceFineBm(Pixel* pixels, int32_t width, int32_t height,
                                              int32_t count) {
-    try {
-        std::int32_t n = 0;
-        if (!pixels || !pixelCountOf(width, height, n) || !offBoundary(pixels))
-            return fineReduce(reinterpret_cast<std::uint32_t*>(pixels), width, height, count);
-        Array<Word> copy(static_cast<std::size_t>(n), false);
-        if (!copy) return 0;
-        std::memcpy(copy.get(), pixels, static_cast<std::size_t>(n) * sizeof(Word));
-        const std::int32_t result = fineReduce(copy.get(), width, height, count);
-        if (result > 0) std::memcpy(pixels, copy.get(), static_cast<std::size_t>(n) * sizeof(Word));
-        return result;
-    } catch (...) {
-        return 0;
-    }
+    std::int32_t n = 0;
+    if (!pixels || !validCount(count) || !pixelCountOf(width, height, n)) return 0;
+    const AlignedWords image(pixels, n);
+    if (!image) return 0;
+    const std::int32_t result = fineReduce(image.get(), width, height, count);
+    if (result > 0) image.writeBack(pixels);
+    return result;
 }
 
 VESK_API int32_t VESK_CALL vesk_reduceFine(VeskBitmap bitmap, int32_t count) {
-    Pixel* pixels = nullptr;
-    int32_t width = 0;
-    int32_t height = 0;
-    if (!getBitmapPixels(pixels, width, height, bitmap)) return 0;
-    return vesk_reduceFineBm(pixels, width, height, count);
+    const BitmapPixels b = getBitmapPixels(bitmap);
+    return b ? vesk_reduceFineBm(b.pixels, b.width, b.height, count) : 0;
 }
 
 }  // extern "C"

@@ -1,28 +1,29 @@
-// The calling frame shared by every export: bitmap access for the handle
-// variants, the size rules, and the guard that keeps exceptions inside.
+// What every export frame shares: bitmap access for the handle variants and
+// the caller's memory as words. The frames check every argument before a
+// stage runs; the stages take sizes and pointers that are known good.
+// Nothing here can throw, and every stage is noexcept, so no exception can
+// reach the C interface.
 #pragma once
 
 #include <cstdint>
 
-#include "color/color.h"
+#include "core/color.h"
+#include "core/memory.h"
 #include "vesk.h"
 
 namespace vesk {
 
-// Pixel memory, width and height of a 32-bit DIB section. False for a handle
-// that is no bitmap, has no pixel memory, a non-positive width or height, or
-// a depth other than 32 bits (its memory would be shorter than the frame).
-bool getBitmapPixels(Pixel*& pixels, std::int32_t& width, std::int32_t& height,
-                     VeskBitmap bitmap) noexcept;
+// The pixels of a bitmap handle. Empty (pixels null) for a handle that is no
+// bitmap, has no pixel memory, a non-positive width or height, or a depth
+// other than 32 bits (its memory would be shorter than the frame).
+struct BitmapPixels {
+    Pixel* pixels = nullptr;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    explicit operator bool() const noexcept { return pixels != nullptr; }
+};
 
-// width * height when both are positive and the product fits in int32.
-inline bool pixelCountOf(std::int32_t width, std::int32_t height, std::int32_t& count) noexcept {
-    if (width <= 0 || height <= 0) return false;
-    const std::int64_t n = static_cast<std::int64_t>(width) * height;
-    if (n > INT32_MAX) return false;
-    count = static_cast<std::int32_t>(n);
-    return true;
-}
+BitmapPixels getBitmapPixels(VeskBitmap bitmap) noexcept;
 
 // The caller's memory as 0xMMRRGGBB words, at whatever byte address the
 // caller put it: the library reads and writes it only through CallerWord.
@@ -30,21 +31,11 @@ inline CallerWord* wordsOf(Pixel* pixels) noexcept { return reinterpret_cast<Cal
 inline const CallerWord* wordsOf(const Pixel* pixels) noexcept {
     return reinterpret_cast<const CallerWord*>(pixels);
 }
-inline const CallerWord* wordsOf(const PaletteEntry* palette) noexcept {
-    return reinterpret_cast<const CallerWord*>(palette);
-}
 inline CallerWord* wordsOf(PaletteEntry* palette) noexcept {
     return reinterpret_cast<CallerWord*>(palette);
 }
-
-// Runs work, turning any exception into the failure result 0.
-template <class Work>
-std::uint8_t guarded(Work&& work) noexcept {
-    try {
-        return work();
-    } catch (...) {
-        return 0;
-    }
+inline const CallerWord* wordsOf(const PaletteEntry* palette) noexcept {
+    return reinterpret_cast<const CallerWord*>(palette);
 }
 
 }  // namespace vesk

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "color/color.h"
-#include "interface/memory.h"
+#include "core/color.h"
+#include "core/memory.h"
 #include "vesk.h"
 
 namespace vesk {

@@ -9,17 +9,8 @@
 #include <cstring>
 
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "palette/builder.h"
-
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define VESK_BATCH_SAMPLING 1
-#include <emmintrin.h>
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(VESK_NO_WIDE)
-#define VESK_WIDE_SAMPLING 1
-#include <immintrin.h>
-#endif
-#endif
 
 namespace vesk {
 namespace {
@@ -67,24 +58,6 @@ constexpr bool meansAreExact() {
 static_assert(meansAreExact(), "the reciprocal mean equals roundedDivide");
 
 inline int absolute(int v) noexcept { return v < 0 ? -v : v; }
-
-inline int lowestBit(std::uint32_t mask) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctz(mask);
-#else
-    int k = 0;
-    while (!(mask & 1u)) mask >>= 1, ++k;
-    return k;
-#endif
-}
-
-// Set bits of a 16-bit mask, without a loop whose length the data decides.
-inline int bitCount(std::uint32_t mask) noexcept {
-    mask = mask - ((mask >> 1) & 0x5555u);
-    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
-    mask = (mask + (mask >> 4)) & 0x0F0Fu;
-    return static_cast<int>((mask + (mask >> 8)) & 0x1Fu);
-}
 
 // A seed of the split: a running mean colour and the pixels it stands for.
 struct Seed {
@@ -183,7 +156,7 @@ Word averageColor(const BlockPixels& block, std::uint32_t members) noexcept {
     return makeWord(meanOf(red, n), meanOf(green, n), meanOf(blue, n));
 }
 
-#if VESK_BATCH_SAMPLING
+#ifdef VESK_SSE2
 namespace {
 
 // Eight full blocks side by side, one per 16-bit lane: the running means of
@@ -208,11 +181,10 @@ inline __m128i loadBlocks(const CallerWord* at) noexcept {
 
 }  // namespace batch
 
-#if VESK_WIDE_SAMPLING
+#ifdef VESK_AVX2
 // Sixteen blocks side by side where the processor has AVX2 (checked at run
 // time); the same operations in 256-bit form.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+VESK_AVX2_BEGIN
 namespace wide {
 
 constexpr int lanes = 16;
@@ -232,7 +204,7 @@ inline __m256i loadBlocks(const CallerWord* at) noexcept {
 #undef VSI
 
 }  // namespace wide
-#pragma GCC pop_options
+VESK_AVX2_END
 #endif
 }  // namespace
 #endif
@@ -248,13 +220,13 @@ bool PaletteBuilder::sampleBlocks(int threads) noexcept {
 }
 
 void PaletteBuilder::sampleBlockRows(std::int32_t firstRow, std::int32_t endRow) noexcept {
-#if VESK_WIDE_SAMPLING
-    const bool wide = __builtin_cpu_supports("avx2");
+#ifdef VESK_AVX2
+    const bool wide = hasAvx2();
 #endif
     Word gathered[blockPixels];
     for (std::int32_t r = firstRow; r < endRow; ++r) {
         std::int32_t c = 0;
-#if VESK_BATCH_SAMPLING
+#ifdef VESK_SSE2
         // Runs of sixteen or eight full blocks go together; the rest one by one.
         if (blockSide * (r + 1) <= height) {
             const std::size_t stride = static_cast<std::size_t>(width);
@@ -263,7 +235,7 @@ void PaletteBuilder::sampleBlockRows(std::int32_t firstRow, std::int32_t endRow)
                        static_cast<std::size_t>(blockSide * column);
             };
             BlockSample* row = blocks.get() + static_cast<std::size_t>(r) * blocksAcross;
-#if VESK_WIDE_SAMPLING
+#ifdef VESK_AVX2
             if (wide)
                 for (; blockSide * (c + wide::lanes) <= width; c += wide::lanes)
                     wide::sampleBatch(at(c), stride, row + c);

@@ -3,7 +3,7 @@
 // matter: the fold is a membership test of the pixel's colour.
 #include "replace/replace.h"
 
-#include "color/color.h"
+#include "core/color.h"
 
 namespace vesk {
 namespace {

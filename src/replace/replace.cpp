@@ -5,32 +5,13 @@
 #include "replace/replace.h"
 
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "replace/lattice.h"
-
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define VESK_REPLACE_SSE2 1
-#include <emmintrin.h>
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(VESK_NO_WIDE)
-#define VESK_REPLACE_WIDE 1
-#include <immintrin.h>
-#endif
-#endif
 
 namespace vesk {
 namespace {
 
-#ifdef VESK_REPLACE_SSE2
-inline int firstSetBit(unsigned mask) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctz(mask);
-#else
-    int bit = 0;
-    while (!(mask & 1u)) mask >>= 1, ++bit;
-    return bit;
-#endif
-}
-
+#ifdef VESK_SSE2
 // All eight lanes of a cell at once: the weighted distances in 16 bits, their
 // minimum, and the first lane that holds it (the earliest candidate, as the
 // scalar search keeps the first minimum).
@@ -53,7 +34,7 @@ inline int nearestLane(const CellChannels& c, Word w) noexcept {
     m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0xB1));
     m = _mm_min_epi16(m, _mm_shufflehi_epi16(_mm_shufflelo_epi16(m, 0xB1), 0xB1));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(d, m)));
-    return firstSetBit(mask) >> 1;
+    return lowestBit(mask) >> 1;
 }
 #endif
 
@@ -61,7 +42,7 @@ inline int nearestLane(const CellChannels& c, Word w) noexcept {
 // search in the scalar form.
 class WordMapper {
 public:
-#ifdef VESK_REPLACE_SSE2
+#ifdef VESK_SSE2
     explicit WordMapper(const CandidateTable& table) noexcept
         : channels_(table.channels()), lanes_(table.lanes()) {}
 
@@ -91,14 +72,13 @@ private:
 #endif
 };
 
-#ifdef VESK_REPLACE_WIDE
+#ifdef VESK_AVX2
 // Two pixels at a time where the processor has AVX2 (checked at run time):
 // each 128-bit half searches one pixel's cell exactly as nearestLane does.
 // A pixel's entry depends on its word alone, so mapping the pixels of a pair
 // side by side gives what mapping them one after the other gives; a pair
 // that repeats the word before it is copied, as a run is.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+VESK_AVX2_BEGIN
 inline __m256i bothHalves(const std::int16_t* low, const std::int16_t* high) noexcept {
     return _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
@@ -144,14 +124,14 @@ void mapPairs(CallerWord* pixels, std::int32_t pixelCount, const CandidateTable&
         const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(d, m)));
         // w0 takes the entry of its own search even when it repeats the word
         // before it: the entry of a word is the same wherever it stands.
-        pixels[i] = lanes[cell0 * maxCandidates + (firstSetBit(mask & 0xFFFFu) >> 1)];
-        written = lanes[cell1 * maxCandidates + (firstSetBit(mask >> 16) >> 1)];
+        pixels[i] = lanes[cell0 * maxCandidates + (lowestBit(mask & 0xFFFFu) >> 1)];
+        written = lanes[cell1 * maxCandidates + (lowestBit(mask >> 16) >> 1)];
         pixels[i + 1] = written;
         previous = w1;
     }
     if (i < pixelCount) pixels[i] = pixels[i] == previous ? written : mapWord(pixels[i]);
 }
-#pragma GCC pop_options
+VESK_AVX2_END
 #endif
 
 }  // namespace
@@ -165,8 +145,8 @@ constexpr std::int32_t replacementGrain = 1 << 16;
 // stretches can be mapped in any order and on any thread.
 void mapStretch(CallerWord* pixels, std::int32_t count, const CandidateTable& table) noexcept {
     if (count <= 0) return;
-#ifdef VESK_REPLACE_WIDE
-    if (__builtin_cpu_supports("avx2")) {
+#ifdef VESK_AVX2
+    if (hasAvx2()) {
         mapPairs(pixels, count, table);
         return;
     }

@@ -6,11 +6,9 @@
 // keep a running sum.
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "smooth/stages.h"
 
 namespace vesk {
@@ -244,7 +242,7 @@ inline Word meansOfSeven(const unsigned sums[3]) noexcept {
            static_cast<Word>((sums[2] * kSeventh) >> 16);
 }
 
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
 // Four words of per-byte sums of seven words each, divided by 7.
 struct SevenSums {
     __m128i low = _mm_setzero_si128();
@@ -268,7 +266,7 @@ inline __m128i loadWords(const Word* p) noexcept {
 // channel over the seven pixels centred on x. The mark byte holds junk.
 void rowMeans(const CallerWord* row, Word* out, std::int32_t width) noexcept {
     std::int32_t x = kReach;
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
     for (; x + 4 <= width - kReach; x += 4) {
         SevenSums sums;
         for (std::int32_t d = -kReach; d <= kReach; ++d)
@@ -309,7 +307,7 @@ void maskedRow(const CallerWord* source, const Word* const means[kSide], Word* o
     const Word right = columnMean(means, width - kReach - 1);
     for (std::int32_t x = 0; x < kReach; ++x) out[x] = similarityMark(source[x], left, threshold);
     std::int32_t x = kReach;
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
     const __m128i colour = _mm_set1_epi32(0xFFFFFF);
     const __m128i smooth = _mm_set1_epi32(static_cast<int>(Smooth) << 24);
     const __m128i limit = _mm_set1_epi32(threshold);

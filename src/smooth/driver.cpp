@@ -12,10 +12,6 @@ namespace vesk {
 
 bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
                  std::int32_t gradientFloor, int threads) noexcept {
-    // The gradient map refuses images below 5 in either direction; refusing
-    // them here spares the blur whose result would be thrown away.
-    if (width < 5 || height < 5) return false;
-    if (static_cast<std::int64_t>(width) * height > INT32_MAX / 4) return false;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
     // Bands of whole rows for the stages that go pixel by pixel.

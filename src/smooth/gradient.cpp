@@ -7,11 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "smooth/stages.h"
 
 namespace vesk {
@@ -24,7 +21,7 @@ constexpr std::int32_t kSpan = 32;
 // With SSE2 a single-precision root comes within one of k and integer
 // squares settle it; otherwise the double root of such an integer is
 // correctly rounded, so truncating it is exact. Both give the same k.
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
 inline __m128i rootLanes(__m128i s) noexcept {
     __m128i k = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(s)));
     // k <= 2^14 fills only the low half of its lane: madd squares it exactly
@@ -36,7 +33,7 @@ inline __m128i rootLanes(__m128i s) noexcept {
 
 void integerRoots(const std::int32_t* in, std::int32_t* out, std::int32_t n) noexcept {
     std::int32_t i = 0;
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
     for (; i + 4 <= n; i += 4)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                          rootLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
@@ -128,7 +125,7 @@ private:
         } else {
             for (int k = 0; k < 5; ++k) window[k] = rows[k] + x0 - 2;
         }
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
         if (n == kSpan) {
             fullSpan(window, out);
             store();
@@ -169,7 +166,7 @@ private:
         store();
     }
 
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
     // The kSpan values of a full span with the three channels side by side:
     // a pixel's bytes widen to four 16-bit lanes (blue, green, red and the
     // mark, whose lane is computed and dropped), so one pass does the work of

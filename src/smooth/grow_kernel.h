@@ -6,19 +6,16 @@
 // row of map values is one 16-bit compare, a row of pixels one or two loads);
 // the others take the scalar form with bounds.
 //
-// Everything here has internal linkage, so a file built for AVX2 that
-// includes it cannot lend its copy to the baseline; such a file uses nothing
-// with external linkage from the headers below.
+// Everything here has internal linkage, so a file that includes it built for
+// AVX2 cannot lend its copy to the baseline; such a file includes the headers
+// below before its AVX2 region.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/simd.h"
 #include "smooth/stages.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vesk {
 namespace {
@@ -28,25 +25,6 @@ using Bits = std::uint64_t;
 constexpr int kRow = 8;    // bits per window row in the mask
 constexpr int kReach = 3;  // the window is 2 * kReach + 1 = 7 pixels a side
 constexpr Bits kCentre = Bits{1} << (kRow * kReach + kReach);
-
-inline int lowestBit(Bits b) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctzll(b);
-#else
-    int i = 0;
-    while (!(b & 1u)) b >>= 1, ++i;
-    return i;
-#endif
-}
-
-// Without a population-count instruction in the baseline instruction set the
-// builtin becomes a library call; counting in parallel is as fast there.
-inline int parallelBitCount(Bits b) noexcept {
-    b -= (b >> 1) & 0x5555555555555555u;
-    b = (b & 0x3333333333333333u) + ((b >> 2) & 0x3333333333333333u);
-    b = (b + (b >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<int>((b * 0x0101010101010101u) >> 56);
-}
 
 // sum / n, truncated, for 1 <= n <= 49 and sum <= 255 * n: a multiplication
 // with ceil(2^24 / n), whose excess over 2^24 / n is too small to reach the
@@ -130,7 +108,7 @@ inline Word growAnywhere(const CallerWord* pixels, const Gradient* map, std::int
         redBlue += p & 0x00FF00FFu;
         green += (p >> 8) & 0xFFu;
     }
-    return regionMean(redBlue, green, parallelBitCount(region));
+    return regionMean(redBlue, green, bitCount(region));
 }
 
 // Lane masks of the eight pixels of a window row, indexed by the row's seven
@@ -144,7 +122,7 @@ struct RowKeep {
 };
 constexpr RowKeep kRowKeep;
 
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
 // The baseline lanes: four 32-bit or eight 16-bit lanes.
 struct Sse2Lanes {
     // Bit 8 j + i set where map value i of window row j is at most the
@@ -199,8 +177,6 @@ struct Sse2Lanes {
         green = static_cast<std::uint32_t>(_mm_cvtsi128_si32(g)) & 0xFFFFu;
     }
 
-    static int count(Bits b) noexcept { return parallelBitCount(b); }
-
     // Four admitted sets (each with its centre) become the centres' regions.
     static void fillFour(Bits sets[4]) noexcept {
         const __m128i admittedA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets));
@@ -245,7 +221,7 @@ inline void growFourInside(Word* row, const std::int32_t* xs, const CallerWord* 
         std::uint32_t green = 0;
         Lanes::sums(pixels + rowStart + static_cast<std::size_t>(xs[i]) - kReach * w - kReach, w, regions[i],
                     redBlue, green);
-        row[xs[i]] = regionMean(redBlue, green, Lanes::count(regions[i]));
+        row[xs[i]] = regionMean(redBlue, green, bitCount(regions[i]));
     }
 }
 #endif
@@ -273,7 +249,7 @@ void rebuildRowsWith(Word* work, const CallerWord* pixels, std::int32_t width, s
             count += (row[x] >> 24) != Smooth;
         }
         std::int32_t k = 0;
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
         if (rowInside) {
             // The listed pixels from x = kReach on that leave a column to their right.
             while (k < count && list[k] < kReach) {

@@ -4,6 +4,7 @@
 // are independent; where the processor has AVX2 the kernel built for it in
 // growing_avx2.cpp takes them.
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "smooth/grow_kernel.h"
 #include "smooth/grow_wide.h"
 #include "smooth/stages.h"
@@ -13,13 +14,13 @@ namespace vesk {
 void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                        const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
                        std::int32_t end) noexcept {
-#if VESK_WIDE_GROWING
-    if (wideGrowingRuns()) {
+#ifdef VESK_AVX2
+    if (hasAvx2()) {
         rebuildRowsWide(work, pixels, width, height, map, gradientFloor, first, end);
         return;
     }
 #endif
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
     rebuildRowsWith<Sse2Lanes>(work, pixels, width, height, map, gradientFloor, first, end);
 #else
     struct NoLanes {};

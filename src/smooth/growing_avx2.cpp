@@ -1,20 +1,14 @@
 // Region growing built for AVX2: the kernel of grow_kernel.h with lanes of
-// eight pixels, so a window row of pixels is one load. Everything after the
-// target switch below is this file's own (internal linkage), so no function
-// built here can stand in for a baseline one.
+// eight pixels, so a window row of pixels is one load. Every function built
+// for AVX2 here, the kernel's included, has internal linkage, so none can
+// stand in for a baseline one; the headers with inline functions come first,
+// outside the AVX2 region.
+#include "core/simd.h"
 #include "smooth/grow_wide.h"
-
-#if VESK_WIDE_GROWING
-#include <immintrin.h>
-
 #include "smooth/stages.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt")
-#endif
+#ifdef VESK_AVX2
+VESK_AVX2_BEGIN
 
 #include "smooth/grow_kernel.h"
 
@@ -38,8 +32,6 @@ struct Avx2Lanes : Sse2Lanes {
         total(_mm_add_epi32(_mm256_castsi256_si128(rb), _mm256_extracti128_si256(rb, 1)),
               _mm_add_epi32(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1)), redBlue, green);
     }
-
-    static int count(Bits b) noexcept { return __builtin_popcountll(b); }
 };
 
 }  // namespace
@@ -52,9 +44,5 @@ void rebuildRowsWide(Word* work, const CallerWord* pixels, std::int32_t width, s
 
 }  // namespace vesk
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VESK_AVX2_END
 #endif

@@ -6,11 +6,9 @@
 #include <cstring>
 
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "smooth/stages.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vesk {
 namespace {
@@ -24,7 +22,7 @@ inline bool close(Word p, Word q) noexcept {
     return db * db + dg * dg + dr * dr < 100;
 }
 
-#if !defined(__SSE2__)
+#if !defined(VESK_SSE2)
 // The first x from `from` on whose mark is not Smooth, or width. Most pixels
 // of a photo end Smooth, so the later stages skip them four at a time.
 inline std::int32_t nextNotSmooth(const Word* row, std::int32_t from, std::int32_t width) noexcept {
@@ -61,7 +59,7 @@ void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y,
 }
 #endif
 
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
 // The join of a whole row at once: a pixel's test needs the closeness of
 // eight pairs, and each pair is shared by two pixels, so the closeness of
 // four kinds of pairs (right, down, down-right and the other diagonal) is
@@ -201,7 +199,7 @@ void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& u
 #endif
 
 
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
 // Rows first to end - 1 of the join; above and below are rows first - 1 and
 // end (null outside the image). Only colours are compared, and the rows
 // outside the band may be copies.
@@ -233,7 +231,7 @@ void joinRows(Word* work, std::int32_t width, std::int32_t first, std::int32_t e
 
 bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int threads) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
-#if defined(__SSE2__)
+#if defined(VESK_SSE2)
     // A band reads the rows just outside it as they were before the join:
     // copies taken first, since their own band writes their marks.
     const int bands = bandCount(threads, height, 65536 / width + 1);

@@ -5,15 +5,15 @@
 
 #include <cstdint>
 
-#include "color/color.h"
+#include "core/color.h"
 
 namespace vesk {
 
-// Smooths width x height pixel words in place with the window of 7. Mark
+// Smooths width x height pixel words in place with the window of 7: both at
+// least 5 (the gradient map's reach), with a byte size that fits int32. Mark
 // bytes end 1 for kept and 0 for rebuilt pixels. False, with the pixels
-// unchanged, for images narrower or lower than 5, images whose byte size does
-// not fit int32, or when memory runs out. The stages whose pixels depend only
-// on their neighbourhood run in row bands on up to `threads` threads (a
+// unchanged, when memory runs out. The stages whose pixels depend only on
+// their neighbourhood run in row bands on up to `threads` threads (a
 // usableThreads count).
 bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
                  std::int32_t gradientFloor, int threads) noexcept;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "color/color.h"
+#include "core/color.h"
 #include "spots/remover.h"
 
 namespace vesk {

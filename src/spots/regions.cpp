@@ -8,7 +8,7 @@
 // points to the survivor, so a run's region is read through the links.
 #include <cstddef>
 
-#include "color/color.h"
+#include "core/color.h"
 #include "core/parallel.h"
 #include "spots/remover.h"
 #include "spots/runs.h"

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "color/color.h"
-#include "interface/memory.h"
+#include "core/color.h"
+#include "core/memory.h"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "color/color.h"
+#include "core/color.h"
 
 namespace vesk {
 

@@ -3,6 +3,7 @@
 // thread, on photos as on the generated images of the library's tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,29 @@ TEST(ThreadsOnPhotos, EveryThreadCountGivesTheBitsOfOne) {
             const std::vector<Words> got = runAll(photo, threads);
             for (std::size_t k = 0; k < want.size(); ++k)
                 EXPECT_TRUE(got[k] == want[k]) << name << ", output " << k << ", " << threads << " threads";
+        }
+    }
+}
+
+// The tool's banded colour count: exact, and stopping at its limit the same
+// way, whatever the split; on a photo (millions of colours) and on the
+// photo reduced to a few, where runs and early stops matter.
+TEST(ThreadsOnPhotos, ColourCountIsExactAtEveryThreadCount) {
+    vesk_tool::Image photo = vesk_tool::readImage(std::string(VESK_PHOTO_DIR) + "/large/Path.jpg", 1 << 28);
+    vesk_tool::Image reduced = photo;
+    const std::int32_t colours = 8;
+    ASSERT_TRUE(vesk::reduceColorsBm(pixels(reduced.words), reduced.width, reduced.height, &colours, 1));
+    for (vesk_tool::Image* image : {&photo, &reduced}) {
+        Words sorted = image->words;
+        for (auto& w : sorted) w &= 0x00FFFFFFu;  // the mark byte is no colour
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t exact =
+            static_cast<std::size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+        for (const std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{256}, SIZE_MAX}) {
+            const std::size_t want = limit == SIZE_MAX ? exact : std::min(exact, limit + 1);
+            for (const int threads : {1, 2, 3, 8, 15})
+                EXPECT_EQ(vesk_tool::countColors(*image, limit, threads), want)
+                    << exact << " colours, limit " << limit << ", " << threads << " threads";
         }
     }
 }

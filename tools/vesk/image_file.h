@@ -63,7 +63,9 @@ std::vector<std::uint8_t> encodePng(const Image& image);
 // Encodes in the given format (WebP lossless).
 std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format);
 
-// Number of distinct colours (alpha not counted).
-std::size_t countColors(const Image& image);
+// Number of distinct colours (alpha not counted), on up to `threads`
+// threads (a vesk thread count: 0 is every core); once more than limit are
+// seen it stops and returns limit + 1.
+std::size_t countColors(const Image& image, std::size_t limit = SIZE_MAX, int threads = 1);
 
 }  // namespace vesk_tool

@@ -1,4 +1,4 @@
-// Steps of the pipeline: parsing "name:values" and running each operation
+// Steps of the pipeline: running each operation (steps.cpp reads them)
 // through the library's raw-buffer operations with a thread count. Every step hands the library
 // mark bytes of 0 and clears what the library leaves there, so a step's
 // result never depends on what ran before it beyond the colours.
@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "batch.h"
+#include "core/parallel.h"
 
-#include "options.h"
 #include "palette_file.h"
 #include "tool_error.h"
 #include "vesk.hpp"
@@ -21,154 +21,19 @@
 namespace vesk_tool {
 namespace {
 
-struct StepInfo {
-    const char* name;
-    Operation operation;
-    const char* form;  // with its values, for the help text
-};
-
-// In the order of the usual preparation; replace last.
-const StepInfo knownSteps[] = {
-    {"smooth", Operation::Smooth, "smooth:G"},
-    {"reduce", Operation::Reduce, "reduce:N"},
-    {"despeckle", Operation::Despeckle, "despeckle:F,D"},
-    {"replace", Operation::Replace, "replace:FILE"},
-};
-
-bool parseWhole(const std::string& text, long low, long high, int& value) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
-void clearMarks(Image& image) {
-    for (auto& word : image.words) word &= 0x00FFFFFFu;
+void clearMarks(Image& image, int threads) {
+    const std::int32_t n = static_cast<std::int32_t>(image.pixelCount());
+    std::uint32_t* words = image.words.data();
+    vesk::forBands(vesk::bandCount(vesk::usableThreads(threads), n, std::int32_t{1} << 16), n,
+                   [words](std::int32_t begin, std::int32_t end, int) noexcept {
+                       for (std::int32_t i = begin; i < end; ++i) words[i] &= 0x00FFFFFFu;
+                       return true;
+                   });
 }
 
 Pixel* pixelsOf(Image& image) { return reinterpret_cast<Pixel*>(image.words.data()); }
 
 }  // namespace
-
-bool looksLikeStep(const std::string& word) {
-    const std::string name = word.substr(0, word.find(':'));
-    for (const StepInfo& info : knownSteps)
-        if (name == info.name) return true;
-    return false;
-}
-
-bool hasStepForm(const std::string& word) {
-    const std::size_t colon = word.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    for (std::size_t i = 0; i < colon; ++i)
-        if (!((word[i] >= 'a' && word[i] <= 'z') || (word[i] >= 'A' && word[i] <= 'Z') || word[i] == '-'))
-            return false;
-    return true;
-}
-
-std::string unknownStepMessage(const std::string& word) {
-    std::vector<std::string> names;
-    std::string forms;
-    for (const StepInfo& info : knownSteps) {
-        names.emplace_back(info.name);
-        forms += std::string(forms.empty() ? "" : ", ") + info.form;
-    }
-    const std::string near = closestName(word.substr(0, word.find(':')), names);
-    return "unknown step '" + word + "'" + (near.empty() ? "" : " (did you mean " + near + "?)") +
-           "; the steps are " + forms;
-}
-
-std::vector<std::string> availableSteps() {
-    std::vector<std::string> forms;
-    for (const StepInfo& info : knownSteps) forms.emplace_back(info.form);
-    return forms;
-}
-
-std::vector<std::string> defaultSteps() {
-    std::vector<std::string> steps;
-    for (const StepInfo& info : knownSteps) {
-        const std::string name = info.name;
-        if (info.operation == Operation::Smooth)
-            steps.push_back(name + ":" + std::to_string(defaultGradientFloor));
-        if (info.operation == Operation::Reduce)
-            steps.push_back(name + ":" + std::to_string(defaultColors));
-        if (info.operation == Operation::Despeckle)
-            steps.push_back(name + ":" + std::to_string(defaultSpotFactor) + "," +
-                            std::to_string(defaultColorThreshold));
-    }
-    return steps;
-}
-
-Step parseStep(const std::string& word) {
-    const std::size_t colon = word.find(':');
-    const std::string name = word.substr(0, colon);
-    const bool hasValues = colon != std::string::npos;
-    const std::string values = hasValues ? word.substr(colon + 1) : std::string();
-    Step step;
-    step.text = word;
-    bool known = false;
-    for (const StepInfo& info : knownSteps)
-        if (name == info.name) {
-            step.operation = info.operation;
-            known = true;
-        }
-    if (!known) throw UsageError(unknownStepMessage(word));
-    auto bad = [&](const std::string& expected) {
-        return UsageError("step '" + word + "': expected " + expected);
-    };
-    switch (step.operation) {
-        case Operation::Reduce: {
-            step.first = defaultColors;
-            step.second = defaultThreshold;
-            // N, then optionally the method, then a classic threshold.
-            std::vector<std::string> parts;
-            for (std::size_t at = 0; hasValues;) {
-                const std::size_t comma = values.find(',', at);
-                parts.push_back(values.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-                if (comma == std::string::npos) break;
-                at = comma + 1;
-            }
-            const bool ok = !hasValues ||
-                            (parts.size() <= 3 && parseWhole(parts[0], 1, 256, step.first) &&
-                             (parts.size() < 2 || methodFromName(parts[1], step.method)) &&
-                             (parts.size() < 3 ||
-                              (step.method == Method::Classic && parseWhole(parts[2], 0, 1000000, step.second))));
-            if (!ok)
-                throw bad("reduce:N, reduce:N,fine or reduce:N,classic[,T] with N from 1 to 256 colours "
-                          "and a merge threshold T from 0 to 1000000");
-            break;
-        }
-        case Operation::Smooth:
-            step.first = defaultGradientFloor;
-            if (hasValues && !parseWhole(values, 0, 1000000, step.first))
-                throw bad("smooth:G with a gradient floor G from 0 to 1000000");
-            break;
-        case Operation::Despeckle: {
-            step.first = defaultSpotFactor;
-            step.second = defaultColorThreshold;
-            if (hasValues) {
-                const std::size_t comma = values.find(',');
-                const bool ok =
-                    parseWhole(values.substr(0, comma), 0, 1000000, step.first) &&
-                    (comma == std::string::npos ||
-                     parseWhole(values.substr(comma + 1), -1, 441, step.second));
-                if (!ok)
-                    throw bad("despeckle:F or despeckle:F,D with a spot factor F from 0 to "
-                              "1000000 and a colour threshold D from -1 (off) to 441");
-            }
-            break;
-        }
-        case Operation::Replace:
-            if (values.empty()) throw bad("replace:FILE with a palette file");
-            step.palette = readPaletteFile(values);
-            checkPaletteRoles(step.palette, values);
-            break;
-    }
-    return step;
-}
 
 void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::string& origin) {
     int backgrounds = 0, toBackground = 0;
@@ -182,29 +47,7 @@ void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::stri
                         "colour, the palette has " + std::to_string(backgrounds));
 }
 
-bool methodFromName(const std::string& name, Method& method) {
-    if (name == "fine") method = Method::Fine;
-    else if (name == "classic") method = Method::Classic;
-    else return false;
-    return true;
-}
-
 namespace {
-
-// Distinct colours of the image, counted up to limit + 1.
-std::size_t distinctUpTo(const Image& image, std::size_t limit) {
-    std::vector<bool> seen(std::size_t(1) << 24);
-    std::size_t count = 0;
-    std::uint32_t previous = ~0u;
-    for (std::uint32_t w : image.words) {
-        w &= 0x00FFFFFFu;
-        if (w == previous || seen[w]) continue;
-        previous = w;
-        seen[w] = true;
-        if (++count > limit) break;
-    }
-    return count;
-}
 
 std::string fewerNote(std::size_t got, int asked) {
     return std::to_string(got) + (got == 1 ? " colour" : " colours") + " of " + std::to_string(asked) +
@@ -378,7 +221,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             colours->clear();
         }
     }
-    clearMarks(image);
+    clearMarks(image, threads);
     std::uint8_t result = 0;
     switch (step.operation) {
         case Operation::Replace:
@@ -393,7 +236,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             // missing.
             std::string why;
             const std::vector<PaletteEntry> palette =
-                reductionPalette(image, step.method, step.first, step.second, &why, threads);
+                reductionPalette(image, step.method, step.colors, step.threshold, &why, threads);
             if (step.method == Method::Fine)
                 result = vesk::mapFineBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
                                          palette.data(), static_cast<std::int32_t>(palette.size()), threads);
@@ -404,9 +247,12 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                 if (!why.empty()) {
                     *note = why;
                 } else if (step.method == Method::Fine) {
-                    const std::size_t got = distinctUpTo(image, palette.size());
+                    // Counted up to one short of every entry, so that a
+                    // reduction that delivered them all stops at the rows
+                    // that show them, as the library's own count does.
+                    const std::size_t got = countColors(image, palette.size() - 1, threads);
                     if (got < palette.size())
-                        *note = fewerNote(got, step.first) +
+                        *note = fewerNote(got, step.colors) +
                                 "some entries are the nearest entry of no pixel";
                 }
             }
@@ -414,8 +260,8 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
         }
         case Operation::Despeckle:
             fillTransparent(image);
-            result = vesk::dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.first,
-                                            step.second, threads);
+            result = vesk::dellSmallSpotsBm(pixelsOf(image), image.width, image.height, step.spotFactor,
+                                            step.colorThreshold, threads);
             break;
         case Operation::Smooth:
             if (image.width < 5 || image.height < 5)
@@ -423,11 +269,11 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
                                 std::to_string(image.height) +
                                 " pixels is too small to smooth (at least 5 x 5)");
             fillTransparent(image);
-            result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.first, threads);
+            result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.gradientFloor, threads);
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
-    clearMarks(image);
+    clearMarks(image, threads);
 }
 
 bool endsWithoutPalette(const std::vector<Step>& steps) {
@@ -493,12 +339,9 @@ std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<
     return palette;
 }
 
-std::size_t countColorsUpTo(const Image& image, std::size_t limit) {
-    ColourSet seen;
-    std::size_t count = 0;
-    for (const std::uint32_t word : image.words)
-        if (seen.insert(word) && ++count >= limit) break;
-    return count;
+std::size_t countColorsUpTo(const Image& image, std::size_t limit, int threads) {
+    const std::size_t count = countColors(image, limit, threads);
+    return count > limit && limit > 0 ? limit : count;
 }
 
 }  // namespace vesk_tool

@@ -30,13 +30,23 @@ enum class Method { Fine, Classic };
 // "fine" or "classic"; false for anything else.
 bool methodFromName(const std::string& name, Method& method);
 
+// One operation with its values; each operation reads only its own fields,
+// which start at the defaults.
 struct Step {
     Operation operation = Operation::Reduce;
-    int first = 0;   // colours, spot factor or gradient floor
-    int second = 0;  // colour threshold of despeckle, merge threshold of a classic reduce
-    Method method = Method::Fine;  // reduce
-    std::vector<PaletteEntry> palette;  // replace
-    std::string text;                   // as the user wrote it
+    // reduce
+    int colors = defaultColors;
+    Method method = Method::Fine;
+    int threshold = defaultThreshold;  // the classic method's merge threshold
+    // despeckle
+    int spotFactor = defaultSpotFactor;
+    int colorThreshold = defaultColorThreshold;  // -1: off
+    // smooth
+    int gradientFloor = defaultGradientFloor;
+    // replace
+    std::string paletteFile;
+    std::vector<PaletteEntry> palette;  // read from paletteFile, or given
+    std::string text;  // as the user wrote it
 };
 
 // True when the word names a step ("reduce", "smooth:100", ...), whether or
@@ -81,8 +91,9 @@ bool endsWithoutPalette(const std::vector<Step>& steps);
 // not in known (role normal). Throws ToolError above 256 colours.
 std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<PaletteEntry>& known);
 
-// The number of distinct colours, counted up to limit (stops there).
-std::size_t countColorsUpTo(const Image& image, std::size_t limit);
+// The number of distinct colours, counted up to limit (stops there), on up
+// to `threads` threads.
+std::size_t countColorsUpTo(const Image& image, std::size_t limit, int threads = 1);
 
 // The image's palette from palette generation, background first; fully
 // transparent pixels take no part in it.

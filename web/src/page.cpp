@@ -77,7 +77,7 @@ extern "C" int32_t vesk_page_run(std::uint8_t* rgba, std::int32_t width, std::in
         for (const vesk_tool::Step& step : parsed) {
             if (step.operation == vesk_tool::Operation::Reduce && roles && !rolesGiven) {
                 std::vector<PaletteEntry> colours =
-                    vesk_tool::reductionPalette(image, step.method, step.first, step.second);
+                    vesk_tool::reductionPalette(image, step.method, step.colors, step.threshold);
                 if (static_cast<std::size_t>(roleCount) == colours.size()) {
                     rolesGiven = true;
                     for (std::size_t i = 0; i < colours.size(); ++i) colours[i].role = roles[i];

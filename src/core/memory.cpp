@@ -1,5 +1,5 @@
 // The one place where the library asks the system for memory.
-#include "interface/memory.h"
+#include "core/memory.h"
 
 #include <cstddef>
 #include <cstdlib>

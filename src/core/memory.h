@@ -49,6 +49,16 @@ void destroyNode(T* node) noexcept {
     releaseBytes(node);
 }
 
+// width * height when both are positive and the product fits in int32, the
+// largest image any call indexes.
+inline bool pixelCountOf(std::int32_t width, std::int32_t height, std::int32_t& count) noexcept {
+    if (width <= 0 || height <= 0) return false;
+    const std::int64_t n = static_cast<std::int64_t>(width) * height;
+    if (n > INT32_MAX) return false;
+    count = static_cast<std::int32_t>(n);
+    return true;
+}
+
 // Owner of one array from allocateArray; frees it on every way out.
 template <class T>
 class Array {
