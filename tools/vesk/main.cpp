@@ -515,9 +515,9 @@ auto admitImage(MemoryBudget& budget, MemoryBudget::Share& share, std::uint64_t 
 // A job's image, read once its share of the batch's memory is free (held
 // in share); output, if given, is the format its size must fit.
 Image readJobImage(const Job& job, const Settings& settings, MemoryBudget& budget, MemoryBudget::Share& share,
-                   std::uint64_t perPixel, const ImageFormat* output = nullptr) {
+                   std::uint64_t perPixel, int threads, const ImageFormat* output = nullptr) {
     return readImage(job.in, settings.maxPixels, settings.orient,
-                     admitImage(budget, share, perPixel, job.in, output));
+                     admitImage(budget, share, perPixel, job.in, output), threads);
 }
 
 // Units of the bar per image: reading, each step, writing.
@@ -543,7 +543,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         std::unique_ptr<AtomicOutput> paletteOut;
         if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
         MemoryBudget::Share share;
-        Image image = readJobImage(job, settings, budget, share, perPixel, &formats[i]);
+        Image image = readJobImage(job, settings, budget, share, perPixel,
+                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i]);
         std::vector<PaletteEntry> colours;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
@@ -580,7 +581,8 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
         const std::string& outPath = job.outPath;
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
-        const Image image = readJobImage(job, settings, budget, share, 10);
+        const Image image =
+            readJobImage(job, settings, budget, share, 10, threadsPerImage(settings, jobs.inputs.size()));
         stage("palette");
         std::string note;
         const int threads = threadsPerImage(settings, jobs.inputs.size());
@@ -655,7 +657,8 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         const std::string& outPath = job.outPath;
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
-        Image image = readJobImage(job, settings, budget, share, perPixel);
+        Image image =
+            readJobImage(job, settings, budget, share, perPixel, threadsPerImage(settings, jobs.inputs.size()));
         runSteps(image, steps, in, settings, progress, stage, nullptr, threadsPerImage(settings, jobs.inputs.size()));
         stage("tracing");
         const Tracing tracing = naming(in, [&] { return traceImage(image, trace.settings); });
