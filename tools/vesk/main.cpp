@@ -236,7 +236,7 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
 // .gpl per image after its input.
 void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps,
                         const std::vector<std::string>& palettesRead, bool force) {
-    auto option = args.values.find("palette-out");
+    auto option = args.values.find(paletteOutOption.longName);
     if (option == args.values.end()) return;
     const std::string& target = option->second;
     if (target.empty()) throw UsageError("--palette-out needs a file name, not ''");
@@ -333,8 +333,8 @@ Settings commonSettings(const ParsedArgs& args) {
                                   : std::clamp<long long>(cores, 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, maxPixelsOption);
     s.threads = static_cast<int>(wholeOption(args, threadsOption));
-    s.orient = !args.has("keep-orientation");
-    s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
+    s.orient = !args.has(keepOrientationOption.longName);
+    s.reporting = reportingFor(args.has(quietOption.longName), args.has(verboseOption.longName));
     return s;
 }
 
@@ -616,8 +616,8 @@ TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& f
     job.settings.alphamax = decimalOption(args, alphamaxOption);
     job.settings.opttolerance = decimalOption(args, opttoleranceOption);
     job.dxfTolerance = decimalOption(args, dxfToleranceOption);
-    if (args.has("stack") && args.has("cutout")) throw UsageError("--stack and --cutout exclude each other");
-    job.settings.cutout = args.has("cutout");
+    if (args.has(stackOption.longName) && args.has(cutoutOption.longName)) throw UsageError("--stack and --cutout exclude each other");
+    job.settings.cutout = args.has(cutoutOption.longName);
     // Layers of one image are traced side by side on the cores that the
     // other images in flight leave it.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -736,7 +736,7 @@ StepPlan stepWords(const ParsedArgs& args) {
 }
 
 int runImages(const std::string& label, const ParsedArgs& args, const Settings& settings, const StepPlan& plan) {
-    const bool force = args.has("force");
+    const bool force = args.has(forceOption.longName);
     const std::string extension = imageExtension(outputFormat("-", args));
     const std::vector<std::string> palettes = plan.palettes();
     Jobs jobs = planJobs(plan.files, args, extension, true, force, palettes);
@@ -779,7 +779,7 @@ int runPaletteCommand(const Command&, const ParsedArgs& args, const Settings& se
                          ".gpl, .json, .hex, .txt, .act, .ase or .aco (or give --format)");
     }
     const char* extension = paletteExtension(format);
-    const Jobs jobs = planJobs(args.positionals, args, extension, false, args.has("force"));
+    const Jobs jobs = planJobs(args.positionals, args, extension, false, args.has(forceOption.longName));
     const bool binary = format == PaletteFormat::Act || format == PaletteFormat::Ase ||
                         format == PaletteFormat::Aco;
     if (binary) refuseTerminalOutput(jobs);
@@ -792,7 +792,7 @@ int runTraceCommand(const Command&, const ParsedArgs& args, const Settings& sett
     const StepPlan plan = stepWords(args);
     TraceJob trace = traceSettings(args, plan.files, settings);
     const Jobs jobs = planJobs(plan.files, args, trace.format == VectorFormat::Svg ? ".svg" : ".dxf", true,
-                               args.has("force"), plan.palettes());
+                               args.has(forceOption.longName), plan.palettes());
     const std::vector<Step> steps = plan.readSteps();
     for (const Step& step : steps)  // the background of a palette the user gave stays at the bottom
         for (const VeskPaletteEntry& e : step.palette)
@@ -953,7 +953,7 @@ std::string overview() {
 
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
     const ParsedArgs args = parseArguments(rawArgs, optionsOf(command));
-    if (args.has("help")) {
+    if (args.has(helpOption.longName)) {
         std::fputs(commandHelp(command).c_str(), stdout);
         return ExitOk;
     }
