@@ -28,24 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The handle variants cost a second run; check them on every fourth input.
     const bool viaHandles = (in.byte() & 3) == 0;
     const std::size_t behind = fz::pixelsBehind(width, height);
-    std::vector<Word> original(behind);
-    in.fill(original.data(), behind, in.alphabet(24));
-
-    vt::Guarded<VeskPixel> image(behind);
-    image.assign(reinterpret_cast<const VeskPixel*>(original.data()), behind);
+    const std::vector<Word> original = in.image(behind, in.alphabet(24));
+    vt::Guarded<VeskPixel> image(original);
     const VeskPixel* pixels = nullPixels ? nullptr : image.data();
     const std::vector<Word> blank(room, unwritten);
 
     // Generation.
-    vt::Guarded<VeskPaletteEntry> palette(room);
-    palette.assign(reinterpret_cast<const VeskPaletteEntry*>(blank.data()), room);
-    std::uint8_t count = 0;
+    vt::Guarded<VeskPaletteEntry> palette(blank);
     bool failed = false;
-    {
-        fz::Probe probe(failAt);
-        count = vesk_palleteCreateBm(palette.data(), threshold, pixels, width, height);
-        failed = probe.failed();
-    }
+    const std::uint8_t count = fz::probed(failAt, failed, [&] {
+        return vesk_palleteCreateBm(palette.data(), threshold, pixels, width, height);
+    });
     FUZZ_CHECK(image.guardsIntact() && palette.guardsIntact());
     FUZZ_CHECK(image.matches(original.data()));
     const Word* entries = reinterpret_cast<const Word*>(palette.data());
@@ -108,13 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     vt::Guarded<std::int32_t> m(1);
     m[0] = requested;
-    std::uint8_t result = 0;
     failed = false;
-    {
-        fz::Probe probe(failAt);
-        result = vesk_reduceColorsBm(nullPixels ? nullptr : image.data(), width, height, m.data());
-        failed = probe.failed();
-    }
+    const std::uint8_t result = fz::probed(failAt, failed, [&] {
+        return vesk_reduceColorsBm(nullPixels ? nullptr : image.data(), width, height, m.data());
+    });
     FUZZ_CHECK(image.guardsIntact() && m.guardsIntact());
     FUZZ_CHECK(m[0] == requested);
     if (failed) {
