@@ -14,36 +14,25 @@ namespace {
 
 using bench::Photo;
 
-// Times op on a fresh copy of the photo per iteration (the copy untimed);
-// op returns the export's result byte, 0 ends the benchmark with an error.
+// The shared timing, with the working memory of one call reported first.
 template <class Op>
-void timeInPlace(benchmark::State& state, const Photo& p, Op op) {
-    std::vector<std::uint32_t> work(p.words);
-    Pixel* pixels = reinterpret_cast<Pixel*>(work.data());
-    bench::reportWorkingMemory(state, static_cast<double>(work.size()), [&] { op(pixels); });
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(work.data(), p.words.data(), work.size() * 4);
-        state.ResumeTiming();
-        if (!op(pixels)) {
-            state.SkipWithError("the export failed");
-            break;
-        }
-        benchmark::ClobberMemory();
-    }
-    bench::setRate(state, p);
+void timedWithMemory(benchmark::State& state, const Photo& p, Op op) {
+    std::vector<std::uint32_t> probe(p.words);
+    Pixel* pixels = reinterpret_cast<Pixel*>(probe.data());
+    bench::reportWorkingMemory(state, static_cast<double>(probe.size()), [&] { op(pixels); });
+    bench::timeInPlace(state, p, op);
 }
 
 void replace16(benchmark::State& state, const Photo& p) {
     const std::vector<PaletteEntry> pal = bench::paletteFrom(p, 16);
-    timeInPlace(state, p, [&](Pixel* px) {
+    timedWithMemory(state, p, [&](Pixel* px) {
         return vesk_colorReplaceFBm(px, static_cast<int32_t>(p.words.size()), pal.data(), 16);
     });
 }
 
 void reduce8(benchmark::State& state, const Photo& p) {
     const int32_t count = 8;
-    timeInPlace(state, p, [&](Pixel* px) { return vesk_reduceColorsBm(px, p.width, p.height, &count); });
+    timedWithMemory(state, p, [&](Pixel* px) { return vesk_reduceColorsBm(px, p.width, p.height, &count); });
 }
 
 // Palette generation only reads the image: no copy per iteration.
@@ -63,21 +52,11 @@ void palette(benchmark::State& state, const Photo& p) {
 }
 
 void filter(benchmark::State& state, const Photo& p) {
-    timeInPlace(state, p, [&](Pixel* px) { return vesk_filterSEP2Bm(px, p.width, p.height, 0, 100); });
+    timedWithMemory(state, p, [&](Pixel* px) { return vesk_filterSEP2Bm(px, p.width, p.height, 0, 100); });
 }
 
 void spots(benchmark::State& state, const Photo& p) {
-    timeInPlace(state, p, [&](Pixel* px) { return vesk_dellSmallSpotsBm(px, p.width, p.height, 5, 10); });
-}
-
-void memcpyFloor(benchmark::State& state, const Photo& p) {
-    std::vector<std::uint32_t> out(p.words.size());
-    for (auto _ : state) {
-        std::memcpy(out.data(), p.words.data(), p.words.size() * 4);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    bench::setRate(state, p);
+    timedWithMemory(state, p, [&](Pixel* px) { return vesk_dellSmallSpotsBm(px, p.width, p.height, 5, 10); });
 }
 
 const bool registered = [] {
@@ -102,7 +81,7 @@ const bool registered = [] {
                       });
     // The raw photo is the worst case: almost every pixel starts as a region.
     bench::registerOn("Ours/SpotsRaw", bench::kScaled, spots);
-    bench::registerOn("Floor/Memcpy", bench::kMosaic | bench::kScaled, memcpyFloor);
+    bench::registerOn("Floor/Memcpy", bench::kMosaic | bench::kScaled, bench::timeMemcpy);
     return true;
 }();
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.h"
 #include "photos.h"
 #include "vesk.h"
 
@@ -20,28 +21,16 @@ constexpr int kGradientFloor = 100;
 const bench::Photo& smoothNoise(double megapixels) { return bench::noisePhoto(megapixels, 0x2545F491u); }
 
 void runSmooth(benchmark::State& state, const bench::Photo& p) {
-    std::vector<std::uint32_t> work(p.words.size());
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(work.data(), p.words.data(), work.size() * 4);
-        state.ResumeTiming();
-        const uint8_t ok = vesk_filterSEP2Bm(reinterpret_cast<Pixel*>(work.data()), p.width,
-                                             p.height, 0, kGradientFloor);
-        if (!ok) state.SkipWithError("smoothing failed");
-        benchmark::ClobberMemory();
-    }
+    const std::vector<std::uint32_t> work = bench::timeInPlace(
+        state, p, [&](Pixel* pixels) { return vesk_filterSEP2Bm(pixels, p.width, p.height, 0, kGradientFloor); });
     long rebuilt = 0;
     for (std::uint32_t w : work) rebuilt += (w >> 24) == 0;
-    state.counters["MP/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * p.width * p.height / 1e6,
-        benchmark::Counter::kIsRate);
-    state.counters["MP"] = p.megapixels();
     state.counters["rebuilt%"] =
         100.0 * static_cast<double>(rebuilt) / static_cast<double>(work.size());
 }
 
 void SmoothPhoto(benchmark::State& state) {
-    runSmooth(state, bench::photo(bench::benchPhotoName(), static_cast<double>(state.range(0))));
+    runSmooth(state, bench::benchPhoto(state));
     state.SetLabel(bench::benchPhotoName());
 }
 BENCHMARK(SmoothPhoto)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond);

@@ -37,6 +37,16 @@ void setRate(benchmark::State& state, const Photo& p) {
     state.counters["MP"] = p.megapixels();
 }
 
+void timeMemcpy(benchmark::State& state, const Photo& p) {
+    std::vector<std::uint32_t> out(p.words.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), p.words.data(), p.words.size() * 4);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, p);
+}
+
 std::vector<PaletteEntry> paletteFrom(const Photo& p, int n) {
     std::vector<PaletteEntry> pal(static_cast<std::size_t>(n));
     const std::size_t step = p.words.size() / static_cast<std::size_t>(n);

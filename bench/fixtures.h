@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,30 @@ void registerOn(const std::string& stem, unsigned where, Fn fn) {
 
 // Megapixels per second and the image size, on the photo the call ran on.
 void setRate(benchmark::State& state, const Photo& p);
+
+// Times op on a fresh copy of the photo per iteration (the copy untimed);
+// op returns the export's result byte, 0 ends the benchmark with an error.
+// Gives the pixels of the last call, for counters on the result.
+template <class Op>
+std::vector<std::uint32_t> timeInPlace(benchmark::State& state, const Photo& p, Op op) {
+    std::vector<std::uint32_t> work(p.words);
+    Pixel* pixels = reinterpret_cast<Pixel*>(work.data());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(work.data(), p.words.data(), work.size() * 4);
+        state.ResumeTiming();
+        if (!op(pixels)) {
+            state.SkipWithError("the export failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    setRate(state, p);
+    return work;
+}
+
+// The floor: a memcpy of the photo's pixels, in the same units.
+void timeMemcpy(benchmark::State& state, const Photo& p);
 
 // n colours taken from pixels spread evenly over the photo, role Normal.
 std::vector<PaletteEntry> paletteFrom(const Photo& p, int n);

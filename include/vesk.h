@@ -36,12 +36,23 @@ typedef HBITMAP VeskBitmap;
 #  else
 #    define VESK_API
 #  endif
-/* Opaque bitmap handle; without GDI the library has its own handle table. */
-typedef struct VeskBitmapObject *VeskBitmap;
 #endif
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if !defined(_WIN32)
+/* Without GDI a bitmap is a struct the caller fills and keeps alive for the
+ * call; the library only reads it. The handle exports accept it as a 32-bit
+ * DIB section: bits non-null, width and height positive, bitsPerPixel 32. */
+typedef struct VeskBitmapData {
+    int32_t width;
+    int32_t height;
+    int32_t bitsPerPixel;
+    void *bits; /* width x height pixels, rows one after another */
+} VeskBitmapData;
+typedef const VeskBitmapData *VeskBitmap;
 #endif
 
 /* One pixel; as a little-endian 32-bit word it reads 0xMMRRGGBB. */

@@ -1,5 +1,6 @@
 // Helpers shared by the test files: images as word vectors, palettes, the
-// first differing pixel, allocation-failure sweeps and stand-in bitmaps.
+// first differing pixel, allocation-failure sweeps and bitmaps for the handle
+// exports.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,9 +14,6 @@
 
 #include "core/memory.h"
 #include "vesk.h"
-#ifndef _WIN32
-#include "interface/standin_gdi.h"
-#endif
 
 namespace vt {
 
@@ -134,29 +132,26 @@ inline long forEachAllocationFailure(const std::function<void()>& call,
 }
 
 #ifndef _WIN32
-// A stand-in bitmap handle that is forgotten at the end of the scope.
+// A bitmap as a host without GDI hands it over: its own VeskBitmapData.
+// Kept in place (neither copied nor moved), as the handle points at it.
 class TestBitmap {
 public:
-    explicit TestBitmap(VeskBitmap handle) : handle_(handle) {}
+    TestBitmap(void* bits, std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel = 32)
+        : data_{width, height, bitsPerPixel, bits} {}
     static TestBitmap dib(Image& img, int bitsPerPixel = 32) {
-        return TestBitmap(
-            vesk::standin::createDibSection(img.words.data(), img.width, img.height, bitsPerPixel));
+        return TestBitmap(img.words.data(), img.width, img.height, bitsPerPixel);
     }
     static TestBitmap dibWithSize(Image& img, int width, int height) {
-        return TestBitmap(vesk::standin::createDibSection(img.words.data(), width, height, 32));
+        return TestBitmap(img.words.data(), width, height);
     }
-    static TestBitmap device(int width, int height) {
-        return TestBitmap(vesk::standin::createDeviceBitmap(width, height));
-    }
-    ~TestBitmap() {
-        if (handle_) vesk::standin::deleteBitmap(handle_);
-    }
+    // A size but no pixel memory, like GDI's device-dependent bitmaps.
+    static TestBitmap device(int width, int height) { return TestBitmap(nullptr, width, height); }
     TestBitmap(const TestBitmap&) = delete;
-    TestBitmap(TestBitmap&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
-    VeskBitmap get() const { return handle_; }
+    TestBitmap& operator=(const TestBitmap&) = delete;
+    VeskBitmap get() const { return &data_; }
 
 private:
-    VeskBitmap handle_;
+    VeskBitmapData data_;
 };
 #endif
 

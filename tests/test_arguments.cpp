@@ -67,7 +67,7 @@ TEST(Arguments, ReplacementWithoutPixelsOrPaletteTouchesNothing) {
         // The handle has pixels: where the palette is empty or null, it too
         // leaves them alone.
         if (c.pixelCount > 0 && (c.paletteCount <= 0 || c.nullPalette)) {
-            vt::TestBitmap bmp(vesk::standin::createDibSection(image.pixels.data(), 4, 4));
+            vt::TestBitmap bmp(image.pixels.data(), 4, 4);
             EXPECT_EQ(vesk_colorReplaceF(bmp.get(), entries, c.paletteCount),
                       c.paletteCount > 0 && c.nullPalette ? 0 : 1);
             EXPECT_TRUE(image.untouched());
@@ -318,7 +318,7 @@ TEST(Arguments, NullPointersOnARealImageFailAndTouchNothing) {
     EXPECT_EQ(vesk_colorReplaceFBm(nullptr, 192, kPalette.data(), 4), 0);
     EXPECT_EQ(vesk_colorReplaceFBm(pixels, 192, nullptr, 4), 0);
 #ifndef _WIN32
-    vt::TestBitmap bmp(vesk::standin::createDibSection(pixels, 16, 12));
+    vt::TestBitmap bmp(pixels, 16, 12);
     EXPECT_EQ(vesk_palleteCreate(nullptr, 110, bmp.get()), 0);
     EXPECT_EQ(vesk_reduceColors(bmp.get(), nullptr), 0);
     EXPECT_EQ(vesk_colorReplaceF(bmp.get(), nullptr, 4), 0);
@@ -327,26 +327,3 @@ TEST(Arguments, NullPointersOnARealImageFailAndTouchNothing) {
     EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact());
 }
 
-#ifndef _WIN32
-TEST(Arguments, EveryHandleVariantRefusesHandlesWithoutPixels) {
-    Image img = vt::patternImage(16, 16, 1);
-    const Image before = img;
-    vt::TestBitmap device = vt::TestBitmap::device(16, 16);
-    vt::TestBitmap depth24 = vt::TestBitmap::dib(img, 24);
-    vt::TestBitmap zeroWidth = vt::TestBitmap::dibWithSize(img, 0, 16);
-    vt::TestBitmap negativeHeight = vt::TestBitmap::dibWithSize(img, 16, INT32_MIN);
-    const VeskBitmap handles[] = {nullptr, device.get(), depth24.get(), zeroWidth.get(), negativeHeight.get()};
-    const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
-    for (const VeskBitmap h : handles) {
-        Guarded<PaletteEntry> palette(256);
-        palette.assign(blank.data(), 256);
-        EXPECT_EQ(vesk_colorReplaceF(h, kPalette.data(), 4), 0);
-        EXPECT_EQ(vesk_palleteCreate(palette.data(), 110, h), 0);
-        EXPECT_EQ(vesk_reduceColors(h, nullptr), 0);  // the count is not read
-        EXPECT_EQ(vesk_dellSmallSpots(h, 5, 10), 0);
-        EXPECT_EQ(vesk_filterSEP2(h, 16), 0);
-        EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact());
-        EXPECT_EQ(vt::firstDifference(img, before), "");
-    }
-}
-#endif

@@ -294,8 +294,6 @@ TEST(Fine, BadArgumentsChangeNothing) {
         EXPECT_EQ(img.words, before.words);
     }
 #ifndef _WIN32
-    EXPECT_EQ(vesk_paletteFine(palette.data(), 8, nullptr), 0);
-    EXPECT_EQ(vesk_reduceFine(nullptr, 8), 0);
     vt::TestBitmap bmp = vt::TestBitmap::dib(img);
     std::vector<PaletteEntry> viaHandle(256), viaBuffer(256);
     Image copy = img;

@@ -1,5 +1,9 @@
 // The calling frame: bitmap handles against their raw-buffer twins, and the
 // handles and sizes that must be refused without touching anything.
+#include <climits>
+#include <functional>
+
+#include "guarded.h"
 #include "support.h"
 
 #ifndef _WIN32
@@ -27,6 +31,9 @@ TEST(Frame, HandleVariantEqualsItsRawTwin) {
     EXPECT_EQ(vt::firstDifference(viaHandle, viaBuffer), "");
 }
 
+// Every handle export against every handle it must refuse: result 0, the
+// image and the palette untouched (the palette inside guard zones). Stale
+// and never-made handles are GDI's to refuse: the wine tier checks those.
 TEST(Frame, RefusedHandlesTouchNothing) {
     Image img = vt::patternImage(16, 16, 1);
     const Image before = img;
@@ -34,26 +41,42 @@ TEST(Frame, RefusedHandlesTouchNothing) {
     TestBitmap depth24 = TestBitmap::dib(img, 24);
     TestBitmap zeroWidth = TestBitmap::dibWithSize(img, 0, 16);
     TestBitmap negativeHeight = TestBitmap::dibWithSize(img, 16, -16);
+    TestBitmap lowestHeight = TestBitmap::dibWithSize(img, 16, INT32_MIN);
     TestBitmap tooLarge = TestBitmap::dibWithSize(img, 65536, 65536);  // w*h beyond int32
-    TestBitmap deleted = TestBitmap::dib(img);
-    const VeskBitmap stale = deleted.get();
-    { TestBitmap gone = std::move(deleted); }
-
-    struct Case {
+    const struct {
         const char* name;
         VeskBitmap handle;
-    } cases[] = {{"null", nullptr},
-                 {"never created", reinterpret_cast<VeskBitmap>(static_cast<uintptr_t>(0xDEAD0000))},
-                 {"deleted", stale},
-                 {"device-dependent", device.get()},
-                 {"24-bit", depth24.get()},
-                 {"zero width", zeroWidth.get()},
-                 {"negative height", negativeHeight.get()},
-                 {"width x height beyond int32", tooLarge.get()}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(vesk_colorReplaceF(c.handle, kPalette.data(), 5), 0) << c.name;
-        EXPECT_EQ(vt::firstDifference(img, before), "") << c.name;
-    }
+    } handles[] = {{"null", nullptr},
+                   {"device-dependent", device.get()},
+                   {"24-bit", depth24.get()},
+                   {"zero width", zeroWidth.get()},
+                   {"negative height", negativeHeight.get()},
+                   {"height INT32_MIN", lowestHeight.get()},
+                   {"width x height beyond int32", tooLarge.get()}};
+    const int32_t count = 6;
+    using Call = std::function<int32_t(VeskBitmap, PaletteEntry*)>;
+    const struct {
+        const char* name;
+        Call call;
+    } exports[] = {
+        {"vesk_colorReplaceF", [](VeskBitmap h, PaletteEntry*) { return vesk_colorReplaceF(h, kPalette.data(), 5); }},
+        {"vesk_palleteCreate", [](VeskBitmap h, PaletteEntry* p) { return vesk_palleteCreate(p, 110, h); }},
+        {"vesk_reduceColors, no count", [](VeskBitmap h, PaletteEntry*) { return vesk_reduceColors(h, nullptr); }},
+        {"vesk_reduceColors", [&](VeskBitmap h, PaletteEntry*) { return vesk_reduceColors(h, &count); }},
+        {"vesk_dellSmallSpots", [](VeskBitmap h, PaletteEntry*) { return vesk_dellSmallSpots(h, 5, 10); }},
+        {"vesk_filterSEP2", [](VeskBitmap h, PaletteEntry*) { return vesk_filterSEP2(h, 16); }},
+        {"vesk_paletteFine", [](VeskBitmap h, PaletteEntry* p) { return vesk_paletteFine(p, 8, h); }},
+        {"vesk_reduceFine", [](VeskBitmap h, PaletteEntry*) { return vesk_reduceFine(h, 8); }},
+    };
+    const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
+    for (const auto& h : handles)
+        for (const auto& e : exports) {
+            vt::Guarded<PaletteEntry> palette(256);
+            palette.assign(blank.data(), 256);
+            EXPECT_EQ(e.call(h.handle, palette.data()), 0) << e.name << ", " << h.name;
+            EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact()) << e.name << ", " << h.name;
+            EXPECT_EQ(vt::firstDifference(img, before), "") << e.name << ", " << h.name;
+        }
 }
 
 #endif

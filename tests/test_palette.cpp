@@ -794,21 +794,6 @@ TEST(PaletteFrame, HandleVariantsEqualTheirRawTwins) {
     EXPECT_EQ(vesk_reduceColorsBm(viaBuffer.pixels(), viaBuffer.width, viaBuffer.height, &m), 1);
     EXPECT_EQ(vt::firstDifference(viaHandle, viaBuffer), "");
 }
-
-TEST(PaletteFrame, RefusedHandlesTouchNothing) {
-    Image img = vt::patternImage(16, 16, 1);
-    const Image before = img;
-    vt::TestBitmap device = vt::TestBitmap::device(16, 16);
-    vt::TestBitmap zeroWidth = vt::TestBitmap::dibWithSize(img, 0, 16);
-    vt::TestBitmap negativeHeight = vt::TestBitmap::dibWithSize(img, 16, -16);
-    for (VeskBitmap handle : {static_cast<VeskBitmap>(nullptr), device.get(), zeroWidth.get(), negativeHeight.get()}) {
-        std::vector<Word> pal(256, 0xA5A5A5A5u);
-        EXPECT_EQ(vesk_palleteCreate(reinterpret_cast<PaletteEntry*>(pal.data()), 110, handle), 0);
-        EXPECT_EQ(pal, std::vector<Word>(256, 0xA5A5A5A5u));
-        EXPECT_EQ(vesk_reduceColors(handle, nullptr), 0);  // the count is not read
-        EXPECT_EQ(vt::firstDifference(img, before), "");
-    }
-}
 #endif
 
 // ---------------------------------------------------------------------------

@@ -388,13 +388,11 @@ TEST(Smooth, HandleVariantEqualsItsRawTwin) {
 
     Image img = vt::patternImage(16, 16, 1);
     const Image before = img;
-    vt::TestBitmap device = vt::TestBitmap::device(16, 16);
+    // Too narrow for the filter (the other exports take it); the handles
+    // every export refuses are in Frame.RefusedHandlesTouchNothing.
     vt::TestBitmap small = vt::TestBitmap::dibWithSize(img, 4, 16);
-    vt::TestBitmap huge = vt::TestBitmap::dibWithSize(img, 65536, 65536);
-    for (VeskBitmap h : {static_cast<VeskBitmap>(nullptr), device.get(), small.get(), huge.get()}) {
-        EXPECT_EQ(vesk_filterSEP2(h, 100), 0);
-        EXPECT_EQ(vt::firstDifference(img, before), "");
-    }
+    EXPECT_EQ(vesk_filterSEP2(small.get(), 100), 0);
+    EXPECT_EQ(vt::firstDifference(img, before), "");
 }
 #endif
 

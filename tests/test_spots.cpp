@@ -715,12 +715,6 @@ TEST(Spots, HandleVariantEqualsItsRawTwin) {
     EXPECT_EQ(vesk_dellSmallSpots(bmp.get(), 3, 12), 1);
     EXPECT_EQ(dell(viaBuffer, 3, 12), 1);
     EXPECT_EQ(vt::firstDifference(viaHandle, viaBuffer), "");
-
-    const Image before = viaHandle;
-    vt::TestBitmap device = vt::TestBitmap::device(45, 33);
-    EXPECT_EQ(vesk_dellSmallSpots(device.get(), 3, 12), 0);
-    EXPECT_EQ(vesk_dellSmallSpots(nullptr, 3, 12), 0);
-    EXPECT_EQ(vt::firstDifference(viaHandle, before), "");
 }
 #endif
 

@@ -102,14 +102,14 @@ Results runAll(const Image& photo, const Image& flat, const std::vector<PaletteE
     if (handles) {
         // The handle variants on the same shifted memory give the Bm results.
         Shifted pixels(photo.words.data(), n, offset), entries(palette.data(), palette.size(), offset);
-        vt::TestBitmap bmp(vesk::standin::createDibSection(pixels.as<Pixel>(), w, h));
+        vt::TestBitmap bmp(pixels.as<Pixel>(), w, h);
         EXPECT_EQ(vesk_colorReplaceF(bmp.get(), entries.as<PaletteEntry>(),
                                      static_cast<int32_t>(palette.size())),
                   1);
         EXPECT_EQ(pixels.words(), r.replaced);
 
         Shifted again(photo.words.data(), n, offset);
-        vt::TestBitmap photoBmp(vesk::standin::createDibSection(again.as<Pixel>(), w, h));
+        vt::TestBitmap photoBmp(again.as<Pixel>(), w, h);
         std::vector<PaletteEntry> blank(256, entry(0, 0, 0));
         Shifted out(blank.data(), 256, offset);
         EXPECT_EQ(vesk_palleteCreate(out.as<PaletteEntry>(), 110, photoBmp.get()), r.paletteCount);
@@ -119,17 +119,17 @@ Results runAll(const Image& photo, const Image& flat, const std::vector<PaletteE
         EXPECT_EQ(again.words(), r.reduced);
 
         Shifted flatPixels(flat.words.data(), n, offset);
-        vt::TestBitmap flatBmp(vesk::standin::createDibSection(flatPixels.as<Pixel>(), w, h));
+        vt::TestBitmap flatBmp(flatPixels.as<Pixel>(), w, h);
         EXPECT_EQ(vesk_dellSmallSpots(flatBmp.get(), 5, 10), 1);
         EXPECT_EQ(flatPixels.words(), r.despeckled);
 
         Shifted smooth(photo.words.data(), n, offset);
-        vt::TestBitmap smoothBmp(vesk::standin::createDibSection(smooth.as<Pixel>(), w, h));
+        vt::TestBitmap smoothBmp(smooth.as<Pixel>(), w, h);
         EXPECT_EQ(vesk_filterSEP2(smoothBmp.get(), 100), 1);
         EXPECT_EQ(smooth.words(), r.smoothed);
 
         Shifted fine(photo.words.data(), n, offset);
-        vt::TestBitmap fineBmp(vesk::standin::createDibSection(fine.as<Pixel>(), w, h));
+        vt::TestBitmap fineBmp(fine.as<Pixel>(), w, h);
         Shifted fineOut(blank.data(), 256, offset);
         EXPECT_EQ(vesk_paletteFine(fineOut.as<PaletteEntry>(), 12, fineBmp.get()), r.fineCount);
         EXPECT_EQ(fineOut.words(), r.finePalette);

@@ -12,7 +12,7 @@ mkdir -p web/dist
 # The library, and the tool's steps with the files they need: the page runs
 # exactly the tool's pipeline (web/src/page.cpp).
 sources="$(ls src/*/*.cpp | grep -v '_win32\.cpp$')
-  tools/vesk/pipeline.cpp tools/vesk/palette_file.cpp tools/vesk/swatch_file.cpp
+  tools/vesk/pipeline.cpp tools/vesk/steps.cpp tools/vesk/palette_file.cpp tools/vesk/swatch_file.cpp
   tools/vesk/input_file.cpp tools/vesk/options.cpp tools/vesk/batch.cpp web/src/page.cpp"
 # -ffp-contract=off: no fused multiply-add, the same rounding as the native
 # builds. The tool's code reports errors as exceptions, so they are caught

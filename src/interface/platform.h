@@ -1,6 +1,7 @@
-// The only platform call on any operation's path: the GetObjectA query of a
-// bitmap handle. On Windows it is GDI itself; elsewhere a stand-in with a
-// handle table of its own (standin_gdi.h).
+// The only platform call on any operation's path: what a bitmap handle holds.
+// On Windows GDI's GetObjectA answers (platform_win32.cpp); elsewhere the
+// handle is the caller's VeskBitmapData (platform_posix.cpp). CMake builds
+// the one file of the platform.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ struct BitmapRecord {
     std::int32_t bitsPerPixel = 0;
 };
 
-// Fills record; false (record left empty) for a handle that is no bitmap.
+// Fills record; false for a handle that is no bitmap.
 bool queryBitmap(VeskBitmap bitmap, BitmapRecord& record) noexcept;
 
 }  // namespace vesk

@@ -1,5 +1,4 @@
 // GDI's own answer for a bitmap handle, and the DLL entry point.
-#ifdef _WIN32
 #include "interface/platform.h"
 
 namespace vesk {
@@ -21,5 +20,4 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
     return TRUE;
 }
-#endif
 #endif

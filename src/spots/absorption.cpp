@@ -70,9 +70,11 @@ bool SpotRemover::orderBySize() noexcept {
 void SpotRemover::absorbSpots() noexcept {
     const std::int32_t n = regionCount_;
     for (std::int32_t i = 0; i < n; ++i) {
+        if (!scanning_) prefetchVisit(i, n);
         const NodeId r = order_[i];
         const NodeId neighbour = findAbsorber(r);
         if (neighbour == kNone) continue;
+        if (!scanning_) dropContact(r, neighbour);
         if (regions_[r].size > regions_[neighbour].size) {
             // r takes over the neighbour's place and is met there again.
             regions_[r].index = regions_[neighbour].index;
@@ -81,6 +83,47 @@ void SpotRemover::absorbSpots() noexcept {
         } else {
             mergeRegions(neighbour, r);
         }
+    }
+}
+
+void SpotRemover::prefetchVisit(std::int32_t i, std::int32_t n) noexcept {
+    // Visits jump about the pools: what a visit a few places ahead will read
+    // is asked for now, in the order the pointers lead, so the waits overlap.
+    if (i + 24 < n) __builtin_prefetch(&regions_[order_[i + 24]]);
+    if (i + 12 < n) {
+        const NodeId e = regions_[order_[i + 12]].contacts;
+        if (e != kNone) {
+            __builtin_prefetch(&contacts_[e]);
+            __builtin_prefetch(&contacts_[e] + 4);
+        }
+    }
+    if (i + 4 < n) {
+        NodeId e = regions_[order_[i + 4]].contacts;
+        for (int k = 0; k < 8 && e != kNone; ++k) {
+            const NodeId other = contacts_[e].region;
+            __builtin_prefetch(&parent_[other]);
+            __builtin_prefetch(&regions_[other]);
+            e = contacts_[e].next;
+        }
+    }
+}
+
+void SpotRemover::dropContact(NodeId region, NodeId neighbour) noexcept {
+    // The visit just folded the chain to one contact per live neighbour, so
+    // at most one names the neighbour, and the chain is still in cache. Once
+    // the two are one, that contact would lead into the region itself and be
+    // dropped by the next visit, after the chain has gone cold.
+    Region& self = regions_[region];
+    NodeId* link = &self.contacts;
+    NodeId previous = kNone;
+    for (NodeId e = self.contacts; e != kNone; e = contacts_[e].next) {
+        if (contacts_[e].region == neighbour) {
+            *link = contacts_[e].next;
+            if (self.lastContact == e) self.lastContact = previous;
+            return;
+        }
+        link = &contacts_[e].next;
+        previous = e;
     }
 }
 
@@ -173,7 +216,7 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
     const NodeId visit = ++visits_;
     NodeId best = kNone;
     bestDistance = 255000;
-    std::uint64_t bestKey = std::numeric_limits<std::uint64_t>::max();
+    std::uint32_t bestKey = std::numeric_limits<std::uint32_t>::max();
     NodeId* link = &self.contacts;
     NodeId tail = kNone;
     for (NodeId e = self.contacts; e != kNone;) {
@@ -185,7 +228,7 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
             e = next;
             continue;
         }
-        const std::uint64_t key = contact.key;
+        const std::uint32_t key = contact.key;
         Region& neighbour = regions_[other];
         if (neighbour.seenAt == visit) {
             Contact& kept = contacts_[neighbour.seenSlot];

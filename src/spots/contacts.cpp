@@ -5,6 +5,7 @@
 // neighbours, not its size.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "spots/remover.h"
 
@@ -16,89 +17,116 @@ bool SpotRemover::collectContacts() noexcept {
     // below and above are met in stretches, one per facing run, walked side
     // by side with the run's own row. Restricted to one region this is the
     // region's own scan in raster order, so its contacts come in ascending
-    // keys and the first contact with a neighbour has the smallest key.
+    // scan order and the first contact with a neighbour is the one met first.
     // Later ones are left out when they repeat one of the region's last two
     // neighbours (the two sides of a strip); other repeats are folded by the
-    // first visit. Counting first makes the pool one allocation.
-    const std::uint64_t keySpan = 2 * static_cast<std::uint64_t>(width_) + 2;
-    auto walk = [&](auto&& record) {
-        for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].seenAt = regions_[r].seenSlot = kNone;
-        for (std::int32_t y = 0; y < height_; ++y) {
-            const std::int32_t rowStart = y * width_;
-            const NodeId rowEnd = rowRuns_[static_cast<std::size_t>(y) + 1];
-            NodeId below = rowEnd;  // first run below that may face the current run
-            const NodeId belowEnd = y + 1 < height_ ? rowRuns_[static_cast<std::size_t>(y) + 2] : rowEnd;
-            NodeId above = y > 0 ? rowRuns_[static_cast<std::size_t>(y) - 1] : 0;
-            const NodeId aboveEnd = rowRuns_[static_cast<std::size_t>(y)];
-            for (NodeId k = rowRuns_[static_cast<std::size_t>(y)]; k < rowEnd; ++k) {
-                const NodeId owner = joinedTo_[k];
-                const std::int32_t first = runs_[k].first;
-                const std::int32_t last = runs_[k].last;
-                const std::uint64_t base = static_cast<std::uint64_t>(first) * keySpan;
-                Region& mine = regions_[owner];
-                auto examine = [&](NodeId run, std::int32_t place) {
-                    const NodeId other = joinedTo_[run];
-                    if (other == owner || other == mine.seenAt || other == mine.seenSlot) return;
-                    mine.seenSlot = mine.seenAt;
-                    mine.seenAt = other;
-                    record(owner, other, base + static_cast<std::uint64_t>(place));
-                };
-                const std::int32_t length = last - first + 1;
-                if (first > rowStart) examine(k - 1, 0);
-                if (y + 1 < height_) {
-                    while (runs_[below].last < first + width_) ++below;
-                    for (NodeId j = below; j < belowEnd && runs_[j].first - width_ <= last; ++j) {
-                        const std::int32_t at = runs_[j].first - width_ > first ? runs_[j].first - width_ : first;
-                        examine(j, 1 + (at - first));
-                    }
-                }
-                if (y > 0) {
-                    while (runs_[above].last < first - width_) ++above;
-                    for (NodeId j = above; j < aboveEnd && runs_[j].first + width_ <= last; ++j) {
-                        const std::int32_t at = runs_[j].first + width_ > first ? runs_[j].first + width_ : first;
-                        examine(j, 1 + length + (at - first));
-                    }
-                }
-                if (last < rowStart + width_ - 1) examine(k + 1, 1 + 2 * length);
-            }
-        }
-    };
-    // Each region's contacts take one stretch of the pool, so that a visit
-    // reads them in one sweep: the counting pass leaves each region's count
-    // in its contacts field, which then becomes the start of its stretch.
+    // first visit. One sweep: contacts go into the pool in the order they
+    // are met, which is the order of their places in the scans, so their
+    // place in the sweep is their key. The pool grows by half when full,
+    // within the budget, and past it the runs are chained for scanning
+    // instead.
+    const std::int64_t mostBytes = contactBudget_ < 0 ? 0 : contactBudget_;
+    std::size_t most = static_cast<std::size_t>(mostBytes / static_cast<std::int64_t>(sizeof(Contact)));
+    if (most > static_cast<std::size_t>(INT32_MAX)) most = static_cast<std::size_t>(INT32_MAX);
+    if (most == 0) return chainRuns();
+    std::size_t capacity = 2 * static_cast<std::size_t>(runCount_) + 16;
+    if (capacity > most) capacity = most;
+    if (!contacts_.allocate(capacity, false)) return false;
     std::size_t count = 0;
-    for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].contacts = 0;
-    walk([&](NodeId owner, NodeId, std::uint64_t) {
-        // Past INT32_MAX contacts the runs are chained instead; a region's
-        // count stops there too, so it never overflows.
-        if (count < static_cast<std::size_t>(INT32_MAX)) ++regions_[owner].contacts;
-        ++count;
-    });
-    if (count > static_cast<std::size_t>(INT32_MAX) ||
-        static_cast<double>(count) * sizeof(Contact) > static_cast<double>(contactBudget_))
+    bool overBudget = false;
+    bool outOfMemory = false;
+    // Room for one more contact; false ends the sweep.
+    auto room = [&]() noexcept {
+        if (count < capacity) return true;
+        // Old and new pool together stay within the budget.
+        std::size_t grown = capacity + capacity / 2 + 16;
+        if (grown > most - capacity) grown = most - capacity;  // capacity never passes most
+        if (grown <= capacity) {
+            overBudget = true;
+            return false;
+        }
+        Array<Contact> larger;
+        if (!larger.allocate(grown, false)) {
+            outOfMemory = true;
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) larger[i] = contacts_[i];
+        contacts_ = std::move(larger);
+        capacity = grown;
+        return true;
+    };
+    for (NodeId r = 0; r < regionSlots_; ++r) {
+        Region& region = regions_[r];
+        region.contacts = 0;  // counts the region's contacts during the sweep
+        region.lastContact = region.seenAt = region.seenSlot = kNone;
+    }
+    for (std::int32_t y = 0; y < height_ && !overBudget && !outOfMemory; ++y) {
+        const std::int32_t rowStart = y * width_;
+        const NodeId rowEnd = rowRuns_[static_cast<std::size_t>(y) + 1];
+        NodeId below = rowEnd;  // first run below that may face the current run
+        const NodeId belowEnd = y + 1 < height_ ? rowRuns_[static_cast<std::size_t>(y) + 2] : rowEnd;
+        NodeId above = y > 0 ? rowRuns_[static_cast<std::size_t>(y) - 1] : 0;
+        const NodeId aboveEnd = rowRuns_[static_cast<std::size_t>(y)];
+        for (NodeId k = rowRuns_[static_cast<std::size_t>(y)]; k < rowEnd; ++k) {
+            const NodeId owner = joinedTo_[k];
+            const std::int32_t first = runs_[k].first;
+            const std::int32_t last = runs_[k].last;
+            Region& mine = regions_[owner];
+            bool stop = false;
+            auto examine = [&](NodeId run) noexcept {
+                const NodeId other = joinedTo_[run];
+                if (stop || other == owner || other == mine.seenAt || other == mine.seenSlot) return;
+                if (!room()) {
+                    stop = true;
+                    return;
+                }
+                mine.seenSlot = mine.seenAt;
+                mine.seenAt = other;
+                // next holds the owner until the contacts are laid out
+                contacts_[count] = Contact{other, owner, static_cast<std::uint32_t>(count)};
+                ++count;
+                ++mine.contacts;
+            };
+            if (first > rowStart) examine(k - 1);
+            if (y + 1 < height_) {
+                while (runs_[below].last < first + width_) ++below;
+                for (NodeId j = below; j < belowEnd && runs_[j].first - width_ <= last; ++j) examine(j);
+            }
+            if (y > 0) {
+                while (runs_[above].last < first - width_) ++above;
+                for (NodeId j = above; j < aboveEnd && runs_[j].first + width_ <= last; ++j) examine(j);
+            }
+            if (last < rowStart + width_ - 1) examine(k + 1);
+            if (stop) break;
+        }
+    }
+    if (outOfMemory) return false;
+    if (overBudget) {
+        contacts_.reset();
         return chainRuns();
-    if (!contacts_.allocate(count > 0 ? count : 1, false)) return false;
+    }
+    // Each region's contacts laid out in one stretch, in the order met, so
+    // that a visit reads them in one sweep: a counting sort by owner.
+    Array<Contact> laid;
+    if (!laid.allocate(count > 0 ? count : 1, false)) return false;
     NodeId start = 0;
     for (NodeId r = 0; r < regionSlots_; ++r) {
         Region& region = regions_[r];
         const NodeId mine = region.contacts;
+        region.seenAt = 0;        // visits count from 1
+        region.seenSlot = start;  // where the region's next contact goes
         region.contacts = mine > 0 ? start : kNone;
-        region.lastContact = start - 1;  // advanced by each contact placed
+        region.lastContact = mine > 0 ? start + mine - 1 : kNone;
         start += mine;
     }
-    walk([&](NodeId owner, NodeId other, std::uint64_t key) {
-        Region& o = regions_[owner];
-        const NodeId at = ++o.lastContact;
-        contacts_[at] = Contact{other, at + 1, key};
-    });
-    for (NodeId r = 0; r < regionSlots_; ++r) {
-        if (regions_[r].contacts != kNone)
-            contacts_[regions_[r].lastContact].next = kNone;
-        else
-            regions_[r].lastContact = kNone;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Contact& c = contacts_[i];
+        const NodeId at = regions_[c.next].seenSlot++;
+        laid[static_cast<std::size_t>(at)] = Contact{c.region, at + 1, c.key};
     }
-    // Visits count from 1.
-    for (NodeId r = 0; r < regionSlots_; ++r) regions_[r].seenAt = 0;
+    for (NodeId r = 0; r < regionSlots_; ++r)
+        if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;
+    contacts_ = std::move(laid);
     return true;
 }
 

@@ -51,7 +51,7 @@ struct Region {
 struct Contact {
     NodeId region;      // the neighbour as met; it may since have been absorbed
     NodeId next;        // next contact of the same region
-    std::uint64_t key;  // where the scan first meets the neighbour
+    std::uint32_t key;  // where the scan first meets the neighbour, as a rank
 };
 
 class SpotRemover {
@@ -126,6 +126,10 @@ private:
         }
         return root;
     }
+    // Takes the contact with neighbour out of region's folded chain.
+    void dropContact(NodeId region, NodeId neighbour) noexcept;
+    // Asks for the memory of the visits ahead of place i.
+    void prefetchVisit(std::int32_t i, std::int32_t n) noexcept;
     // collectContacts' way out for too many contacts: the runs chained.
     bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.

@@ -15,9 +15,6 @@
 #include "guarded.h"
 #include "core/memory.h"
 #include "vesk.h"
-#ifndef _WIN32
-#include "interface/standin_gdi.h"
-#endif
 
 namespace fz {
 
@@ -163,20 +160,16 @@ inline long failurePoint(Input& in) {
 }
 
 #ifndef _WIN32
-// A stand-in bitmap handle over the caller's memory, forgotten on scope exit.
+// A 32-bit bitmap over the caller's memory, as a host without GDI fills it.
 class Bitmap {
 public:
-    Bitmap(void* bits, std::int32_t width, std::int32_t height)
-        : handle_(vesk::standin::createDibSection(bits, width, height, 32)) {
-        FUZZ_CHECK(handle_ != nullptr);
-    }
-    ~Bitmap() { vesk::standin::deleteBitmap(handle_); }
+    Bitmap(void* bits, std::int32_t width, std::int32_t height) : data_{width, height, 32, bits} {}
     Bitmap(const Bitmap&) = delete;
     Bitmap& operator=(const Bitmap&) = delete;
-    VeskBitmap get() const { return handle_; }
+    VeskBitmap get() const { return &data_; }
 
 private:
-    VeskBitmap handle_;
+    VeskBitmapData data_;
 };
 #endif
 

@@ -23,6 +23,7 @@
 #include "output_file.h"
 #include "palette_file.h"
 #include "pipeline.h"
+#include "steps.h"
 #include "tool_error.h"
 #include "version.h"
 #ifdef VESK_HAVE_TRACE
@@ -40,216 +41,73 @@ namespace {
 
 enum Exit { ExitOk = 0, ExitFailed = 1, ExitUsage = 2 };
 
-struct Command {
-    std::string name;
-    std::string synopsis;     // after "vesk NAME "
-    std::string description;  // one line for the overview
-    std::string details;      // paragraph for --help
-    std::vector<Option> options;
-    bool writesImages = true;
-};
+// The options every image or palette command takes, with their ranges.
+const Option imageOutputOption = {
+    "output", 'o', "PATH",
+    "output file; a directory (or a name ending in /, made if missing) takes several inputs, each named "
+    "after its input: -o flat/ a.jpg gives flat/a.png"};
+const Option paletteOutputOption = {
+    "output", 'o', "FILE",
+    "palette file (default: standard output); a directory takes several inputs, each named after its "
+    "input"};
+const Option imageFormatOption = {
+    "format", 0, "F",
+    "output format: png, webp, tif or bmp (default: from OUT's extension; png for - and directories)"};
+const Option jobsOption = {
+    "jobs", 'j', "N",
+    "images processed at once (default: one per core); each holds its pixels and working memory, about "
+    "65 MB for a 4 MP photo in run, 250 MB in despeckle of a raw photo; -j1 uses the least",
+    whole(1, maxPendingOutputs, 0)};
+const Option threadsOption = {
+    "threads", 0, "N",
+    "threads for each image (default: the cores shared among the images at once, so a single image gets "
+    "them all); the result is the same at every count",
+    whole(1, 64, 0)};
+const Option forceOption = {"force", 'f', "", "allow writing over an input file (the result replaces it whole)"};
+const Option maxPixelsOption = {
+    "max-pixels", 0, "N",
+    "refuse larger images from their header, before decoding (default {default}, 16384 x 16384)",
+    whole(1, INT32_MAX, defaultMaxPixels)};
+const Option keepOrientationOption = {
+    "keep-orientation", 0, "", "leave images as stored, not turned as their EXIF orientation says"};
+const Option quietOption = {"quiet", 'q', "", "print errors only: no progress bar, summaries or warnings"};
+const Option verboseOption = {
+    "verbose", 'v', "", "print a line per image and the closing count even when not on a terminal"};
+const Option helpOption = {"help", 'h', "", "show this help"};
+const Option paletteOutOption = {
+    "palette-out", 0, "FILE",
+    "also write the palette of the result: exactly the colours of the output image, each once, background "
+    "first; .gpl, .json, .hex, .txt, .act, .ase or .aco picks the format (a directory, or several inputs: "
+    "DIR/NAME.gpl per image)"};
+const Option paletteFormatOption = {
+    "format", 0, "F", "gpl, json, hex, act, ase or aco (default: from -o's extension, else gpl)"};
 
-// Figures in the help texts were measured with bench/option_effects.py on
-// the four large example photos (2560 x 1600).
-std::vector<Option> commonOptions(bool images) {
-    std::vector<Option> o = {
-        {"output", 'o', images ? "PATH" : "FILE",
-         images ? "output file; a directory (or a name ending in /, made if missing) takes "
-                  "several inputs, each named after its input: -o flat/ a.jpg gives flat/a.png"
-                : "palette file (default: standard output); a directory takes several inputs, "
-                  "each named after its input"},
-        {"jobs", 'j', "N",
-         "images processed at once (default: one per core); each holds its pixels and working "
-         "memory, about 65 MB for a 4 MP photo in run, 250 MB in despeckle of a raw photo; -j1 "
-         "uses the least"},
-        {"threads", 0, "N",
-         "threads for each image (default: the cores shared among the images at once, so a "
-         "single image gets them all); the result is the same at every count"},
-        {"force", 'f', "", "allow writing over an input file (the result replaces it whole)"},
-        {"max-pixels", 0, "N",
-         "refuse larger images from their header, before decoding (default 268435456, "
-         "16384 x 16384)"},
-        {"keep-orientation", 0, "", "leave images as stored, not turned as their EXIF orientation says"},
-        {"quiet", 'q', "", "print errors only: no progress bar, summaries or warnings"},
-        {"verbose", 'v', "",
-         "print a line per image and the closing count even when not on a terminal"},
-        {"help", 'h', "", "show this help"},
-    };
-    if (images)
-        o.insert(o.begin() + 1, {"format", 0, "F",
-                                 "output format: png, webp, tif or bmp (default: from OUT's extension; "
-                                 "png for - and directories)"});
+// vesk palette without --colors: the fine method's default count, all the
+// classic method keeps.
+Option paletteColorsOption() {
+    Option o = colorsOption;
+    o.help = "number of colours, {low} to {high} (default " + std::to_string(defaultColors) + "; classic: all)";
+    o.range.fallback = 0;
     return o;
 }
 
-std::string thresholdHelp() {
-    return "classic merge threshold (default 110): the large example photos give 2-46 palette "
-           "entries at 110, 2-17 at 200, 3-5 at 400; lower values split colours into clusters "
-           "that may be too rare to count (at 0, one photo has none)";
-}
-
-Option paletteOutOption() {
-    return {"palette-out", 0, "FILE",
-            "also write the palette of the result: exactly the colours of the output image, each "
-            "once, background first; .gpl, .json, .hex, .txt, .act, .ase or .aco picks the format (a directory, or "
-            "several inputs: DIR/NAME.gpl per image)"};
-}
-
-std::vector<Command> commands() {
-    std::vector<Command> list;
-    list.push_back({"reduce", "IN OUT [--colors N] [--method fine|classic] [--threshold T]",
-                    "reduce an image to N flat colours of its own",
-                    "Chooses N colours for the image (background first) and maps every pixel onto\n"
-                    "the nearest of them. The fine method (the default) gives exactly N colours\n"
-                    "when the image has that many and keeps small distinct accents; the classic\n"
-                    "method keeps only colours that stand for at least 0.0225 % of the pixels after\n"
-                    "merging at the threshold T, so it often gives fewer. A line on standard error\n"
-                    "says when fewer colours come out than were asked.\n"
-                    "Examples:\n"
-                    "  vesk reduce photo.jpg flat.png --colors 6\n"
-                    "  vesk reduce -c 16 -o flat/ a.jpg b.jpg --palette-out flat/\n",
-                    {{"colors", 'c', "N",
-                      "number of colours, 1 to 256 (default 8); on the large example photos the "
-                      "mean error per pixel (|dR|+|dG|+|dB|) is 45-89 at 2 colours, 17-41 at 8 "
-                      "and 10-21 at 32 (fine); classic keeps only 2 on two of the four photos"},
-                     {"method", 'm', "M", "fine (default) or classic"},
-                     {"threshold", 't', "T", thresholdHelp()},
-                     paletteOutOption()}});
-    list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex|act|ase|aco] [-o FILE]",
-                    "write the colours of an image as a palette file",
-                    "Writes the image's palette, background colour first (role background): the\n"
-                    "colours that `vesk reduce --colors N` maps onto, for either method. The fine\n"
-                    "method orders them so that the first entries are a good smaller palette; the\n"
-                    "classic one puts the most distinct first and, without --colors, lists all it\n"
-                    "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, one\n"
-                    "#RRGGBB per line with an optional role, or Adobe's .act (background first),\n"
-                    ".ase and .aco (roles as colour names); with -o the file's extension (.gpl,\n"
-                    ".json, .hex, .txt, .act, .ase, .aco) also picks it, and another extension\n"
-                    "is refused unless --format is given.\n"
-                    "Examples:\n"
-                    "  vesk palette photo.jpg --colors 8 -o palette.gpl\n"
-                    "  vesk palette photo.jpg --method classic --threshold 200 --format json\n",
-                    {{"colors", 'c', "N", "number of colours, 1 to 256 (default 8; classic: all)"},
-                     {"method", 'm', "M", "fine (default) or classic"},
-                     {"threshold", 't', "T", thresholdHelp()},
-                     {"format", 0, "F", "gpl, json, hex, act, ase or aco (default: from -o's extension, else gpl)"}},
-                    false});
-    list.push_back({"replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
-                    "Maps every pixel onto the nearest colour of the palette: a GIMP palette (.gpl),\n"
-                    "JSON, hex lines (.hex, .txt) or Adobe's .act, .ase and .aco, recognised by\n"
-                    "content. Colours with the role to-background are then painted in the colour\n"
-                    "with the role background (exactly one is needed).\n"
-                    "Example:\n"
-                    "  vesk replace photo.jpg mapped.png --palette palette.gpl\n",
-                    {{"palette", 'p', "FILE",
-                      "the palette file (required); in a .gpl file the colour name background or "
-                      "to-background gives the role"}}});
-    list.push_back({"despeckle", "IN OUT [--spot-factor F] [--color-threshold D]",
-                    "absorb small spots into their neighbours",
-                    "Joins small or near-coloured areas to their nearest-coloured neighbour and\n"
-                    "squares off one-pixel notches. Meant for images of few colours (after reduce);\n"
-                    "on a photo it is slow and memory-hungry, and warns.\n"
-                    "Example:\n"
-                    "  vesk despeckle flat.png clean.png --spot-factor 10\n",
-                    {{"spot-factor", 0, "F",
-                      "how large a spot may be for its colour difference, 0 (off) to 1000000 "
-                      "(default 5); the large example photos reduced to 8 colours have "
-                      "29,000-630,000 areas, and 2 leaves 311-1,491 of them, 5 leaves 208-618, "
-                      "20 leaves 70-149 (changing 3-48%, 5-52% and 9-57% of the pixels)"},
-                     {"color-threshold", 0, "D",
-                      "neighbours this close in colour (Euclidean RGB, 0 to 441) are joined "
-                      "whatever their size; -1 turns it off (default 10, which joins almost "
-                      "nothing in those 8-colour photos); 30 changes 0-47% of their pixels, 60 "
-                      "changes 29-60%"}}});
-    list.push_back({"smooth", "IN OUT [--gradient-floor G]", "edge-preserving smoothing",
-                    "Flattens smooth areas and rebuilds detailed ones from averages of similar\n"
-                    "neighbours, keeping edges sharp. Images need at least 5 x 5 pixels.\n"
-                    "Example:\n"
-                    "  vesk smooth photo.jpg smooth.png --gradient-floor 300\n",
-                    {{"gradient-floor", 'g', "G",
-                      "the least gradient a rebuilt area may grow through, 0 to 1000000 (default "
-                      "100); its effect is small: against 0, the default changes 0.1-0.6% of the "
-                      "pixels of the large example photos, 300 changes 1.5-14%, 1000 changes "
-                      "5-46% and 100000 changes 6-52%, while smoothing itself changes 67-88%"}}});
-    std::string steps, defaults;
-    for (const std::string& form : availableSteps()) steps += "  " + form;
-    for (const std::string& name : defaultSteps()) defaults += " " + name;
-    list.push_back({"run", "IN OUT [STEP...]", "several steps in one process, no intermediate files",
-                    "Runs the steps in order on each image, with the defaults of the single\n"
-                    "commands for values left out. Steps:\n" + steps + "\n"
-                    "Without steps:" + defaults + ", the usual preparation for tracing.\n"
-                    "An argument that names a step is a step; write ./reduce, or put file names\n"
-                    "after --, for a file of that name.\n"
-                    "Examples:\n"
-                    "  vesk run photo.jpg flat.png\n"
-                    "  vesk run photo.jpg flat.png smooth:100 reduce:6 despeckle:10 --palette-out palette.gpl\n"
-                    "  vesk run -o flat/ a.jpg b.jpg replace:palette.gpl\n",
-                    {paletteOutOption()}});
 #ifdef VESK_HAVE_TRACE
-    list.push_back({"trace", "IN OUT.svg [STEP...] [--flat] [--cutout] [--format svg|dxf]",
-                    "trace flat colours into an SVG or DXF file (one layer per colour)",
-                    "Runs the steps of `vesk run` (without steps:" + defaults + "; none with\n"
-                    "--flat for an image that is already flat), then traces every colour with\n"
-                    "potrace. Layers are stacked bottom up: the background as a rectangle, then\n"
-                    "the other colours from the largest area to the smallest, each traced with\n"
-                    "the colours above it so that no gap opens between neighbours. With --cutout\n"
-                    "the layers do not overlap, for plotters that cut every colour from its own\n"
-                    "sheet. The format follows OUT's extension (.svg, .dxf) unless --format says.\n"
-                    "Example:\n"
-                    "  vesk trace photo.jpg photo.svg reduce:6 despeckle:10,10\n",
-                    {{"flat", 0, "", "trace the image as it is, without steps"},
-                     {"turdsize", 0, "N", "drop specks of at most N pixels (default 2)"},
-                     {"alphamax", 0, "A",
-                      "corner threshold: 0 gives polygons, 1.3334 no corners (default 1)"},
-                     {"opttolerance", 0, "T",
-                      "how far curves may be joined; 0 keeps every curve (default 0.2)"},
-                     {"stack", 0, "", "layers stacked over each other (the default)"},
-                     {"cutout", 0, "", "layers that do not overlap"},
-                     {"format", 0, "F", "svg or dxf (default: from OUT's extension)"},
-                     {"dxf-tolerance", 0, "D",
-                      "DXF polylines stay within D pixels of the curves (default 0.1)"}}});
+const Option flatOption = {"flat", 0, "", "trace the image as it is, without steps"};
+const Option turdsizeOption = {
+    "turdsize", 0, "N", "drop specks of at most N pixels (default {default})", whole(0, 1000000, defaultTurdsize)};
+const Option alphamaxOption = {
+    "alphamax", 0, "A", "corner threshold: 0 gives polygons, {high} no corners (default {default})",
+    decimal(0, 1.3334, defaultAlphamax)};
+const Option opttoleranceOption = {
+    "opttolerance", 0, "T", "how far curves may be joined; 0 keeps every curve (default {default})",
+    decimal(0, 1000, defaultOpttolerance)};
+const Option stackOption = {"stack", 0, "", "layers stacked over each other (the default)"};
+const Option cutoutOption = {"cutout", 0, "", "layers that do not overlap"};
+const Option vectorFormatOption = {"format", 0, "F", "svg or dxf (default: from OUT's extension)"};
+const Option dxfToleranceOption = {
+    "dxf-tolerance", 0, "D", "DXF polylines stay within D pixels of the curves (default {default})",
+    decimal(0.001, 100, defaultDxfTolerance)};
 #endif
-    return list;
-}
-
-// The command's options, then the common ones it does not define itself.
-std::vector<Option> optionsOf(const Command& c) {
-    std::vector<Option> all = c.options;
-    for (const Option& o : commonOptions(c.writesImages))
-        if (std::none_of(c.options.begin(), c.options.end(),
-                         [&](const Option& own) { return own.longName == o.longName; }))
-            all.push_back(o);
-    return all;
-}
-
-std::string commandHelp(const Command& c) {
-    const std::vector<Option> all = optionsOf(c);
-    std::string text = "Usage: vesk " + c.name + " " + c.synopsis + "\n       vesk " + c.name +
-                       " [OPTIONS] -o DIR IN..." + (c.name == "run" ? " [STEP...]" : "") + "\n\n" +
-                       c.details + "\nOptions:\n" +
-                       describeOptions(all);
-    return text;
-}
-
-std::string overview() {
-    std::string text = "vesk " VESK_VERSION ": turn colour photos into images of few flat colours\n\n"
-                       "Usage: vesk COMMAND [OPTIONS] IN OUT\n"
-                       "       vesk COMMAND [OPTIONS] -o DIR IN...   (several images in parallel)\n\n"
-                       "Commands:\n";
-    for (const Command& c : commands()) {
-        std::string left = "  " + c.name;
-        left.resize(14, ' ');
-        text += left + c.description + "\n";
-    }
-    text += "\nImages: PNG, JPEG, WebP, TIFF, BMP or GIF in; PNG (the default), WebP, TIFF or BMP\n"
-            "out; - is standard input or output.\n"
-            "Options take values as -j4, -j 4, --jobs=4 or --jobs 4; flags bundle (-fv);\n"
-            "after -- every argument is a file name (vesk reduce -- -photo.png out.png).\n"
-            "Run 'vesk COMMAND --help' for the options of a command.\n\n"
-            "Example (smoothed, 8 flat colours, specks removed, and the palette of the result):\n"
-            "  vesk run photo.jpg flat.png --palette-out palette.gpl\n";
-    return text;
-}
 
 std::string stemOf(const std::string& path) {
     if (path == "-") return "stdin";  // -o DIR -: DIR/stdin.png
@@ -470,9 +328,11 @@ ImageFormat outputFormat(const std::string& path, const ParsedArgs& args) {
 Settings commonSettings(const ParsedArgs& args) {
     Settings s;
     const unsigned cores = std::thread::hardware_concurrency();
-    s.jobs = static_cast<int>(wholeOption(args, "jobs", std::clamp<long long>(cores, 1, maxPendingOutputs), 1, maxPendingOutputs));
-    s.maxPixels = wholeOption(args, "max-pixels", defaultMaxPixels, 1, INT32_MAX);
-    s.threads = static_cast<int>(wholeOption(args, "threads", 0, 1, 64));
+    s.jobs = static_cast<int>(args.has(jobsOption.longName)
+                                  ? wholeOption(args, jobsOption)
+                                  : std::clamp<long long>(cores, 1, maxPendingOutputs));
+    s.maxPixels = wholeOption(args, maxPixelsOption);
+    s.threads = static_cast<int>(wholeOption(args, threadsOption));
     s.orient = !args.has("keep-orientation");
     s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
     return s;
@@ -496,6 +356,17 @@ std::string describeTime(double seconds) {
 std::string baseName(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Runs work; a ToolError from it gets the file's name in front, which the
+// steps and codecs leave to the job that knows it.
+template <class Work>
+auto naming(const std::string& file, Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const ToolError& e) {
+        throw ToolError(file + ": " + e.what());
+    }
 }
 
 // One image's work with its share of the progress units: work calls
@@ -530,6 +401,15 @@ bool runOneImage(Progress& progress, std::size_t index, const std::string& in,
     return ok;
 }
 
+// One job as its work sees it: the batch's index, its input and output, and
+// when it began (its reading announced).
+struct Job {
+    std::size_t index;
+    const std::string& in;
+    const std::string& outPath;
+    double start;
+};
+
 // Every image of a batch on the batch's threads: a skipped input is only
 // reported, a failed one spoils only its own output, and a closing line
 // ends the batch.
@@ -541,7 +421,11 @@ int runJobs(const Jobs& jobs, const Settings& settings, Progress& progress, std:
             progress.skipImage(jobs.skipped[i]);
             return true;
         }
-        return runOneImage(progress, i, jobs.inputs[i], unitsPerImage, [&](auto& stage) { work(i, stage); });
+        return runOneImage(progress, i, jobs.inputs[i], unitsPerImage, [&](auto& stage) {
+            const Job job{i, jobs.inputs[i], jobs.outputs[i], nowSeconds()};
+            stage("reading");
+            work(job, stage);
+        });
     });
     progress.closingLine();
     return failures ? ExitFailed : ExitOk;
@@ -594,11 +478,7 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
                              "has more than 256 (slow, much memory); reduce it first, or use "
                              "vesk run");
         std::string note;
-        try {
-            applyStep(image, step, colours, &note, threads);
-        } catch (const ToolError& e) {
-            throw ToolError(in + ": " + e.what());
-        }
+        naming(in, [&] { applyStep(image, step, colours, &note, threads); });
         if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
     }
 }
@@ -632,6 +512,14 @@ auto admitImage(MemoryBudget& budget, MemoryBudget::Share& share, std::uint64_t 
     };
 }
 
+// A job's image, read once its share of the batch's memory is free (held
+// in share); output, if given, is the format its size must fit.
+Image readJobImage(const Job& job, const Settings& settings, MemoryBudget& budget, MemoryBudget::Share& share,
+                   std::uint64_t perPixel, const ImageFormat* output = nullptr) {
+    return readImage(job.in, settings.maxPixels, settings.orient,
+                     admitImage(budget, share, perPixel, job.in, output));
+}
+
 // Units of the bar per image: reading, each step, writing.
 std::size_t unitsOf(const Jobs& jobs, std::size_t perImage) {
     std::size_t running = 0;
@@ -646,37 +534,25 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
     Progress progress(settings.reporting, unitsOf(jobs, perImage), jobs.inputs.size(), label);
     MemoryBudget budget(defaultMemoryBudget());
     const std::uint64_t perPixel = bytesPerPixel(steps);
-    return runJobs(jobs, settings, progress, perImage, [&](std::size_t i, auto& stage) {
-        const std::string& in = jobs.inputs[i];
-        const std::string& outPath = jobs.outputs[i];
+    return runJobs(jobs, settings, progress, perImage, [&](const Job& job, auto& stage) {
+        const std::size_t i = job.index;
+        const std::string& in = job.in;
+        const std::string& outPath = job.outPath;
         const bool wantPalette = !jobs.paletteOutputs.empty();
-        const double start = nowSeconds();
-        stage("reading");
         Destination out(outPath, stdoutLock);
         std::unique_ptr<AtomicOutput> paletteOut;
         if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
         MemoryBudget::Share share;
-        Image image = readImage(in, settings.maxPixels, settings.orient,
-                                admitImage(budget, share, perPixel, in, &formats[i]));
+        Image image = readJobImage(job, settings, budget, share, perPixel, &formats[i]);
         std::vector<PaletteEntry> colours;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
         stage("writing");
-        std::vector<std::uint8_t> bytes;
-        try {
-            bytes = encodeImage(image, formats[i]);
-        } catch (const ToolError& e) {
-            throw ToolError(outPath + ": " + e.what());
-        }
+        const std::vector<std::uint8_t> bytes = naming(outPath, [&] { return encodeImage(image, formats[i]); });
         out.write(bytes.data(), bytes.size());
         std::size_t paletteSize = 0;
         if (paletteOut) {
-            std::vector<PaletteEntry> palette;
-            try {
-                palette = paletteOfResult(image, colours);
-            } catch (const ToolError& e) {
-                throw ToolError(in + ": " + e.what());
-            }
+            const std::vector<PaletteEntry> palette = naming(in, [&] { return paletteOfResult(image, colours); });
             paletteSize = palette.size();
             const std::string text = formatPalette(palette, jobs.paletteFormat, paletteName(in));
             paletteOut->write(text.data(), text.size());
@@ -690,7 +566,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                                                    : countColors(image, SIZE_MAX, threadsPerImage(settings, jobs.inputs.size())),
                                      "colour") + ", " +
                              (paletteOut ? "palette " + jobs.paletteOutputs[i] + ", " : std::string()) +
-                             describeTime(nowSeconds() - start));
+                             describeTime(nowSeconds() - job.start));
     });
 }
 
@@ -699,27 +575,20 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
     Progress progress(settings.reporting, unitsOf(jobs, 3), jobs.inputs.size(), "vesk palette");
     std::mutex stdoutLock;
     MemoryBudget budget(defaultMemoryBudget());
-    return runJobs(jobs, settings, progress, 3, [&](std::size_t i, auto& stage) {
-        const std::string& in = jobs.inputs[i];
-        const std::string& outPath = jobs.outputs[i];
-        const double start = nowSeconds();
-        stage("reading");
+    return runJobs(jobs, settings, progress, 3, [&](const Job& job, auto& stage) {
+        const std::string& in = job.in;
+        const std::string& outPath = job.outPath;
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
-        const Image image =
-            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, 10, in, nullptr));
+        const Image image = readJobImage(job, settings, budget, share, 10);
         stage("palette");
-        std::vector<PaletteEntry> palette;
         std::string note;
-        try {
-            if (method == Method::Classic && keep == 0)
-                palette = generatePalette(image, threshold, threadsPerImage(settings, jobs.inputs.size()));
-            else
-                palette = reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors,
-                                           threshold, &note, threadsPerImage(settings, jobs.inputs.size()));
-        } catch (const ToolError& e) {
-            throw ToolError(in + ": " + e.what());
-        }
+        const int threads = threadsPerImage(settings, jobs.inputs.size());
+        const std::vector<PaletteEntry> palette = naming(in, [&] {
+            if (method == Method::Classic && keep == 0) return generatePalette(image, threshold, threads);
+            return reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors, threshold,
+                                    &note, threads);
+        });
         if (!note.empty() && settings.reporting.warnings)
             progress.warning("vesk: " + in + ": " + note);
         stage("writing");
@@ -727,7 +596,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
         out.write(text.data(), text.size());
         out.commit();
         progress.summary(in + (outPath.empty() ? "" : " -> " + outPath) + ": " +
-                         counted(palette.size(), "colour") + ", " + describeTime(nowSeconds() - start));
+                         counted(palette.size(), "colour") + ", " + describeTime(nowSeconds() - job.start));
     });
 }
 
@@ -741,10 +610,10 @@ struct TraceJob {
 TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& files,
                        const Settings& settings) {
     TraceJob job;
-    job.settings.turdsize = static_cast<int>(wholeOption(args, "turdsize", defaultTurdsize, 0, 1000000));
-    job.settings.alphamax = decimalOption(args, "alphamax", defaultAlphamax, 0, 1.3334);
-    job.settings.opttolerance = decimalOption(args, "opttolerance", defaultOpttolerance, 0, 1000);
-    job.dxfTolerance = decimalOption(args, "dxf-tolerance", defaultDxfTolerance, 0.001, 100);
+    job.settings.turdsize = static_cast<int>(wholeOption(args, turdsizeOption));
+    job.settings.alphamax = decimalOption(args, alphamaxOption);
+    job.settings.opttolerance = decimalOption(args, opttoleranceOption);
+    job.dxfTolerance = decimalOption(args, dxfToleranceOption);
     if (args.has("stack") && args.has("cutout")) throw UsageError("--stack and --cutout exclude each other");
     job.settings.cutout = args.has("cutout");
     // Layers of one image are traced side by side on the cores that the
@@ -781,23 +650,15 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
     std::mutex stdoutLock;
     MemoryBudget budget(defaultMemoryBudget());
     const std::uint64_t perPixel = bytesPerPixel(steps) + 16;  // the tracer's own tables
-    return runJobs(jobs, settings, progress, perImage, [&](std::size_t i, auto& stage) {
-        const std::string& in = jobs.inputs[i];
-        const std::string& outPath = jobs.outputs[i];
-        const double start = nowSeconds();
-        stage("reading");
+    return runJobs(jobs, settings, progress, perImage, [&](const Job& job, auto& stage) {
+        const std::string& in = job.in;
+        const std::string& outPath = job.outPath;
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
-        Image image =
-            readImage(in, settings.maxPixels, settings.orient, admitImage(budget, share, perPixel, in, nullptr));
+        Image image = readJobImage(job, settings, budget, share, perPixel);
         runSteps(image, steps, in, settings, progress, stage, nullptr, threadsPerImage(settings, jobs.inputs.size()));
         stage("tracing");
-        Tracing tracing;
-        try {
-            tracing = traceImage(image, trace.settings);
-        } catch (const ToolError& e) {
-            throw ToolError(in + ": " + e.what());
-        }
+        const Tracing tracing = naming(in, [&] { return traceImage(image, trace.settings); });
         stage("writing");
         const std::string text =
             trace.format == VectorFormat::Svg ? formatSvg(tracing) : formatDxf(tracing, trace.dxfTolerance);
@@ -805,133 +666,295 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         out.commit();
         progress.summary(in + " -> " + outPath + ": " + std::to_string(image.width) + " x " +
                          std::to_string(image.height) + ", " + counted(tracing.layers.size(), "layer") + ", " +
-                         std::to_string(text.size() / 1024) + " KiB, " + describeTime(nowSeconds() - start));
+                         std::to_string(text.size() / 1024) + " KiB, " + describeTime(nowSeconds() - job.start));
     });
 }
 #endif
 
-// --method fine|classic; --threshold belongs to classic.
-Method methodOption(const ParsedArgs& args) {
-    Method method = Method::Fine;
-    auto named = args.values.find("method");
-    if (named != args.values.end() && !methodFromName(named->second, method))
-        throw UsageError("--method must be fine or classic, not '" + named->second + "'");
-    if (method == Method::Fine && args.has("threshold"))
-        throw UsageError("--threshold is the classic method's merge threshold; add --method classic");
-    return method;
+// What an image command works through: its files, and its steps, either
+// built from options (the single commands) or as words (run, trace), which
+// are read only once the files are known to be right.
+struct StepPlan {
+    std::vector<std::string> files;
+    std::vector<Step> steps;
+    std::vector<std::string> words;
+
+    // The palette files the steps read, which no output may overwrite.
+    std::vector<std::string> palettes() const {
+        std::vector<std::string> read;
+        for (const Step& step : steps)
+            if (!step.paletteFile.empty()) read.push_back(step.paletteFile);
+        for (const std::string& word : words)
+            if (!paletteFileOf(word).empty()) read.push_back(paletteFileOf(word));
+        return read;
+    }
+
+    std::vector<Step> readSteps() const {
+        std::vector<Step> all = steps;
+        for (Step& step : all) readStepPalette(step);
+        for (const std::string& word : words) all.push_back(parseStep(word));
+        return all;
+    }
+};
+
+// The one step of reduce, replace, despeckle or smooth, from its options.
+StepPlan singleStep(const std::string& command, Operation operation, const ParsedArgs& args) {
+    StepPlan plan;
+    plan.files = args.positionals;
+    for (std::size_t i = 0; i < plan.files.size(); ++i)
+        if (!args.literal(i) && looksLikeStep(plan.files[i]) && !pathExists(plan.files[i]))
+            throw UsageError("'" + plan.files[i] + "' is a step of vesk run (vesk run IN OUT " + plan.files[i] +
+                             "); vesk " + command + " takes its values as options");
+    plan.steps.push_back(stepFromOptions(operation, args));
+    return plan;
 }
 
-int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
-    const std::vector<Option> known = optionsOf(command);
-    const ParsedArgs args = parseArguments(rawArgs, known);
-    if (args.has("help")) {
-        std::fputs(commandHelp(command).c_str(), stdout);
-        return ExitOk;
+// The steps of run and trace among the file names: a step-like word that
+// is no file is a mistyped step, not an output to create; after "--"
+// every argument is a file.
+StepPlan stepWords(const ParsedArgs& args) {
+    StepPlan plan;
+    for (std::size_t i = 0; i < args.positionals.size(); ++i) {
+        const std::string& p = args.positionals[i];
+        const bool step = !args.literal(i) && (looksLikeStep(p) || (hasStepForm(p) && !pathExists(p)));
+        (step ? plan.words : plan.files).push_back(p);
     }
-    const Settings settings = commonSettings(args);
+    // "vesk run a.jpg b.png blur": a third word that is no file is a step
+    // misspelt, not a second input.
+    if (plan.files.size() > 2 && !args.has("output"))
+        for (std::size_t i = 2; i < plan.files.size(); ++i)
+            if (plan.files[i].find_first_of("./") == std::string::npos && !pathExists(plan.files[i]))
+                throw UsageError(unknownStepMessage(plan.files[i]));
+    const bool flat = args.has("flat");
+    if (flat && !plan.words.empty())
+        throw UsageError("--flat traces the image as it is, but steps were given ('" + plan.words[0] + "')");
+    if (plan.words.empty() && !flat) plan.words = defaultSteps();
+    return plan;
+}
+
+int runImages(const std::string& label, const ParsedArgs& args, const Settings& settings, const StepPlan& plan) {
     const bool force = args.has("force");
-    const std::string label = "vesk " + command.name;
-
-    if (command.name == "palette") {
-        const Method method = methodOption(args);
-        const int threshold = static_cast<int>(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
-        const long long keep = wholeOption(args, "colors", 0, 1, 256);
-        PaletteFormat format = PaletteFormat::Gpl;
-        auto named = args.values.find("format");
-        auto output = args.values.find("output");
-        if (named != args.values.end()) {
-            if (!paletteFormatFromName(named->second, format))
-                throw UsageError("--format must be " + std::string(knownPaletteFormats()) + ", not '" +
-                                 named->second + "'");
-        } else if (output != args.values.end() && args.positionals.size() == 1 &&
-                   !output->second.empty() && output->second != "-" && output->second.back() != '/' &&
-                   !isDirectory(output->second) && !paletteFormatFromPath(output->second, format) &&
-                   !(imageExtensionOf(output->second).empty() && isSpecialFile(output->second))) {
-            // -o photo.jpg is a slip that would put text over a photo.
-            throw UsageError("-o " + output->second +
-                             ": not a palette file name; the extension picks the format: "
-                             ".gpl, .json, .hex, .txt, .act, .ase or .aco (or give --format)");
-        }
-        const char* extension = paletteExtension(format);
-        const Jobs jobs = planJobs(args.positionals, args, extension, false, force);
-        const bool binary = format == PaletteFormat::Act || format == PaletteFormat::Ase ||
-                            format == PaletteFormat::Aco;
-        if (binary) refuseTerminalOutput(jobs);
-        createOutputDirectory(jobs);
-        return runPaletteJobs(jobs, settings, method, threshold, keep, format);
-    }
-
-    // Usage first, then the files that steps read, then the output directory.
-    std::vector<std::string> words;
-    std::vector<std::string> files;
-    const bool tracing = command.name == "trace";
-    if (command.name == "run" || tracing) {
-        // A step-like word that is no file is a mistyped step, not an output
-        // to create; after "--" every argument is a file.
-        for (std::size_t i = 0; i < args.positionals.size(); ++i) {
-            const std::string& p = args.positionals[i];
-            const bool step = !args.literal(i) && (looksLikeStep(p) || (hasStepForm(p) && !pathExists(p)));
-            (step ? words : files).push_back(p);
-        }
-        // "vesk run a.jpg b.png blur": a third word that is no file is a step
-        // misspelt, not a second input.
-        if (files.size() > 2 && !args.has("output"))
-            for (std::size_t i = 2; i < files.size(); ++i)
-                if (files[i].find_first_of("./") == std::string::npos && !pathExists(files[i]))
-                    throw UsageError(unknownStepMessage(files[i]));
-        if (tracing && args.has("flat") && !words.empty())
-            throw UsageError("--flat traces the image as it is, but steps were given ('" + words[0] + "')");
-        if (words.empty() && !(tracing && args.has("flat"))) words = defaultSteps();
-    } else {
-        files = args.positionals;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (!args.literal(i) && looksLikeStep(files[i]) && !pathExists(files[i]))
-                throw UsageError("'" + files[i] + "' is a step of vesk run (vesk run IN OUT " + files[i] +
-                                 "); vesk " + command.name + " takes its values as options");
-        std::string word = command.name;
-        if (command.name == "reduce") {
-            word += ":" + std::to_string(wholeOption(args, "colors", defaultColors, 1, 256));
-            if (methodOption(args) == Method::Classic)
-                word += ",classic," + std::to_string(wholeOption(args, "threshold", defaultThreshold, 0, 1000000));
-        } else if (command.name == "replace") {
-            auto palette = args.values.find("palette");
-            if (palette == args.values.end()) throw UsageError("--palette FILE is required");
-            word += ":" + palette->second;
-        } else if (command.name == "despeckle") {
-            word += ":" + std::to_string(wholeOption(args, "spot-factor", defaultSpotFactor, 0, 1000000)) +
-                    "," + std::to_string(wholeOption(args, "color-threshold", defaultColorThreshold, -1, 441));
-        } else if (command.name == "smooth") {
-            word += ":" + std::to_string(wholeOption(args, "gradient-floor", defaultGradientFloor, 0, 1000000));
-        }
-        words.push_back(word);
-    }
-    std::vector<std::string> palettes;
-    for (const std::string& w : words)
-        if (w.compare(0, 8, "replace:") == 0 && w.size() > 8) palettes.push_back(w.substr(8));
-#ifdef VESK_HAVE_TRACE
-    if (tracing) {
-        TraceJob trace = traceSettings(args, files, settings);
-        const Jobs jobs = planJobs(files, args, trace.format == VectorFormat::Svg ? ".svg" : ".dxf", true, force,
-                                   palettes);
-        std::vector<Step> steps;
-        for (const std::string& w : words) steps.push_back(parseStep(w));
-        for (const Step& step : steps)  // the background of a palette the user gave stays at the bottom
-            for (const PaletteEntry& e : step.palette)
-                if (e.role == Background) trace.settings.background = e.red << 16 | e.green << 8 | e.blue;
-        createOutputDirectory(jobs);
-        return runTraceJobs(jobs, settings, steps, trace);
-    }
-#endif
     const std::string extension = imageExtension(outputFormat("-", args));
-    Jobs jobs = planJobs(files, args, extension, true, force, palettes);
-    std::vector<Step> steps;
-    for (const std::string& w : words) steps.push_back(parseStep(w));
+    const std::vector<std::string> palettes = plan.palettes();
+    Jobs jobs = planJobs(plan.files, args, extension, true, force, palettes);
+    const std::vector<Step> steps = plan.readSteps();
     planPaletteOutputs(jobs, args, steps, palettes, force);
     std::vector<ImageFormat> formats;
     for (const std::string& out : jobs.outputs) formats.push_back(outputFormat(out, args));
     refuseTerminalOutput(jobs);
     createOutputDirectory(jobs);
     return runImageJobs(label, jobs, settings, steps, formats);
+}
+
+struct Command;
+
+// What each command does with its parsed options.
+int runStepCommand(const Command& command, const ParsedArgs& args, const Settings& settings);
+
+int runStepsCommand(const Command&, const ParsedArgs& args, const Settings& settings) {
+    return runImages("vesk run", args, settings, stepWords(args));
+}
+
+int runPaletteCommand(const Command&, const ParsedArgs& args, const Settings& settings) {
+    const Method method = methodFromOptions(args);
+    const int threshold = static_cast<int>(wholeOption(args, thresholdOption));
+    const long long keep = wholeOption(args, paletteColorsOption());
+    PaletteFormat format = PaletteFormat::Gpl;
+    auto named = args.values.find("format");
+    auto output = args.values.find("output");
+    if (named != args.values.end()) {
+        if (!paletteFormatFromName(named->second, format))
+            throw UsageError("--format must be " + std::string(knownPaletteFormats()) + ", not '" +
+                             named->second + "'");
+    } else if (output != args.values.end() && args.positionals.size() == 1 &&
+               !output->second.empty() && output->second != "-" && output->second.back() != '/' &&
+               !isDirectory(output->second) && !paletteFormatFromPath(output->second, format) &&
+               !(imageExtensionOf(output->second).empty() && isSpecialFile(output->second))) {
+        // -o photo.jpg is a slip that would put text over a photo.
+        throw UsageError("-o " + output->second +
+                         ": not a palette file name; the extension picks the format: "
+                         ".gpl, .json, .hex, .txt, .act, .ase or .aco (or give --format)");
+    }
+    const char* extension = paletteExtension(format);
+    const Jobs jobs = planJobs(args.positionals, args, extension, false, args.has("force"));
+    const bool binary = format == PaletteFormat::Act || format == PaletteFormat::Ase ||
+                        format == PaletteFormat::Aco;
+    if (binary) refuseTerminalOutput(jobs);
+    createOutputDirectory(jobs);
+    return runPaletteJobs(jobs, settings, method, threshold, keep, format);
+}
+
+#ifdef VESK_HAVE_TRACE
+int runTraceCommand(const Command&, const ParsedArgs& args, const Settings& settings) {
+    const StepPlan plan = stepWords(args);
+    TraceJob trace = traceSettings(args, plan.files, settings);
+    const Jobs jobs = planJobs(plan.files, args, trace.format == VectorFormat::Svg ? ".svg" : ".dxf", true,
+                               args.has("force"), plan.palettes());
+    const std::vector<Step> steps = plan.readSteps();
+    for (const Step& step : steps)  // the background of a palette the user gave stays at the bottom
+        for (const PaletteEntry& e : step.palette)
+            if (e.role == Background) trace.settings.background = e.red << 16 | e.green << 8 | e.blue;
+    createOutputDirectory(jobs);
+    return runTraceJobs(jobs, settings, steps, trace);
+}
+#endif
+
+// A command of the tool: its help, its options (the common ones are added
+// to them) and what it runs.
+struct Command {
+    std::string name;
+    std::string synopsis;     // after "vesk NAME "
+    std::string batchSynopsis;  // after "vesk NAME [OPTIONS] -o DIR "
+    std::string description;  // one line for the overview
+    std::string details;      // paragraph for --help
+    std::vector<Option> options;
+    int (*run)(const Command&, const ParsedArgs&, const Settings&);
+    bool writesImages = true;
+    Operation operation = Operation::Reduce;  // of a single-step command
+};
+
+int runStepCommand(const Command& command, const ParsedArgs& args, const Settings& settings) {
+    return runImages("vesk " + command.name, args, settings, singleStep(command.name, command.operation, args));
+}
+
+// A command of one step: its options are the step's values.
+Command stepCommand(Operation operation, std::string name, std::string synopsis, std::string description,
+                    std::string details, std::vector<Option> more = {}) {
+    std::vector<Option> options = stepOptions(operation);
+    options.insert(options.end(), more.begin(), more.end());
+    return {std::move(name), std::move(synopsis), "IN...",          std::move(description), std::move(details),
+            std::move(options), runStepCommand, true, operation};
+}
+
+std::vector<Command> commands() {
+    std::vector<Command> list;
+    list.push_back(stepCommand(Operation::Reduce, "reduce", "IN OUT [--colors N] [--method fine|classic] [--threshold T]",
+                    "reduce an image to N flat colours of its own",
+                    "Chooses N colours for the image (background first) and maps every pixel onto\n"
+                    "the nearest of them. The fine method (the default) gives exactly N colours\n"
+                    "when the image has that many and keeps small distinct accents; the classic\n"
+                    "method keeps only colours that stand for at least 0.0225 % of the pixels after\n"
+                    "merging at the threshold T, so it often gives fewer. A line on standard error\n"
+                    "says when fewer colours come out than were asked.\n"
+                    "Examples:\n"
+                    "  vesk reduce photo.jpg flat.png --colors 6\n"
+                    "  vesk reduce -c 16 -o flat/ a.jpg b.jpg --palette-out flat/\n",
+                    {paletteOutOption}));
+    list.push_back({"palette", "IN [--colors N] [--method fine|classic] [--threshold T] [--format gpl|json|hex|act|ase|aco] [-o FILE]",
+                    "IN...",
+                    "write the colours of an image as a palette file",
+                    "Writes the image's palette, background colour first (role background): the\n"
+                    "colours that `vesk reduce --colors N` maps onto, for either method. The fine\n"
+                    "method orders them so that the first entries are a good smaller palette; the\n"
+                    "classic one puts the most distinct first and, without --colors, lists all it\n"
+                    "keeps. Formats: GIMP palette (gpl, the default), JSON with roles, one\n"
+                    "#RRGGBB per line with an optional role, or Adobe's .act (background first),\n"
+                    ".ase and .aco (roles as colour names); with -o the file's extension (.gpl,\n"
+                    ".json, .hex, .txt, .act, .ase, .aco) also picks it, and another extension\n"
+                    "is refused unless --format is given.\n"
+                    "Examples:\n"
+                    "  vesk palette photo.jpg --colors 8 -o palette.gpl\n"
+                    "  vesk palette photo.jpg --method classic --threshold 200 --format json\n",
+                    {paletteColorsOption(), methodOption, thresholdOption, paletteFormatOption},
+                    runPaletteCommand, false});
+    list.push_back(stepCommand(Operation::Replace, "replace", "IN OUT --palette FILE", "map an image onto the colours of a palette file",
+                    "Maps every pixel onto the nearest colour of the palette: a GIMP palette (.gpl),\n"
+                    "JSON, hex lines (.hex, .txt) or Adobe's .act, .ase and .aco, recognised by\n"
+                    "content. Colours with the role to-background are then painted in the colour\n"
+                    "with the role background (exactly one is needed).\n"
+                    "Example:\n"
+                    "  vesk replace photo.jpg mapped.png --palette palette.gpl\n"));
+    list.push_back(stepCommand(Operation::Despeckle, "despeckle", "IN OUT [--spot-factor F] [--color-threshold D]",
+                    "absorb small spots into their neighbours",
+                    "Joins small or near-coloured areas to their nearest-coloured neighbour and\n"
+                    "squares off one-pixel notches. Meant for images of few colours (after reduce);\n"
+                    "on a photo it is slow and memory-hungry, and warns.\n"
+                    "Example:\n"
+                    "  vesk despeckle flat.png clean.png --spot-factor 10\n"));
+    list.push_back(stepCommand(Operation::Smooth, "smooth", "IN OUT [--gradient-floor G]", "edge-preserving smoothing",
+                    "Flattens smooth areas and rebuilds detailed ones from averages of similar\n"
+                    "neighbours, keeping edges sharp. Images need at least 5 x 5 pixels.\n"
+                    "Example:\n"
+                    "  vesk smooth photo.jpg smooth.png --gradient-floor 300\n"));
+    std::string steps, defaults;
+    for (const std::string& form : availableSteps()) steps += "  " + form;
+    for (const std::string& name : defaultSteps()) defaults += " " + name;
+    list.push_back({"run", "IN OUT [STEP...]", "IN... [STEP...]", "several steps in one process, no intermediate files",
+                    "Runs the steps in order on each image, with the defaults of the single\n"
+                    "commands for values left out. Steps:\n" + steps + "\n"
+                    "Without steps:" + defaults + ", the usual preparation for tracing.\n"
+                    "An argument that names a step is a step; write ./reduce, or put file names\n"
+                    "after --, for a file of that name.\n"
+                    "Examples:\n"
+                    "  vesk run photo.jpg flat.png\n"
+                    "  vesk run photo.jpg flat.png smooth:100 reduce:6 despeckle:10 --palette-out palette.gpl\n"
+                    "  vesk run -o flat/ a.jpg b.jpg replace:palette.gpl\n",
+                    {paletteOutOption}, runStepsCommand});
+#ifdef VESK_HAVE_TRACE
+    list.push_back({"trace", "IN OUT.svg [STEP...] [--flat] [--cutout] [--format svg|dxf]", "IN...",
+                    "trace flat colours into an SVG or DXF file (one layer per colour)",
+                    "Runs the steps of `vesk run` (without steps:" + defaults + "; none with\n"
+                    "--flat for an image that is already flat), then traces every colour with\n"
+                    "potrace. Layers are stacked bottom up: the background as a rectangle, then\n"
+                    "the other colours from the largest area to the smallest, each traced with\n"
+                    "the colours above it so that no gap opens between neighbours. With --cutout\n"
+                    "the layers do not overlap, for plotters that cut every colour from its own\n"
+                    "sheet. The format follows OUT's extension (.svg, .dxf) unless --format says.\n"
+                    "Example:\n"
+                    "  vesk trace photo.jpg photo.svg reduce:6 despeckle:10,10\n",
+                    {flatOption, turdsizeOption, alphamaxOption, opttoleranceOption, stackOption, cutoutOption,
+                     vectorFormatOption, dxfToleranceOption},
+                    runTraceCommand});
+#endif
+    return list;
+}
+
+// The command's options, then the common ones it does not define itself.
+std::vector<Option> optionsOf(const Command& c) {
+    std::vector<Option> common = {c.writesImages ? imageOutputOption : paletteOutputOption};
+    if (c.writesImages) common.push_back(imageFormatOption);
+    common.insert(common.end(), {jobsOption, threadsOption, forceOption, maxPixelsOption, keepOrientationOption,
+                                 quietOption, verboseOption, helpOption});
+    std::vector<Option> all = c.options;
+    for (const Option& o : common)
+        if (std::none_of(c.options.begin(), c.options.end(),
+                         [&](const Option& own) { return own.longName == o.longName; }))
+            all.push_back(o);
+    return all;
+}
+
+std::string commandHelp(const Command& c) {
+    return "Usage: vesk " + c.name + " " + c.synopsis + "\n       vesk " + c.name + " [OPTIONS] -o DIR " +
+           c.batchSynopsis + "\n\n" + c.details + "\nOptions:\n" + describeOptions(optionsOf(c));
+}
+
+std::string overview() {
+    std::string text = "vesk " VESK_VERSION ": turn colour photos into images of few flat colours\n\n"
+                       "Usage: vesk COMMAND [OPTIONS] IN OUT\n"
+                       "       vesk COMMAND [OPTIONS] -o DIR IN...   (several images in parallel)\n\n"
+                       "Commands:\n";
+    for (const Command& c : commands()) {
+        std::string left = "  " + c.name;
+        left.resize(14, ' ');
+        text += left + c.description + "\n";
+    }
+    text += "\nImages: PNG, JPEG, WebP, TIFF, BMP or GIF in; PNG (the default), WebP, TIFF or BMP\n"
+            "out; - is standard input or output.\n"
+            "Options take values as -j4, -j 4, --jobs=4 or --jobs 4; flags bundle (-fv);\n"
+            "after -- every argument is a file name (vesk reduce -- -photo.png out.png).\n"
+            "Run 'vesk COMMAND --help' for the options of a command.\n\n"
+            "Example (smoothed, 8 flat colours, specks removed, and the palette of the result):\n"
+            "  vesk run photo.jpg flat.png --palette-out palette.gpl\n";
+    return text;
+}
+
+int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
+    const ParsedArgs args = parseArguments(rawArgs, optionsOf(command));
+    if (args.has("help")) {
+        std::fputs(commandHelp(command).c_str(), stdout);
+        return ExitOk;
+    }
+    return command.run(command, args, commonSettings(args));
 }
 
 }  // namespace

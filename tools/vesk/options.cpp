@@ -97,36 +97,60 @@ ParsedArgs parseArguments(const std::vector<std::string>& args, const std::vecto
     return parsed;
 }
 
-long long wholeOption(const ParsedArgs& args, const std::string& name, long long fallback,
-                      long long low, long long high) {
-    auto found = args.values.find(name);
-    if (found == args.values.end()) return fallback;
-    const std::string& text = found->second;
+bool parseWhole(const std::string& text, const Range& range, long long& value) {
+    if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
-    const long long v = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || errno != 0 || *end != '\0' || v < low || v > high)
-        throw UsageError("--" + name + " must be a whole number from " + std::to_string(low) +
-                         " to " + std::to_string(high) + ", not '" + text + "'");
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < range.low || v > range.high) return false;
+    value = v;
+    return true;
+}
+
+std::string rangeNumber(const Range& range, double value) {
+    if (range.kind == Range::Whole) return std::to_string(static_cast<long long>(value));
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+long long wholeOption(const ParsedArgs& args, const Option& option) {
+    auto found = args.values.find(option.longName);
+    if (found == args.values.end()) return static_cast<long long>(option.range.fallback);
+    long long v = 0;
+    if (!parseWhole(found->second, option.range, v))
+        throw UsageError("--" + option.longName + " must be a whole number from " +
+                         rangeNumber(option.range, option.range.low) + " to " +
+                         rangeNumber(option.range, option.range.high) + ", not '" + found->second + "'");
     return v;
 }
 
-double decimalOption(const ParsedArgs& args, const std::string& name, double fallback, double low,
-                     double high) {
-    auto found = args.values.find(name);
-    if (found == args.values.end()) return fallback;
+double decimalOption(const ParsedArgs& args, const Option& option) {
+    auto found = args.values.find(option.longName);
+    if (found == args.values.end()) return option.range.fallback;
     const std::string& text = found->second;
     errno = 0;
     char* end = nullptr;
     const double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
     // "!(v >= low)" also refuses NaN.
-    if (text.empty() || errno != 0 || *end != '\0' || !(v >= low) || v > high) {
-        char range[64];
-        std::snprintf(range, sizeof range, "%g to %g", low, high);
-        throw UsageError("--" + name + " must be a number from " + range + ", not '" + text + "'");
-    }
+    if (text.empty() || errno != 0 || *end != '\0' || !(v >= option.range.low) || v > option.range.high)
+        throw UsageError("--" + option.longName + " must be a number from " +
+                         rangeNumber(option.range, option.range.low) + " to " +
+                         rangeNumber(option.range, option.range.high) + ", not '" + text + "'");
     return v;
 }
+
+std::string withRange(const std::string& pattern, const Range& range) {
+    std::string text = pattern;
+    const std::pair<std::string, double> fields[] = {
+        {"{low}", range.low}, {"{high}", range.high}, {"{default}", range.fallback}};
+    for (const auto& [name, value] : fields)
+        for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+            text.replace(at, name.size(), rangeNumber(range, value));
+    return text;
+}
+
+std::string helpOf(const Option& option) { return withRange(option.help, option.range); }
 
 std::string describeOptions(const std::vector<Option>& known) {
     std::vector<std::string> left;
@@ -145,7 +169,7 @@ std::string describeOptions(const std::vector<Option>& known) {
     for (std::size_t i = 0; i < known.size(); ++i) {
         std::string line = "  " + left[i] + std::string(width - left[i].size() + 2, ' ');
         std::size_t used = line.size();
-        const std::string& help = known[i].help;
+        const std::string help = helpOf(known[i]);
         std::size_t at = 0;
         bool first = true;
         while (at < help.size()) {

@@ -96,20 +96,28 @@ std::string withUnixLineEnds(const std::string& text) {
     return out;
 }
 
-// ------------------------------------------------------------ GIMP .gpl
-
-std::vector<PaletteEntry> parseGpl(const std::string& text, const std::string& origin) {
+// A palette of one colour a line (its line ends made LF): entryOf(line,
+// number, entry) fills the entry, or gives false for a line without one.
+template <class EntryOf>
+std::vector<PaletteEntry> parseLines(const std::string& text, const std::string& origin, EntryOf&& entryOf) {
     std::vector<PaletteEntry> entries;
     std::istringstream in(text);
     std::string line;
-    std::size_t number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (number == 1) continue;  // "GIMP Palette", checked by the caller
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        PaletteEntry e{0, 0, 0, Normal};
+        if (entryOf(line, number, e)) addEntry(entries, e, origin, number);
+    }
+    return entries;
+}
+
+// ------------------------------------------------------------ GIMP .gpl
+
+std::vector<PaletteEntry> parseGpl(const std::string& text, const std::string& origin) {
+    return parseLines(text, origin, [&](const std::string& line, std::size_t number, PaletteEntry& e) {
+        if (number == 1) return false;  // "GIMP Palette", checked by the caller
         const std::string t = trim(line);
-        if (t.empty() || t[0] == '#') continue;
-        if (t.compare(0, 5, "Name:") == 0 || t.compare(0, 8, "Columns:") == 0) continue;
+        if (t.empty() || t[0] == '#') return false;
+        if (t.compare(0, 5, "Name:") == 0 || t.compare(0, 8, "Columns:") == 0) return false;
         std::istringstream fields(t);
         long rgb[3];
         for (long& channel : rgb) {
@@ -118,13 +126,12 @@ std::vector<PaletteEntry> parseGpl(const std::string& text, const std::string& o
         }
         std::string name;
         std::getline(fields, name);
-        PaletteEntry e{static_cast<std::uint8_t>(rgb[2]), static_cast<std::uint8_t>(rgb[1]),
-                       static_cast<std::uint8_t>(rgb[0]), Normal};
+        e = {static_cast<std::uint8_t>(rgb[2]), static_cast<std::uint8_t>(rgb[1]),
+             static_cast<std::uint8_t>(rgb[0]), Normal};
         std::uint8_t role = Normal;
         if (roleFromName(name, role)) e.role = role;  // any other name is just a name
-        addEntry(entries, e, origin, number);
-    }
-    return entries;
+        return true;
+    });
 }
 
 std::string formatGpl(const std::vector<PaletteEntry>& entries, const std::string& name) {
@@ -143,21 +150,15 @@ std::string formatGpl(const std::vector<PaletteEntry>& entries, const std::strin
 // ------------------------------------------------------------ hex lines
 
 std::vector<PaletteEntry> parseHexLines(const std::string& text, const std::string& origin) {
-    std::vector<PaletteEntry> entries;
-    std::istringstream in(text);
-    std::string line;
-    std::size_t number = 0;
-    while (std::getline(in, line)) {
-        ++number;
+    return parseLines(text, origin, [&](const std::string& line, std::size_t number, PaletteEntry& e) {
         std::istringstream fields(line);
         std::string colour;
-        if (!(fields >> colour)) continue;  // blank
-        PaletteEntry e{0, 0, 0, Normal};
+        if (!(fields >> colour)) return false;  // blank
         if (!parseHex(colour, e)) {
             // "# note" or "#note" is a comment; "#12345", all hex digits, is a typo.
             const bool hexDigitsOnly =
                 colour.size() > 1 && colour.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
-            if ((colour[0] == '#' && !hexDigitsOnly) || colour[0] == ';') continue;
+            if ((colour[0] == '#' && !hexDigitsOnly) || colour[0] == ';') return false;
             lineError(origin, number, "expected a colour like #RRGGBB, found '" + colour + "'");
         }
         std::string role, extra;
@@ -168,9 +169,8 @@ std::vector<PaletteEntry> parseHexLines(const std::string& text, const std::stri
             if (fields >> extra && extra[0] != '#')
                 lineError(origin, number, "unexpected '" + extra + "' after the role");
         }
-        addEntry(entries, e, origin, number);
-    }
-    return entries;
+        return true;
+    });
 }
 
 std::string formatHexLines(const std::vector<PaletteEntry>& entries) {

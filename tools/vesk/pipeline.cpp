@@ -1,4 +1,4 @@
-// Steps of the pipeline: parsing "name:values" and running each operation
+// Steps of the pipeline: running each operation (steps.cpp reads them)
 // through the library's raw-buffer operations with a thread count. Every step hands the library
 // mark bytes of 0 and clears what the library leaves there, so a step's
 // result never depends on what ran before it beyond the colours.
@@ -14,37 +14,12 @@
 #include "batch.h"
 #include "core/parallel.h"
 
-#include "options.h"
 #include "palette_file.h"
 #include "tool_error.h"
 #include "vesk.hpp"
 
 namespace vesk_tool {
 namespace {
-
-struct StepInfo {
-    const char* name;
-    Operation operation;
-    const char* form;  // with its values, for the help text
-};
-
-// In the order of the usual preparation; replace last.
-const StepInfo knownSteps[] = {
-    {"smooth", Operation::Smooth, "smooth:G"},
-    {"reduce", Operation::Reduce, "reduce:N"},
-    {"despeckle", Operation::Despeckle, "despeckle:F,D"},
-    {"replace", Operation::Replace, "replace:FILE"},
-};
-
-bool parseWhole(const std::string& text, long low, long high, int& value) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-    value = static_cast<int>(v);
-    return true;
-}
 
 void clearMarks(Image& image, int threads) {
     const std::int32_t n = static_cast<std::int32_t>(image.pixelCount());
@@ -60,118 +35,6 @@ Pixel* pixelsOf(Image& image) { return reinterpret_cast<Pixel*>(image.words.data
 
 }  // namespace
 
-bool looksLikeStep(const std::string& word) {
-    const std::string name = word.substr(0, word.find(':'));
-    for (const StepInfo& info : knownSteps)
-        if (name == info.name) return true;
-    return false;
-}
-
-bool hasStepForm(const std::string& word) {
-    const std::size_t colon = word.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    for (std::size_t i = 0; i < colon; ++i)
-        if (!((word[i] >= 'a' && word[i] <= 'z') || (word[i] >= 'A' && word[i] <= 'Z') || word[i] == '-'))
-            return false;
-    return true;
-}
-
-std::string unknownStepMessage(const std::string& word) {
-    std::vector<std::string> names;
-    std::string forms;
-    for (const StepInfo& info : knownSteps) {
-        names.emplace_back(info.name);
-        forms += std::string(forms.empty() ? "" : ", ") + info.form;
-    }
-    const std::string near = closestName(word.substr(0, word.find(':')), names);
-    return "unknown step '" + word + "'" + (near.empty() ? "" : " (did you mean " + near + "?)") +
-           "; the steps are " + forms;
-}
-
-std::vector<std::string> availableSteps() {
-    std::vector<std::string> forms;
-    for (const StepInfo& info : knownSteps) forms.emplace_back(info.form);
-    return forms;
-}
-
-std::vector<std::string> defaultSteps() {
-    std::vector<std::string> steps;
-    for (const StepInfo& info : knownSteps) {
-        const std::string name = info.name;
-        if (info.operation == Operation::Smooth)
-            steps.push_back(name + ":" + std::to_string(defaultGradientFloor));
-        if (info.operation == Operation::Reduce)
-            steps.push_back(name + ":" + std::to_string(defaultColors));
-        if (info.operation == Operation::Despeckle)
-            steps.push_back(name + ":" + std::to_string(defaultSpotFactor) + "," +
-                            std::to_string(defaultColorThreshold));
-    }
-    return steps;
-}
-
-Step parseStep(const std::string& word) {
-    const std::size_t colon = word.find(':');
-    const std::string name = word.substr(0, colon);
-    const bool hasValues = colon != std::string::npos;
-    const std::string values = hasValues ? word.substr(colon + 1) : std::string();
-    Step step;
-    step.text = word;
-    bool known = false;
-    for (const StepInfo& info : knownSteps)
-        if (name == info.name) {
-            step.operation = info.operation;
-            known = true;
-        }
-    if (!known) throw UsageError(unknownStepMessage(word));
-    auto bad = [&](const std::string& expected) {
-        return UsageError("step '" + word + "': expected " + expected);
-    };
-    switch (step.operation) {
-        case Operation::Reduce: {
-            // N, then optionally the method, then a classic threshold.
-            std::vector<std::string> parts;
-            for (std::size_t at = 0; hasValues;) {
-                const std::size_t comma = values.find(',', at);
-                parts.push_back(values.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-                if (comma == std::string::npos) break;
-                at = comma + 1;
-            }
-            const bool ok = !hasValues ||
-                            (parts.size() <= 3 && parseWhole(parts[0], 1, 256, step.colors) &&
-                             (parts.size() < 2 || methodFromName(parts[1], step.method)) &&
-                             (parts.size() < 3 ||
-                              (step.method == Method::Classic && parseWhole(parts[2], 0, 1000000, step.threshold))));
-            if (!ok)
-                throw bad("reduce:N, reduce:N,fine or reduce:N,classic[,T] with N from 1 to 256 colours "
-                          "and a merge threshold T from 0 to 1000000");
-            break;
-        }
-        case Operation::Smooth:
-            if (hasValues && !parseWhole(values, 0, 1000000, step.gradientFloor))
-                throw bad("smooth:G with a gradient floor G from 0 to 1000000");
-            break;
-        case Operation::Despeckle: {
-            if (hasValues) {
-                const std::size_t comma = values.find(',');
-                const bool ok =
-                    parseWhole(values.substr(0, comma), 0, 1000000, step.spotFactor) &&
-                    (comma == std::string::npos ||
-                     parseWhole(values.substr(comma + 1), -1, 441, step.colorThreshold));
-                if (!ok)
-                    throw bad("despeckle:F or despeckle:F,D with a spot factor F from 0 to "
-                              "1000000 and a colour threshold D from -1 (off) to 441");
-            }
-            break;
-        }
-        case Operation::Replace:
-            if (values.empty()) throw bad("replace:FILE with a palette file");
-            step.palette = readPaletteFile(values);
-            checkPaletteRoles(step.palette, values);
-            break;
-    }
-    return step;
-}
-
 void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::string& origin) {
     int backgrounds = 0, toBackground = 0;
     for (const PaletteEntry& e : palette) {
@@ -182,13 +45,6 @@ void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::stri
     if (toBackground > 0 && backgrounds != 1)
         throw ToolError(origin + ": colours marked to-background need exactly one background " +
                         "colour, the palette has " + std::to_string(backgrounds));
-}
-
-bool methodFromName(const std::string& name, Method& method) {
-    if (name == "fine") method = Method::Fine;
-    else if (name == "classic") method = Method::Classic;
-    else return false;
-    return true;
 }
 
 namespace {

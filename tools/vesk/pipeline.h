@@ -44,7 +44,8 @@ struct Step {
     // smooth
     int gradientFloor = defaultGradientFloor;
     // replace
-    std::vector<PaletteEntry> palette;
+    std::string paletteFile;
+    std::vector<PaletteEntry> palette;  // read from paletteFile, or given
     std::string text;  // as the user wrote it
 };
 
