@@ -201,7 +201,7 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
             py::gil_scoped_release release;
             vesk_tool::Image work;
             toolImage(in, 1, work);
-            applySteps(work, steps, notes, threads);
+            applySteps(work, steps, notes, threads, true);
             *words = std::move(work.words);
             target.data = reinterpret_cast<std::uint8_t*>(words->data());
             target.height = in.height;
@@ -232,7 +232,7 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
         py::gil_scoped_release release;
         vesk_tool::Image& work = held.image();
         toolImage(in, conversionThreads, work);
-        applySteps(work, steps, notes, threads);
+        applySteps(work, steps, notes, threads, true);
         writeWords(work.words.data(), target, inPlace ? nullptr : &in, conversionThreads);
     }
     return py::make_tuple(result, notes);
