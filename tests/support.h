@@ -24,18 +24,18 @@ inline Word rgb(int r, int g, int b, int mark = 0) {
            (static_cast<Word>(mark) << 24);
 }
 
-inline PaletteEntry entry(int r, int g, int b, int role = Normal) {
-    return PaletteEntry{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r),
+inline VeskPaletteEntry entry(int r, int g, int b, int role = VESK_ROLE_NORMAL) {
+    return VeskPaletteEntry{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r),
                         static_cast<uint8_t>(role)};
 }
 
-inline Word wordOf(const PaletteEntry& e) {
+inline Word wordOf(const VeskPaletteEntry& e) {
     Word w;
     std::memcpy(&w, &e, 4);
     return w;
 }
 
-inline bool samePalette(const std::vector<PaletteEntry>& a, const std::vector<PaletteEntry>& b) {
+inline bool samePalette(const std::vector<VeskPaletteEntry>& a, const std::vector<VeskPaletteEntry>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (wordOf(a[i]) != wordOf(b[i])) return false;
@@ -53,7 +53,7 @@ struct Image {
 
     Word& at(int x, int y) { return words[static_cast<std::size_t>(y) * width + x]; }
     Word at(int x, int y) const { return words[static_cast<std::size_t>(y) * width + x]; }
-    Pixel* pixels() { return reinterpret_cast<Pixel*>(words.data()); }
+    VeskPixel* pixels() { return reinterpret_cast<VeskPixel*>(words.data()); }
     std::int32_t count() const { return width * height; }
 };
 

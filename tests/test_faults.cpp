@@ -24,7 +24,7 @@ enum class AfterFailure {
 // and the colour count of reduction.
 struct Caller {
     Image image;
-    std::vector<PaletteEntry> palette;
+    std::vector<VeskPaletteEntry> palette;
     int32_t count = 0;
 };
 
@@ -93,12 +93,12 @@ std::function<uint8_t(Caller&)> onHandle(Call call) {
 
 // A palette of many colours with one Background entry and ToBackground
 // entries, so that replacement also folds.
-std::vector<PaletteEntry> foldingPalette() {
-    std::vector<PaletteEntry> pal = {entry(250, 250, 250, Background)};
+std::vector<VeskPaletteEntry> foldingPalette() {
+    std::vector<VeskPaletteEntry> pal = {entry(250, 250, 250, VESK_ROLE_BACKGROUND)};
     vt::Random rnd(77);
     for (int i = 1; i < 40; ++i)
         pal.push_back(entry(rnd.below(256), rnd.below(256), rnd.below(256),
-                            i % 5 == 0 ? ToBackground : Normal));
+                            i % 5 == 0 ? VESK_ROLE_TO_BACKGROUND : VESK_ROLE_NORMAL));
     return pal;
 }
 
@@ -136,7 +136,7 @@ Image manyClusterImage() {
 }
 
 std::vector<Sweep> paletteSweeps() {
-    const std::vector<PaletteEntry> blank(256, entry(0x5A, 0xA5, 0x3C, 0x96));
+    const std::vector<VeskPaletteEntry> blank(256, entry(0x5A, 0xA5, 0x3C, 0x96));
     const Caller clusters{manyClusterImage(), blank, 0};
     const Caller photo{vt::patternImage(64, 48, 9), blank, 0};
     Caller noise{Image(280, 256), blank, 0};
@@ -266,8 +266,8 @@ std::vector<Sweep> threadedSweeps() {
 // The fine method: a photo-like pattern (6-bit bins) and a few colours
 // (exact bins), palette and reduction; results are counts of at most 8.
 std::vector<Sweep> fineSweeps() {
-    const Caller photo{vt::patternImage(64, 48, 23), std::vector<PaletteEntry>(256, entry(1, 2, 3)), 0};
-    const Caller few{manyClusterImage(), std::vector<PaletteEntry>(256, entry(1, 2, 3)), 0};
+    const Caller photo{vt::patternImage(64, 48, 23), std::vector<VeskPaletteEntry>(256, entry(1, 2, 3)), 0};
+    const Caller few{manyClusterImage(), std::vector<VeskPaletteEntry>(256, entry(1, 2, 3)), 0};
     auto palette = [](Caller& c) {
         return static_cast<uint8_t>(
             vesk_paletteFineBm(c.palette.data(), 8, c.image.pixels(), c.image.width, c.image.height));

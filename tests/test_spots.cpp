@@ -695,7 +695,7 @@ TEST(Spots, RefusedArgumentsTouchNothing) {
     const Image before = img;
     struct Case {
         const char* name;
-        Pixel* pixels;
+        VeskPixel* pixels;
         int32_t width, height;
     } cases[] = {{"no pixels", nullptr, 8, 8},         {"zero width", img.pixels(), 0, 8},
                  {"negative height", img.pixels(), 8, -1}, {"zero height", img.pixels(), 8, 0},

@@ -99,8 +99,8 @@ std::vector<vesk_tool::Step> stepsOf(const py::list& items) {
         vesk_tool::Step step;
         step.operation = vesk_tool::Operation::Replace;
         step.text = t[2].cast<std::string>();
-        step.palette.resize(entries.size() / sizeof(PaletteEntry));
-        std::memcpy(step.palette.data(), entries.data(), step.palette.size() * sizeof(PaletteEntry));
+        step.palette.resize(entries.size() / sizeof(VeskPaletteEntry));
+        std::memcpy(step.palette.data(), entries.data(), step.palette.size() * sizeof(VeskPaletteEntry));
         vesk_tool::checkPaletteRoles(step.palette, step.text);
         steps.push_back(std::move(step));
     }
@@ -182,7 +182,7 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
     // A grey result is read back from one channel, so it must stay grey.
     if (in.channels == 1)
         for (const vesk_tool::Step& step : steps)
-            for (const PaletteEntry& e : step.palette)
+            for (const VeskPaletteEntry& e : step.palette)
                 if (e.red != e.green || e.green != e.blue)
                     raise(PyExc_ValueError, "a grey image can only be mapped onto grey colours (" +
                                                 step.text + " has other colours); convert it to "
@@ -242,7 +242,7 @@ py::tuple palette(const py::array& image, const std::string& method, int colors,
                   int threads, const py::object& workspace) {
     const ImageView in = viewOf(image, "image");
     const vesk_tool::Method m = methodOf(method) ? vesk_tool::Method::Classic : vesk_tool::Method::Fine;
-    std::vector<PaletteEntry> entries;
+    std::vector<VeskPaletteEntry> entries;
     std::string note;
     WorkImage held(workspace);
     {
@@ -252,7 +252,7 @@ py::tuple palette(const py::array& image, const std::string& method, int colors,
         entries = imagePalette(work, m, colors, threshold, note, threads);
     }
     return py::make_tuple(py::bytes(reinterpret_cast<const char*>(entries.data()),
-                                    entries.size() * sizeof(PaletteEntry)),
+                                    entries.size() * sizeof(VeskPaletteEntry)),
                           note);
 }
 
@@ -273,8 +273,8 @@ std::string trace(const py::array& image, const py::list& items, bool cutout, in
     settings.opttolerance = opttolerance;
     settings.threads = static_cast<unsigned>(std::max(0, threads));
     for (const vesk_tool::Step& step : steps)  // a given background stays at the bottom, as in the tool
-        for (const PaletteEntry& e : step.palette)
-            if (e.role == Background) settings.background = e.red << 16 | e.green << 8 | e.blue;
+        for (const VeskPaletteEntry& e : step.palette)
+            if (e.role == VESK_ROLE_BACKGROUND) settings.background = e.red << 16 | e.green << 8 | e.blue;
     std::vector<std::string> notes;
     std::string text;
     {

@@ -37,7 +37,7 @@ void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& ste
 // The palette `vesk palette` writes: classic with colors 0 gives every entry
 // of palette generation at threshold; otherwise the palette that reduce maps
 // onto for colors. note: why it has fewer entries than asked, if it has.
-std::vector<PaletteEntry> imagePalette(const vesk_tool::Image& image, vesk_tool::Method method,
+std::vector<VeskPaletteEntry> imagePalette(const vesk_tool::Image& image, vesk_tool::Method method,
                                        int colors, int threshold, std::string& note, int threads);
 
 }  // namespace vesk_python

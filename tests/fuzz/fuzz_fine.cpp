@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Word> original(behind);
     in.fill(original.data(), behind, in.alphabet(24));
 
-    vt::Guarded<Pixel> image(behind);
-    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
+    vt::Guarded<VeskPixel> image(behind);
+    image.assign(reinterpret_cast<const VeskPixel*>(original.data()), behind);
     const std::vector<Word> blank(room, unwritten);
-    vt::Guarded<PaletteEntry> palette(room);
-    palette.assign(reinterpret_cast<const PaletteEntry*>(blank.data()), room);
+    vt::Guarded<VeskPaletteEntry> palette(room);
+    palette.assign(reinterpret_cast<const VeskPaletteEntry*>(blank.data()), room);
     std::int32_t n = 0;
     bool failed = false;
     {
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Word* entries = reinterpret_cast<const Word*>(palette.data());
         std::set<Word> colours;
         for (std::int32_t i = 0; i < n; ++i) {
-            FUZZ_CHECK(fz::markOf(entries[i]) == (i == 0 ? Background : Normal));
+            FUZZ_CHECK(fz::markOf(entries[i]) == (i == 0 ? VESK_ROLE_BACKGROUND : VESK_ROLE_NORMAL));
             colours.insert(entries[i] & 0x00FFFFFFu);
         }
         FUZZ_CHECK(colours.size() == static_cast<std::size_t>(n));
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t made = 0;
     {
         fz::Probe probe(0);
-        made = vesk_paletteFineBm(reinterpret_cast<PaletteEntry*>(own.data()), count,
-                                  reinterpret_cast<const Pixel*>(original.data()), width, height);
+        made = vesk_paletteFineBm(reinterpret_cast<VeskPaletteEntry*>(own.data()), count,
+                                  reinterpret_cast<const VeskPixel*>(original.data()), width, height);
         FUZZ_CHECK(made > 0);
     }
     for (Word& w : want) {

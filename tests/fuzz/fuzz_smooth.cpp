@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Word> original(behind);
     in.fill(original.data(), behind, in.alphabet(12));
 
-    vt::Guarded<Pixel> image(behind);
-    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
+    vt::Guarded<VeskPixel> image(behind);
+    image.assign(reinterpret_cast<const VeskPixel*>(original.data()), behind);
     std::uint8_t result = 0;
     bool failed = false;
     {
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < behind; ++i) FUZZ_CHECK(fz::markOf(out[i]) <= 1);
 
     // Another reserved value, and the handle variant.
-    vt::Guarded<Pixel> again(behind);
-    again.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
+    vt::Guarded<VeskPixel> again(behind);
+    again.assign(reinterpret_cast<const VeskPixel*>(original.data()), behind);
     {
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_filterSEP2Bm(again.data(), width, height, otherReserved, gradientFloor) == 1);

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Word> original(behind);
     in.fill(original.data(), behind, in.alphabet(6));
 
-    vt::Guarded<Pixel> image(behind);
-    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
+    vt::Guarded<VeskPixel> image(behind);
+    image.assign(reinterpret_cast<const VeskPixel*>(original.data()), behind);
     std::uint8_t result = 0;
     bool failed = false;
     {

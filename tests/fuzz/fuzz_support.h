@@ -138,7 +138,7 @@ inline std::size_t pixelsBehind(std::int32_t width, std::int32_t height) {
     return width > 0 && height > 0 ? static_cast<std::size_t>(width) * height : 0;
 }
 
-inline Word* words(vt::Guarded<Pixel>& image) { return reinterpret_cast<Word*>(image.data()); }
+inline Word* words(vt::Guarded<VeskPixel>& image) { return reinterpret_cast<Word*>(image.data()); }
 
 // Which allocation of the call fails (0: none), then checks after the call
 // that nothing stayed allocated.

@@ -212,6 +212,55 @@ TEST(Formats, LargePngInPiecesIsOneOrdinaryStream) {
     }
 }
 
+// Large single-scan JPEGs are decoded in row bands, each band by a decoder
+// that skips to it: every layout of samples, restart intervals, a size that
+// ends mid-block, CMYK, and damaged files must give one decoder's pixels or
+// its error at every thread count.
+TEST(Formats, JpegInRowBandsDecodesAsOneDecoderAtEveryThreadCount) {
+    NEED_MAGICK(m);
+    tt::Scratch s;
+    const std::string photo = tt::photo("large/EveningGlow.jpg");
+    const std::vector<std::vector<std::string>> variants = {
+        {"-sampling-factor", "4:2:0"}, {"-sampling-factor", "4:2:2"}, {"-sampling-factor", "1x2"},
+        {"-sampling-factor", "4:4:4", "-define", "jpeg:restart-interval=3"}, {"-colorspace", "Gray"},
+        {"-colorspace", "CMYK"}, {"-resize", "1111x1013!", "-sampling-factor", "4:2:0"},
+        {"-interlace", "JPEG"}};  // progressive: one decoder
+    std::vector<std::vector<std::uint8_t>> files;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        std::vector<std::string> command = {m, photo};
+        command.insert(command.end(), variants[i].begin(), variants[i].end());
+        command.push_back(s.path("v.jpg"));
+        ASSERT_EQ(tt::runProgram(s, command).status, 0);
+        files.push_back(tt::readBytes(s.path("v.jpg")));
+    }
+    std::vector<std::uint8_t> cut = files[0], garbled = files[0], trailing = files[0];
+    cut.resize(cut.size() * 2 / 3);
+    for (std::size_t i = garbled.size() / 2; i < garbled.size() / 2 + 4096; ++i)
+        garbled[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    trailing.insert(trailing.end() - 2, {0x12, 0x34, 0x56});  // bytes before the EOI marker
+    files.insert(files.end(), {cut, garbled, trailing});
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        auto decode = [&](int threads, Image& image) {
+            try {
+                image = vesk_tool::decodeImage(files[f].data(), files[f].size(), vesk_tool::defaultMaxPixels,
+                                               true, threads);
+                return std::string();
+            } catch (const vesk_tool::ToolError& e) {
+                return std::string(e.what());
+            }
+        };
+        Image one;
+        const std::string error = decode(1, one);
+        EXPECT_EQ(error.empty(), f < variants.size()) << "file " << f << ": " << error;
+        for (const int threads : {2, 3, 8, 15}) {
+            Image banded;
+            EXPECT_EQ(decode(threads, banded), error) << "file " << f << ", " << threads << " threads";
+            EXPECT_TRUE(banded.width == one.width && banded.height == one.height && banded.words == one.words)
+                << "file " << f << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(Formats, DamagedFilesAreRefusedWithOneLineAndNoOutput) {
     NEED_MAGICK(m);
     tt::Scratch s;
@@ -564,8 +613,8 @@ std::string aseColour(const std::string& name, const std::string& model, std::ve
     return Bytes().u16(1).u32(static_cast<std::uint32_t>(body.b.size())).raw(body.b).b;
 }
 
-PaletteEntry entry(int r, int g, int b, std::uint8_t role = Normal) {
-    return PaletteEntry{static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(r), role};
+VeskPaletteEntry entry(int r, int g, int b, std::uint8_t role = VESK_ROLE_NORMAL) {
+    return VeskPaletteEntry{static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(r), role};
 }
 
 }  // namespace
@@ -598,32 +647,32 @@ TEST(SwatchFiles, AdobeLayoutsGiveTheirColoursAndRoles) {
     const struct {
         const char* name;
         std::string bytes;
-        std::vector<PaletteEntry> expected;
+        std::vector<VeskPaletteEntry> expected;
     } cases[] = {
-        {"swatches.ase", ase, {entry(255, 255, 255, Background), entry(0, 0, 0), entry(128, 128, 128, ToBackground)}},
-        {"swatches.aco", aco.b, {entry(255, 0, 0, Background), entry(0, 0, 0, ToBackground)}},
-        {"old.aco", acoV1, {entry(0, 255, 0, Background)}},
-        {"table.act", act772, {entry(16, 32, 48, Background), entry(255, 0, 0)}},
+        {"swatches.ase", ase, {entry(255, 255, 255, VESK_ROLE_BACKGROUND), entry(0, 0, 0), entry(128, 128, 128, VESK_ROLE_TO_BACKGROUND)}},
+        {"swatches.aco", aco.b, {entry(255, 0, 0, VESK_ROLE_BACKGROUND), entry(0, 0, 0, VESK_ROLE_TO_BACKGROUND)}},
+        {"old.aco", acoV1, {entry(0, 255, 0, VESK_ROLE_BACKGROUND)}},
+        {"table.act", act772, {entry(16, 32, 48, VESK_ROLE_BACKGROUND), entry(255, 0, 0)}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(vesk_tool::parsePalette(k.bytes, k.name), k.expected);
     }
-    const std::vector<PaletteEntry> all256 = vesk_tool::parsePalette(act, "plain.act");
+    const std::vector<VeskPaletteEntry> all256 = vesk_tool::parsePalette(act, "plain.act");
     ASSERT_EQ(all256.size(), 256u);
-    EXPECT_EQ(all256[0], entry(16, 32, 48, Background));
+    EXPECT_EQ(all256[0], entry(16, 32, 48, VESK_ROLE_BACKGROUND));
 }
 
 TEST(SwatchFiles, EachWritesWhatReadsBackAndTheActPutsTheBackgroundFirst) {
-    const std::vector<PaletteEntry> palette = {entry(18, 52, 86), entry(244, 238, 228, Background),
-                                               entry(200, 162, 122, ToBackground)};
+    const std::vector<VeskPaletteEntry> palette = {entry(18, 52, 86), entry(244, 238, 228, VESK_ROLE_BACKGROUND),
+                                               entry(200, 162, 122, VESK_ROLE_TO_BACKGROUND)};
     for (const auto format : {vesk_tool::PaletteFormat::Ase, vesk_tool::PaletteFormat::Aco}) {
         const std::string bytes = vesk_tool::formatPalette(palette, format, "x");
         EXPECT_EQ(vesk_tool::parsePalette(bytes, "x"), palette);
     }
     const std::string act = vesk_tool::formatPalette(palette, vesk_tool::PaletteFormat::Act, "x");
     EXPECT_EQ(act.size(), 772u);
-    const std::vector<PaletteEntry> back = {entry(244, 238, 228, Background), entry(18, 52, 86), entry(200, 162, 122)};
+    const std::vector<VeskPaletteEntry> back = {entry(244, 238, 228, VESK_ROLE_BACKGROUND), entry(18, 52, 86), entry(200, 162, 122)};
     EXPECT_EQ(vesk_tool::parsePalette(act, "x"), back);
     // Through the command: -o picks the format, replace reads it back.
     tt::Scratch s;
