@@ -218,7 +218,7 @@ void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* co
     clearMarks(image, threads);
 }
 
-void applyStepLeavingMarks(Image& image, const Step& step, std::vector<PaletteEntry>* colours,
+void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours,
                            std::string* note, int threads) {
     if (colours) {
         // Reduction's palette is set where it is made, below.
