@@ -54,13 +54,17 @@ bool startsWith(const std::string& text, const std::string& start) {
 }  // namespace
 
 void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& steps,
-                std::vector<std::string>& notes, int threads) {
+                std::vector<std::string>& notes, int threads, bool colorsOnly) {
     for (const vesk_tool::Step& step : steps) {
+        const bool last = &step == &steps.back();
         std::string note;
         const bool classic =
             step.operation == vesk_tool::Operation::Reduce && step.method == vesk_tool::Method::Classic;
         try {
-            vesk_tool::applyStep(image, step, nullptr, &note, threads);
+            if (colorsOnly && last)
+                vesk_tool::applyStepLeavingMarks(image, step, nullptr, &note, threads);
+            else
+                vesk_tool::applyStep(image, step, nullptr, &note, threads);
         } catch (const vesk_tool::ToolError& e) {
             translate(e, image, classic, step.threshold, "step '" + step.text + "'");
         } catch (const std::bad_alloc&) {

@@ -213,6 +213,13 @@ std::vector<VeskPaletteEntry> generatePalette(const Image& image, int threshold,
 
 void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours, std::string* note,
                int threads) {
+    clearMarks(image, threads);
+    applyStepLeavingMarks(image, step, colours, note, threads);
+    clearMarks(image, threads);
+}
+
+void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours,
+                           std::string* note, int threads) {
     if (colours) {
         // Reduction's palette is set where it is made, below.
         if (step.operation == Operation::Replace) {
@@ -221,7 +228,6 @@ void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* co
             colours->clear();
         }
     }
-    clearMarks(image, threads);
     std::uint8_t result = 0;
     switch (step.operation) {
         case Operation::Replace:
@@ -273,7 +279,6 @@ void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* co
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
-    clearMarks(image, threads);
 }
 
 bool endsWithoutPalette(const std::vector<Step>& steps) {

@@ -81,6 +81,13 @@ std::vector<std::string> defaultSteps();
 void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours = nullptr,
                std::string* note = nullptr, int threads = 1);
 
+// applyStep without its two passes that clear the mark bytes: for a caller
+// whose words have mark bytes 0 (as every step leaves them) and that reads
+// only the colours afterwards, the marks then being what the library left
+// (the role of each pixel's entry after reduce or replace).
+void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours = nullptr,
+                           std::string* note = nullptr, int threads = 1);
+
 // True when a step after the last palette step would make new colours, so
 // the result has no palette to write; also true when there is no palette
 // step at all.
