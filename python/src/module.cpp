@@ -189,18 +189,16 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
                                                 "RGB first, e.g. numpy.dstack([image] * 3)");
     std::vector<std::string> notes;
     const int conversionThreads = threadsFor(in, threads);
-    if (out.is_none() && workspace.is_none() && conversionThreads == 1) {
+    if (out.is_none() && workspace.is_none()) {
         // The result goes into the front of the working copy, which then
         // becomes the result's memory: one fresh block instead of two, and
-        // nothing more to fault in or unmap. (With more threads the new
-        // array is filled in bands instead; rows written in place must go
-        // front to back.)
+        // nothing more to fault in or unmap.
         auto words = std::make_unique<std::vector<std::uint32_t>>();
         ImageView target;
         {
             py::gil_scoped_release release;
             vesk_tool::Image work;
-            toolImage(in, 1, work);
+            toolImage(in, conversionThreads, work);
             applySteps(work, steps, notes, threads, true);
             *words = std::move(work.words);
             target.data = reinterpret_cast<std::uint8_t*>(words->data());
@@ -210,7 +208,7 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
             target.pixelStride = in.channels;
             target.rowStride = in.channels * in.width;
             target.channelStride = in.channels == 1 ? 0 : 1;
-            writeWordsInPlace(words->data(), target, &in);
+            writeWordsInPlace(words->data(), target, &in, conversionThreads);
             const std::size_t bytes = words->size() * sizeof(std::uint32_t);
             releaseTail(words->data(), bytes / 4 * static_cast<std::size_t>(in.channels), bytes);
         }
