@@ -245,6 +245,30 @@ void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64
     words.resize(count);
 }
 
+void fillWords(std::vector<std::uint32_t>& words, const ImageView& image, int threads) {
+    const std::size_t count = static_cast<std::size_t>(image.width * image.height);
+    if (threads > 1 || words.capacity() >= count) {
+        sizeWords(words, image.width, image.height, threads);
+        readWords(image, words.data(), threads);
+        return;
+    }
+    // Fresh memory on one thread: the vector grows by bands of rows that
+    // are converted while its zeros are still in the cache, one trip through
+    // memory instead of two.
+    words.clear();
+    words.reserve(count);
+    adviseHugePages(words.data(), count * sizeof(std::uint32_t));
+    const std::int64_t rows = std::max<std::int64_t>(1, (std::int64_t{1} << 17) / image.width);
+    for (std::int64_t first = 0; first < image.height; first += rows) {
+        const std::int64_t last = std::min(image.height, first + rows);
+        words.resize(static_cast<std::size_t>(last * image.width));
+        ImageView band = image;
+        band.data += first * image.rowStride;
+        band.height = last - first;
+        readRows(band, words.data() + first * image.width);
+    }
+}
+
 void readWords(const ImageView& image, std::uint32_t* words, int threads) {
     inBands(image.height, threads, [&](std::int64_t first, std::int64_t last) {
         ImageView band = image;

@@ -50,6 +50,10 @@ void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64
 // Bands of rows go to up to threads threads (1: this one only).
 void readWords(const ImageView& image, std::uint32_t* words, int threads);
 
+// sizeWords, then readWords: words made width * height elements and filled
+// from the image. Throws bad_alloc.
+void fillWords(std::vector<std::uint32_t>& words, const ImageView& image, int threads);
+
 // Fills alpha (height * width bytes) from channel 3 of an RGBA image.
 void readAlpha(const ImageView& image, std::uint8_t* alpha);
 

@@ -146,7 +146,7 @@ void toolImage(const ImageView& view, int threads, vesk_tool::Image& image) {
     image.height = static_cast<std::int32_t>(view.height);
     const std::size_t count = static_cast<std::size_t>(view.width * view.height);
     try {
-        sizeWords(image.words, view.width, view.height, threads);
+        fillWords(image.words, view, threads);
         if (view.channels == 4)
             image.alpha.resize(count);
         else
@@ -156,7 +156,6 @@ void toolImage(const ImageView& view, int threads, vesk_tool::Image& image) {
                           std::to_string(view.width) + " x " + std::to_string(view.height) +
                           " pixels (" + std::to_string(count * 4 / 1048576) + " MiB)");
     }
-    readWords(view, image.words.data(), threads);
     if (view.channels == 4) readAlpha(view, image.alpha.data());
 }
 
