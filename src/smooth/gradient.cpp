@@ -52,12 +52,11 @@ public:
     Array<Gradient> build(int threads) noexcept {
         Array<Gradient> map(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), false);
         if (!map) return map;
-        const int bands = bandCount(threads, height_, 65536 / width_ + 1);
+        // Smooth spans cost nothing, so rows go out in small pieces.
+        const std::int32_t piece = 16384 / width_ + 1;
         Gradient* out = map.get();
-        forBands(bands, height_, [&](std::int32_t first, std::int32_t end, int) noexcept {
-            mapRows(out, first, end);
-            return true;
-        });
+        forPieces(bandCount(threads, height_, piece), height_, piece,
+                  [&](std::int32_t first, std::int32_t end) noexcept { mapRows(out, first, end); });
         return map;
     }
 

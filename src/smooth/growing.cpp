@@ -31,11 +31,11 @@ void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width,
 void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                    const Gradient* map, std::int32_t gradientFloor, int threads) noexcept {
     // A rebuilt pixel reads the caller's pixels, the map and its own mark:
-    // rows are independent.
-    const int bands = bandCount(threads, height, 65536 / width + 1);
-    forBands(bands, height, [&](std::int32_t first, std::int32_t end, int) noexcept {
+    // rows are independent. How many pixels a row rebuilds varies over a
+    // photo, so the rows go out in small pieces.
+    const std::int32_t piece = 16384 / width + 1;
+    forPieces(bandCount(threads, height, piece), height, piece, [&](std::int32_t first, std::int32_t end) noexcept {
         rebuildDetailRows(work, pixels, width, height, map, gradientFloor, first, end);
-        return true;
     });
 }
 

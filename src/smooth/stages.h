@@ -3,17 +3,35 @@
 // SmoothMark in its mark byte.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "core/color.h"
 #include "core/memory.h"
+#include "core/parallel.h"
 
 namespace vesk {
 
 enum SmoothMark : std::uint8_t { Detail = 0, Smooth = 1, Pending = 2 };
 
 inline int smoothMarkOf(Word w) noexcept { return static_cast<int>(w >> 24); }
+
+// Runs work(first, end) over [0, count) in pieces of `piece` items on up to
+// `threads` threads, each thread taking the next piece when it is done with
+// one, so that a band of busy rows does not keep the others waiting. For
+// work whose result cannot depend on which thread does which piece.
+template <class Work>
+void forPieces(int threads, std::int32_t count, std::int32_t piece, Work&& work) noexcept {
+    const std::int32_t pieces = (count + piece - 1) / piece;
+    std::atomic<std::int32_t> next{0};
+    forBands(threads < pieces ? threads : pieces, pieces, [&](std::int32_t, std::int32_t, int) noexcept {
+        for (std::int32_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces;
+             p = next.fetch_add(1, std::memory_order_relaxed))
+            work(p * piece, count - p * piece < piece ? count : (p + 1) * piece);
+        return true;
+    });
+}
 
 // The filter's blur window, 7 x 7; region growing uses the same window.
 constexpr std::int32_t kBlurWindow = 7;
