@@ -39,12 +39,12 @@ constexpr std::int32_t kBlurWindow = 7;
 // Blurs image in place with a window x window box (an even window grows by
 // one): each row mean is truncated before the column mean, and pixels within
 // window / 2 of an edge copy the nearest blurred pixel. Width and height
-// must exceed window / 2. False, image unchanged, when the colour planes
+// must exceed window / 2. False, image unchanged, when the color planes
 // cannot be had. Runs in row bands on up to `threads` threads.
 bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window,
              int threads = 1) noexcept;
 
-// The work image word of a source pixel s whose blurred colour is b: b
+// The work image word of a source pixel s whose blurred color is b: b
 // marked Smooth when the channel differences sum below threshold, else s
 // marked Detail.
 inline Word similarityMark(Word s, Word b, std::int32_t threshold) noexcept {
@@ -63,9 +63,9 @@ inline Word similarityMark(Word s, Word b, std::int32_t threshold) noexcept {
 bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
                  std::int32_t threshold, int threads = 1) noexcept;
 
-// Turns the blur copy into the work image, pixel by pixel: the blurred colour
+// Turns the blur copy into the work image, pixel by pixel: the blurred color
 // marked Smooth where the channel differences between source and blurred sum
-// below threshold, else the source colour marked Detail.
+// below threshold, else the source color marked Detail.
 void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t height, Word* blurred,
                      std::int32_t threshold) noexcept;
 
