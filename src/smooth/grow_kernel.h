@@ -177,8 +177,11 @@ struct Sse2Lanes {
         green = static_cast<std::uint32_t>(_mm_cvtsi128_si32(g)) & 0xFFFFu;
     }
 
+    // Pixels whose regions grow side by side.
+    static constexpr int kGroup = 4;
+
     // Four admitted sets (each with its centre) become the centres' regions.
-    static void fillFour(Bits sets[4]) noexcept {
+    static void fill(Bits sets[4]) noexcept {
         const __m128i admittedA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets));
         const __m128i admittedB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets + 2));
         const __m128i centre = _mm_set1_epi64x(static_cast<long long>(kCentre));
@@ -202,21 +205,22 @@ struct Sse2Lanes {
     }
 };
 
-// Four pixels whose windows, and one more column to their right, lie inside
-// the image (3 <= x <= width - 5 and 3 <= y <= height - 4), at the map
-// positions at[0 .. 3]: their regions grow side by side, one per 64-bit
-// lane, so the fill's last test is met once for the four.
+// Lanes::kGroup pixels whose windows, and one more column to their right,
+// lie inside the image (3 <= x <= width - 5 and 3 <= y <= height - 4), at
+// columns xs of the row that starts at map position rowStart: their regions
+// grow side by side, one per 64-bit lane, so the fill's last test is met
+// once for the group.
 template <class Lanes>
-inline void growFourInside(Word* row, const std::int32_t* xs, const CallerWord* pixels, const Gradient* map,
+inline void growGroupInside(Word* row, const std::int32_t* xs, const CallerWord* pixels, const Gradient* map,
                            std::size_t w, std::size_t rowStart, std::int32_t gradientFloor) noexcept {
-    Bits regions[4];
-    for (int i = 0; i < 4; ++i) {
+    Bits regions[Lanes::kGroup];
+    for (int i = 0; i < Lanes::kGroup; ++i) {
         const std::size_t at = rowStart + static_cast<std::size_t>(xs[i]);
         const std::int32_t threshold = growThreshold(map, w, at, true, true, true, true, gradientFloor);
         regions[i] = Lanes::admitted(map + at - kReach * w - kReach, w, threshold) | kCentre;
     }
-    Lanes::fillFour(regions);
-    for (int i = 0; i < 4; ++i) {
+    Lanes::fill(regions);
+    for (int i = 0; i < Lanes::kGroup; ++i) {
         std::uint32_t redBlue = 0;
         std::uint32_t green = 0;
         Lanes::sums(pixels + rowStart + static_cast<std::size_t>(xs[i]) - kReach * w - kReach, w, regions[i],
@@ -258,8 +262,8 @@ void rebuildRowsWith(Word* work, const CallerWord* pixels, std::int32_t width, s
             }
             std::int32_t inside = count;
             while (inside > k && list[inside - 1] >= width - kReach - 1) --inside;
-            for (; k + 4 <= inside; k += 4)
-                growFourInside<Lanes>(row, list + k, pixels, map, w, static_cast<std::size_t>(y) * w, gradientFloor);
+            for (; k + Lanes::kGroup <= inside; k += Lanes::kGroup)
+                growGroupInside<Lanes>(row, list + k, pixels, map, w, static_cast<std::size_t>(y) * w, gradientFloor);
         }
 #else
         (void)rowInside;
