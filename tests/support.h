@@ -15,6 +15,7 @@
 
 #include "core/color.h"
 #include "core/memory.h"
+#include "test_bitmap.h"
 #include "vesk.h"
 
 namespace vt {
@@ -182,29 +183,5 @@ inline Image spotImage(Random& rnd, int width, int height) {
     for (Word& w : img.words) w |= static_cast<Word>(rnd.below(256)) << 24;
     return img;
 }
-
-#ifndef _WIN32
-// A bitmap as a host without GDI hands it over: its own VeskBitmapData.
-// Kept in place (neither copied nor moved), as the handle points at it.
-class TestBitmap {
-public:
-    TestBitmap(void* bits, std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel = 32)
-        : data_{width, height, bitsPerPixel, bits} {}
-    static TestBitmap dib(Image& img, int bitsPerPixel = 32) {
-        return TestBitmap(img.words.data(), img.width, img.height, bitsPerPixel);
-    }
-    static TestBitmap dibWithSize(Image& img, int width, int height) {
-        return TestBitmap(img.words.data(), width, height);
-    }
-    // A size but no pixel memory, like GDI's device-dependent bitmaps.
-    static TestBitmap device(int width, int height) { return TestBitmap(nullptr, width, height); }
-    TestBitmap(const TestBitmap&) = delete;
-    TestBitmap& operator=(const TestBitmap&) = delete;
-    VeskBitmap get() const { return &data_; }
-
-private:
-    VeskBitmapData data_;
-};
-#endif
 
 }  // namespace vt
