@@ -71,12 +71,19 @@ inline void mergeLightColor(Word& color, std::int32_t& weight, Word other,
     const std::int32_t total = weight + otherWeight;
     weight = total;
     if (total > kLightMergeLimit) return;
+    // floor(n / d), d = 2 * total, by one division for the three channels:
+    // n + kShift * d is positive (n >= -8160 and d >= 4), and with
+    // m = 2^40 / d + 1 its quotient is ((n + kShift * d) * m) >> 40 exactly,
+    // since (n + kShift * d) * d < 2^40 for every d up to 16320. The
+    // division depends on the weights alone, so it runs ahead of the colors'
+    // chain from block to block.
+    constexpr std::int64_t kShift = 2040;
+    const std::int64_t d = 2 * static_cast<std::int64_t>(total);
+    const std::uint64_t m = (std::uint64_t{1} << 40) / static_cast<std::uint64_t>(d) + 1;
+    const std::int64_t base = total - 1 + kShift * d;
     auto step = [&](int mine, int theirs) {
-        const int numerator = 2 * otherWeight * (theirs - mine) + total - 1;
-        const int denominator = 2 * total;
-        // floor division of a possibly negative numerator
-        const int q = numerator / denominator;
-        return mine + (q * denominator > numerator ? q - 1 : q);
+        const std::int64_t n = 2 * otherWeight * (theirs - mine) + base;
+        return mine + static_cast<int>((static_cast<std::uint64_t>(n) * m) >> 40) - static_cast<int>(kShift);
     };
     color = makeWord(step(redOf(color), redOf(other)), step(greenOf(color), greenOf(other)),
                       step(blueOf(color), blueOf(other)), markOf(color));
