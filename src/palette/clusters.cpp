@@ -89,6 +89,9 @@ void PaletteBuilder::mergeVertically(std::int32_t threshold) noexcept {
         ColorCluster* lower = lowerRow[0];
         mergeInto(lower, upper, threshold);
         for (std::int32_t c = 1; c < blocksAcross_; ++c) {
+            // Where neither row starts a cluster, the pair is the one just
+            // tried, and nothing changed it since: the try would end alike.
+            if (!lowerRow[c] && !upperRow[c]) continue;
             if (lowerRow[c]) lower = lowerRow[c];
             if (upperRow[c]) upper = upperRow[c];
             mergeInto(lower, upper, threshold);
