@@ -146,6 +146,8 @@ public:
     // is chained alone; bands of rows are chained on different threads into
     // lists of their own, joined in row order. False where memory ran out.
     bool chainRows(std::int32_t threshold, int threads = 1) noexcept;
+    // sampleBlocks and chainRows in one pass over the block rows.
+    bool sampleAndChainRows(std::int32_t threshold, int threads = 1) noexcept;
     void mergeVertically(std::int32_t threshold) noexcept;
     // Merges among the (at most 256) heaviest clusters that reach
     // minPopulation, forgets all others and sorts the survivors.
@@ -189,8 +191,29 @@ private:
         std::int64_t nodeLimit = 0;
         // A node for a new cluster appended at the tail; null when memory
         // runs out.
-        ColorCluster* append() noexcept;
+        ColorCluster* append() noexcept {
+            if ((!chunks || chunks->used == chunks->capacity) && !grow()) return nullptr;
+            ColorCluster* node = reinterpret_cast<ColorCluster*>(reinterpret_cast<unsigned char*>(chunks) +
+                                                                 kNodeOffset) +
+                                 chunks->used;
+            ++chunks->used;
+            node->color = 0;
+            node->weight = 0;
+            node->previous = tail;
+            node->next = nullptr;
+            if (tail)
+                tail->next = node;
+            else
+                head = node;
+            tail = node;
+            return node;
+        }
+        // A new chunk in front of chunks; false when memory runs out.
+        bool grow() noexcept;
     };
+    // The nodes follow the chunk header, aligned for ColorCluster.
+    static constexpr std::size_t kNodeOffset =
+        (sizeof(Chunk) + alignof(ColorCluster) - 1) / alignof(ColorCluster) * alignof(ColorCluster);
 
     void sampleBlockRows(std::int32_t firstRow, std::int32_t endRow) noexcept;
     // The pixels of the block at (x, y) in gathering order, unused lanes 0;
@@ -198,10 +221,9 @@ private:
     int gatherBlockInto(Word* out, std::int32_t x, std::int32_t y) const noexcept;
     void reduceGathered(const Word* gathered, int count, BlockSample& sample) const noexcept;
 
-    void startCluster(ColorCluster* cluster, std::int32_t blockIndex) noexcept;
-    bool absorbBlock(ColorCluster* cluster, std::int32_t blockIndex, std::int32_t threshold) noexcept;
-    bool chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow,
-                   std::int32_t threshold) noexcept;
+    bool chainRowsOf(std::int32_t threshold, int threads, bool sample) noexcept;
+    bool chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow, std::int32_t threshold,
+                   bool sample) noexcept;
     bool mergeInto(ColorCluster* keep, ColorCluster*& slot, std::int32_t threshold) noexcept;
     // Moves the chunks of list into the builder's and appends its clusters.
     void adopt(ClusterList& list) noexcept;
