@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/color.h"
 #include "core/memory.h"
 #include "vesk.h"
 
@@ -24,18 +26,18 @@ inline Word rgb(int r, int g, int b, int mark = 0) {
            (static_cast<Word>(mark) << 24);
 }
 
-inline PaletteEntry entry(int r, int g, int b, int role = Normal) {
-    return PaletteEntry{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r),
+inline VeskPaletteEntry entry(int r, int g, int b, int role = VESK_ROLE_NORMAL) {
+    return VeskPaletteEntry{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r),
                         static_cast<uint8_t>(role)};
 }
 
-inline Word wordOf(const PaletteEntry& e) {
+inline Word wordOf(const VeskPaletteEntry& e) {
     Word w;
     std::memcpy(&w, &e, 4);
     return w;
 }
 
-inline bool samePalette(const std::vector<PaletteEntry>& a, const std::vector<PaletteEntry>& b) {
+inline bool samePalette(const std::vector<VeskPaletteEntry>& a, const std::vector<VeskPaletteEntry>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (wordOf(a[i]) != wordOf(b[i])) return false;
@@ -53,7 +55,7 @@ struct Image {
 
     Word& at(int x, int y) { return words[static_cast<std::size_t>(y) * width + x]; }
     Word at(int x, int y) const { return words[static_cast<std::size_t>(y) * width + x]; }
-    Pixel* pixels() { return reinterpret_cast<Pixel*>(words.data()); }
+    VeskPixel* pixels() { return reinterpret_cast<VeskPixel*>(words.data()); }
     std::int32_t count() const { return width * height; }
 };
 
@@ -129,6 +131,44 @@ inline long forEachAllocationFailure(const std::function<void()>& call,
         check(n);
     }
     return total;
+}
+
+// Images of the kinds spot removal meets: blobs of a few (sometimes near)
+// colours with noise, stripes, and plain noise where nearly every pixel is a
+// region of its own.
+inline Image spotImage(Random& rnd, int width, int height) {
+    const int kind = rnd.below(4);
+    const int colours = 2 + rnd.below(5);
+    std::vector<Word> palette;
+    const Word base = rgb(rnd.below(256), rnd.below(256), rnd.below(256));
+    for (int i = 0; i < colours; ++i) {
+        if (rnd.below(2)) {  // near the base colour: within typical thresholds
+            auto near = [&](int v) { return std::clamp(v + rnd.below(25) - 12, 0, 255); };
+            palette.push_back(rgb(near(vesk::redOf(base)), near(vesk::greenOf(base)), near(vesk::blueOf(base))));
+        } else {
+            palette.push_back(rgb(rnd.below(256), rnd.below(256), rnd.below(256)));
+        }
+    }
+    Image img(width, height, palette[0]);
+    if (kind == 3) {
+        for (Word& w : img.words)
+            w = rnd.below(3) ? palette[rnd.below(colours)] : rgb(rnd.below(256), rnd.below(256), rnd.below(256));
+    } else {
+        const int shapes = 1 + rnd.below(12);
+        for (int s = 0; s < shapes; ++s) {
+            const int x0 = rnd.below(width), y0 = rnd.below(height);
+            const int x1 = std::min(width, x0 + 1 + rnd.below(std::max(1, width / 2)));
+            const int y1 = std::min(height, y0 + 1 + rnd.below(std::max(1, height / 2)));
+            const Word c = palette[rnd.below(colours)];
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    if (kind != 2 || (x + y) % 3 != 0) img.at(x, y) = c;
+        }
+        const int specks = rnd.below(width * height / 4 + 1);
+        for (int s = 0; s < specks; ++s) img.at(rnd.below(width), rnd.below(height)) = palette[rnd.below(colours)];
+    }
+    for (Word& w : img.words) w |= static_cast<Word>(rnd.below(256)) << 24;
+    return img;
 }
 
 #ifndef _WIN32

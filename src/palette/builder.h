@@ -19,7 +19,7 @@ constexpr int kHeavyClusterLimit = 256;   // clusters that may reach the palette
 constexpr int kPaletteCapacity = 256;     // room in a generated palette
 constexpr int kMaxPaletteEntries = 255;   // what the one-byte count can report
 constexpr int kBackgroundCandidates = 5;  // heaviest clusters the border votes on
-constexpr Word kBackgroundRole = static_cast<Word>(Background) << 24;  // in byte 3
+constexpr Word kBackgroundRole = static_cast<Word>(VESK_ROLE_BACKGROUND) << 24;  // in byte 3
 // Bands of block rows hold at least this many blocks (64 K pixels): a
 // shorter band is not worth starting a thread for.
 constexpr std::int32_t kBandBlocks = 4096;

@@ -104,6 +104,13 @@ public:
 
     // Fills count pixels from the input; once the input runs out the rest
     // repeat what was drawn, which keeps large images structured.
+    // count pixel words, drawn as fill draws them.
+    std::vector<Word> image(std::size_t count, const std::vector<Word>& alphabet) {
+        std::vector<Word> words(count);
+        fill(words.data(), count, alphabet);
+        return words;
+    }
+
     void fill(Word* pixels, std::size_t count, const std::vector<Word>& alphabet) {
         for (std::size_t i = 0; i < count; ++i) {
             if (remaining() == 0 && i > 0) {
@@ -138,7 +145,7 @@ inline std::size_t pixelsBehind(std::int32_t width, std::int32_t height) {
     return width > 0 && height > 0 ? static_cast<std::size_t>(width) * height : 0;
 }
 
-inline Word* words(vt::Guarded<Pixel>& image) { return reinterpret_cast<Word*>(image.data()); }
+inline Word* words(vt::Guarded<VeskPixel>& image) { return reinterpret_cast<Word*>(image.data()); }
 
 // Which allocation of the call fails (0: none), then checks after the call
 // that nothing stayed allocated.
@@ -151,6 +158,16 @@ public:
 private:
     vesk::AllocationProbe probe_;
 };
+
+// call() under a probe that makes allocation failAt fail (0: none); failed
+// tells whether that failure happened.
+template <class Call>
+auto probed(long failAt, bool& failed, Call&& call) {
+    Probe probe(failAt);
+    const auto result = call();
+    failed = probe.failed();
+    return result;
+}
 
 // Mostly no failure; sometimes one of the first few allocations or any.
 inline long failurePoint(Input& in) {
