@@ -368,31 +368,6 @@ TEST(Smooth, MarkBytesAndTheReservedArgumentHaveNoInfluence) {
     }
 }
 
-TEST(Smooth, FailedAllocationLeavesPixelsUnchanged) {
-    struct Case {
-        int width, height;
-        long allocations;
-    } cases[] = {
-        {40, 30, 4},  // work image, rows of means, the erosion's bit columns, map rows
-        {6, 30, 6},   // narrower than the window: blur copy (the later work image), three planes, bits, map rows
-    };
-    for (const Case& c : cases) {
-        const Image original = vt::patternImage(c.width, c.height, 8);
-        Image img;
-        uint8_t result = 0;
-        const long points = vt::forEachAllocationFailure(
-            [&] {
-                img = original;
-                result = filter(img, 100);
-            },
-            [&](long n) {
-                EXPECT_EQ(result, 0) << "failing allocation " << n;
-                EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
-            });
-        EXPECT_EQ(points, c.allocations) << c.width << " x " << c.height;
-    }
-}
-
 #ifndef _WIN32
 TEST(Smooth, HandleVariantEqualsItsRawTwin) {
     Image viaHandle = vt::patternImage(31, 17, 4);

@@ -200,6 +200,20 @@ void adviseHugePages(void* data, std::size_t bytes) {
 #endif
 }
 
+void releaseTail(void* data, std::size_t used, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + used + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (start + bytes) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+    (void)data;
+    (void)used;
+    (void)bytes;
+#endif
+}
+
 void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64_t height,
                int threads) {
     const std::size_t count = static_cast<std::size_t>(width * height);
@@ -243,6 +257,10 @@ void writeWords(const std::uint32_t* words, const ImageView& out, const ImageVie
         }
         writeRows(words + first * out.width, band, alphaFrom ? &alphaBand : nullptr);
     });
+}
+
+void writeWordsInPlace(std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom) {
+    writeRows(words, out, alphaFrom);
 }
 
 namespace {

@@ -34,6 +34,11 @@ struct ImageView {
 // Call it before the memory is first written.
 void adviseHugePages(void* data, std::size_t bytes);
 
+// Gives the memory from data + used to data + bytes back to the system
+// (whole pages only; Linux): the tail of a working copy whose front now
+// holds a result. The range reads as zeros afterwards.
+void releaseTail(void* data, std::size_t used, std::size_t bytes);
+
 // Gives words width * height elements, faulting fresh memory in on up to
 // threads threads; a vector reused from an earlier call keeps its memory.
 // The values are to be overwritten. Throws bad_alloc.
@@ -54,5 +59,11 @@ void readAlpha(const ImageView& image, std::uint8_t* alpha);
 // to threads threads (1: this one only); the bytes are the same.
 void writeWords(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom,
                 int threads);
+
+// As writeWords, on one thread, into the words' own memory: out.data is
+// the words' first byte and out packed (C order). Pixel i goes to bytes
+// channels * i on from bytes 4 * i on, never ahead of words still to be
+// read, so the rows are written front to back in place.
+void writeWordsInPlace(std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom);
 
 }  // namespace vesk_python

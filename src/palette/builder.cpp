@@ -7,72 +7,54 @@
 namespace vesk {
 namespace {
 
-constexpr std::int32_t maxChunkNodes = 4096;
+constexpr std::int32_t kMaxChunkNodes = 4096;  // 96 KB chunks: few allocations, little left unused
 
 }  // namespace
 
-PaletteBuilder::PaletteBuilder(const CallerWord* pixels_, std::int32_t width_,
-                               std::int32_t height_) noexcept
-    : pixels(pixels_), width(width_), height(height_) {
-    blocksAcross = width / blockSide + (width % blockSide != 0 ? 1 : 0);
-    blocksDown = height / blockSide + (height % blockSide != 0 ? 1 : 0);
-    pixelCount = width * height;
-    minPopulation = minimumPopulation(pixelCount);
+PaletteBuilder::PaletteBuilder(const CallerWord* pixels, std::int32_t width,
+                               std::int32_t height) noexcept
+    : pixels_(pixels), width_(width), height_(height) {
+    blocksAcross_ = width / kBlockSide + (width % kBlockSide != 0 ? 1 : 0);
+    blocksDown_ = height / kBlockSide + (height % kBlockSide != 0 ? 1 : 0);
+    pixelCount_ = width * height;
+    minPopulation_ = minimumPopulation(pixelCount_);
     const std::size_t blockCount =
-        static_cast<std::size_t>(blocksAcross) * static_cast<std::size_t>(blocksDown);
-    blocks.allocate(blockCount, true);
-    blockStarts.allocate(blockCount, true);
-    ready = blocks && blockStarts;
+        static_cast<std::size_t>(blocksAcross_) * static_cast<std::size_t>(blocksDown_);
+    blocks_.allocate(blockCount, true);
+    blockStarts_.allocate(blockCount, true);
+    ready_ = blocks_ && blockStarts_;
 }
 
 PaletteBuilder::~PaletteBuilder() {
-    blockStarts.reset();
+    blockStarts_.reset();
     // Removed nodes were never handed back one by one; the chunks hold them all.
-    clusters = nullptr;
+    clusters_ = nullptr;
     tail_ = nullptr;
     while (chunks_) {
         Chunk* next = chunks_->next;
         releaseBytes(chunks_);
         chunks_ = next;
     }
-    blocks.reset();
-    sorted.reset();
+    blocks_.reset();
+    sorted_.reset();
 }
 
-ColorCluster* PaletteBuilder::ClusterList::append() noexcept {
-    // The nodes follow the chunk header, aligned for ColorCluster.
-    constexpr std::size_t align = alignof(ColorCluster);
-    constexpr std::size_t nodeOffset = (sizeof(Chunk) + align - 1) / align * align;
-    if (!chunks || chunks->used == chunks->capacity) {
-        // No more nodes are ever needed than there are blocks, so small images
-        // get small chunks.
-        const std::int64_t remaining = nodeLimit - nodesObtained;
-        const std::int32_t capacity = static_cast<std::int32_t>(
-            remaining < maxChunkNodes ? (remaining < 1 ? 1 : remaining) : maxChunkNodes);
-        void* memory = allocateBytes(
-            nodeOffset + static_cast<std::size_t>(capacity) * sizeof(ColorCluster), false);
-        if (!memory) return nullptr;
-        Chunk* chunk = static_cast<Chunk*>(memory);
-        chunk->next = chunks;
-        chunk->capacity = capacity;
-        chunk->used = 0;
-        chunks = chunk;
-        nodesObtained += capacity;
-    }
-    ColorCluster* node = reinterpret_cast<ColorCluster*>(reinterpret_cast<unsigned char*>(chunks) +
-                                                         nodeOffset) +
-                         chunks->used;
-    ++chunks->used;
-    node->color = 0;
-    node->weight = 0;
-    node->previous = tail;
-    node->next = nullptr;
-    if (tail)
-        tail->next = node;
-    else
-        head = node;
-    tail = node;
-    return node;
+bool PaletteBuilder::ClusterList::grow() noexcept {
+    // No more nodes are ever needed than there are blocks, so small images
+    // get small chunks.
+    const std::int64_t remaining = nodeLimit - nodesObtained;
+    const std::int32_t capacity = static_cast<std::int32_t>(
+        remaining < kMaxChunkNodes ? (remaining < 1 ? 1 : remaining) : kMaxChunkNodes);
+    void* memory =
+        allocateBytes(kNodeOffset + static_cast<std::size_t>(capacity) * sizeof(ColorCluster), false);
+    if (!memory) return false;
+    Chunk* chunk = static_cast<Chunk*>(memory);
+    chunk->next = chunks;
+    chunk->capacity = capacity;
+    chunk->used = 0;
+    chunks = chunk;
+    nodesObtained += capacity;
+    return true;
 }
 
 void PaletteBuilder::adopt(ClusterList& list) noexcept {
@@ -87,7 +69,7 @@ void PaletteBuilder::adopt(ClusterList& list) noexcept {
     if (tail_)
         tail_->next = list.head;
     else
-        clusters = list.head;
+        clusters_ = list.head;
     tail_ = list.tail;
     list.head = list.tail = nullptr;
 }
@@ -96,7 +78,7 @@ void PaletteBuilder::unlink(ColorCluster* cluster) noexcept {
     if (cluster->previous)
         cluster->previous->next = cluster->next;
     else
-        clusters = cluster->next;
+        clusters_ = cluster->next;
     if (cluster->next)
         cluster->next->previous = cluster->previous;
     else

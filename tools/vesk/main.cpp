@@ -236,7 +236,7 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
 // .gpl per image after its input.
 void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps,
                         const std::vector<std::string>& palettesRead, bool force) {
-    auto option = args.values.find("palette-out");
+    auto option = args.values.find(paletteOutOption.longName);
     if (option == args.values.end()) return;
     const std::string& target = option->second;
     if (target.empty()) throw UsageError("--palette-out needs a file name, not ''");
@@ -333,8 +333,8 @@ Settings commonSettings(const ParsedArgs& args) {
                                   : std::clamp<long long>(cores, 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, maxPixelsOption);
     s.threads = static_cast<int>(wholeOption(args, threadsOption));
-    s.orient = !args.has("keep-orientation");
-    s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
+    s.orient = !args.has(keepOrientationOption.longName);
+    s.reporting = reportingFor(args.has(quietOption.longName), args.has(verboseOption.longName));
     return s;
 }
 
@@ -467,7 +467,7 @@ private:
 template <class Stage>
 void runSteps(Image& image, const std::vector<Step>& steps, const std::string& in,
               const Settings& settings, Progress& progress, Stage& stage,
-              std::vector<PaletteEntry>* colours, int threads) {
+              std::vector<VeskPaletteEntry>* colours, int threads) {
     for (const Step& step : steps) {
         stage(step.text);
         // Spot removal on a photo joins millions of one-pixel areas: slow
@@ -545,7 +545,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         MemoryBudget::Share share;
         Image image = readJobImage(job, settings, budget, share, perPixel,
                                    threadsPerImage(settings, jobs.inputs.size()), &formats[i]);
-        std::vector<PaletteEntry> colours;
+        std::vector<VeskPaletteEntry> colours;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
         stage("writing");
@@ -553,7 +553,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         out.write(bytes.data(), bytes.size());
         std::size_t paletteSize = 0;
         if (paletteOut) {
-            const std::vector<PaletteEntry> palette = naming(in, [&] { return paletteOfResult(image, colours); });
+            const std::vector<VeskPaletteEntry> palette = naming(in, [&] { return paletteOfResult(image, colours); });
             paletteSize = palette.size();
             const std::string text = formatPalette(palette, jobs.paletteFormat, paletteName(in));
             paletteOut->write(text.data(), text.size());
@@ -586,7 +586,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
         stage("palette");
         std::string note;
         const int threads = threadsPerImage(settings, jobs.inputs.size());
-        const std::vector<PaletteEntry> palette = naming(in, [&] {
+        const std::vector<VeskPaletteEntry> palette = naming(in, [&] {
             if (method == Method::Classic && keep == 0) return generatePalette(image, threshold, threads);
             return reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors, threshold,
                                     &note, threads);
@@ -616,8 +616,8 @@ TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& f
     job.settings.alphamax = decimalOption(args, alphamaxOption);
     job.settings.opttolerance = decimalOption(args, opttoleranceOption);
     job.dxfTolerance = decimalOption(args, dxfToleranceOption);
-    if (args.has("stack") && args.has("cutout")) throw UsageError("--stack and --cutout exclude each other");
-    job.settings.cutout = args.has("cutout");
+    if (args.has(stackOption.longName) && args.has(cutoutOption.longName)) throw UsageError("--stack and --cutout exclude each other");
+    job.settings.cutout = args.has(cutoutOption.longName);
     // Layers of one image are traced side by side on the cores that the
     // other images in flight leave it.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -736,7 +736,7 @@ StepPlan stepWords(const ParsedArgs& args) {
 }
 
 int runImages(const std::string& label, const ParsedArgs& args, const Settings& settings, const StepPlan& plan) {
-    const bool force = args.has("force");
+    const bool force = args.has(forceOption.longName);
     const std::string extension = imageExtension(outputFormat("-", args));
     const std::vector<std::string> palettes = plan.palettes();
     Jobs jobs = planJobs(plan.files, args, extension, true, force, palettes);
@@ -779,7 +779,7 @@ int runPaletteCommand(const Command&, const ParsedArgs& args, const Settings& se
                          ".gpl, .json, .hex, .txt, .act, .ase or .aco (or give --format)");
     }
     const char* extension = paletteExtension(format);
-    const Jobs jobs = planJobs(args.positionals, args, extension, false, args.has("force"));
+    const Jobs jobs = planJobs(args.positionals, args, extension, false, args.has(forceOption.longName));
     const bool binary = format == PaletteFormat::Act || format == PaletteFormat::Ase ||
                         format == PaletteFormat::Aco;
     if (binary) refuseTerminalOutput(jobs);
@@ -792,11 +792,11 @@ int runTraceCommand(const Command&, const ParsedArgs& args, const Settings& sett
     const StepPlan plan = stepWords(args);
     TraceJob trace = traceSettings(args, plan.files, settings);
     const Jobs jobs = planJobs(plan.files, args, trace.format == VectorFormat::Svg ? ".svg" : ".dxf", true,
-                               args.has("force"), plan.palettes());
+                               args.has(forceOption.longName), plan.palettes());
     const std::vector<Step> steps = plan.readSteps();
     for (const Step& step : steps)  // the background of a palette the user gave stays at the bottom
-        for (const PaletteEntry& e : step.palette)
-            if (e.role == Background) trace.settings.background = e.red << 16 | e.green << 8 | e.blue;
+        for (const VeskPaletteEntry& e : step.palette)
+            if (e.role == VESK_ROLE_BACKGROUND) trace.settings.background = e.red << 16 | e.green << 8 | e.blue;
     createOutputDirectory(jobs);
     return runTraceJobs(jobs, settings, steps, trace);
 }
@@ -953,7 +953,7 @@ std::string overview() {
 
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
     const ParsedArgs args = parseArguments(rawArgs, optionsOf(command));
-    if (args.has("help")) {
+    if (args.has(helpOption.longName)) {
         std::fputs(commandHelp(command).c_str(), stdout);
         return ExitOk;
     }
