@@ -45,6 +45,26 @@ Image patchOnTexture() {
     return img;
 }
 
+// A wider green ground (every channel +-40) with a shaded accent and a lone
+// speck: an orange patch of 9 x 5 pixels (0.15 %) shading from dark to
+// bright across its width, so that no one shade is heavy, and 20 grey
+// pixels of one colour (0.07 %), heavier than any one shade but too few for
+// an entry of their own.
+Image shadedAccentOnTexture() {
+    Image img(200, 150);
+    vt::Random rnd(7);
+    for (Word& w : img.words)
+        w = rgb(clampByte(60 + rnd.below(81) - 40), clampByte(140 + rnd.below(81) - 40),
+                clampByte(70 + rnd.below(81) - 40));
+    for (int y = 20; y < 25; ++y)
+        for (int x = 30; x < 39; ++x) {
+            const int t = (x - 30) * 9;  // 0 to 72
+            img.at(x, y) = rgb(160 + t, 80 + t * 8 / 10, 10 + t / 4);
+        }
+    for (int i = 0; i < 20; ++i) img.at(10 + 9 * i, 130) = rgb(200, 200, 200);
+    return img;
+}
+
 // The oracle: every entry tried in order, the first of the nearest kept,
 // then the fold of ToBackground colours into the one Background colour.
 Word nearestByLoop(Word w, const VeskPaletteEntry* palette, int32_t count) {
@@ -215,6 +235,14 @@ TEST(Fine, SmallDistinctPatchGetsItsOwnEntry) {
             if (x < 120 || x >= 126 || y < 70 || y >= 75) {
                 ASSERT_GT(euclidean(img.at(x, y), rgb(230, 30, 40)), 60.0);
             }
+    // A shaded accent is found by its densest spot, not by its heaviest
+    // shade (a heavier lone speck does not hide it): its pixels keep an
+    // orange within 60 of their own colour.
+    Image shaded = shadedAccentOnTexture();
+    const Image photo = shaded;
+    ASSERT_EQ(vesk_reduceFineBm(shaded.pixels(), shaded.width, shaded.height, 8), 8);
+    for (int y = 20; y < 25; ++y)
+        for (int x = 30; x < 39; ++x) EXPECT_LT(euclidean(shaded.at(x, y), photo.at(x, y)), 60.0) << x << "," << y;
 }
 
 TEST(Fine, BackgroundFirstAndPrefixesCoverTheMainColours) {

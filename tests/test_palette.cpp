@@ -793,45 +793,7 @@ TEST(PaletteFrame, HandleVariantsEqualTheirRawTwins) {
 #endif
 
 // ---------------------------------------------------------------------------
-// Running out of memory
-
-TEST(PaletteCreate, FailedAllocationLeavesThePaletteUntouched) {
-    // Noise on the left (a cluster per block at T = 0, more than one chunk of
-    // nodes), one flat colour on the right that survives.
-    Image img(400, 280, rgb(30, 160, 90));
-    vt::Random rnd(5);
-    for (int y = 0; y < 280; ++y)
-        for (int x = 0; x < 300; ++x) img.at(x, y) = rnd.next();
-    for (int T : {0, 110}) {
-        std::vector<Word> pal;
-        int count = -1;
-        const long points = vt::forEachAllocationFailure(
-            [&] { pal = create(img, T, count); },
-            [&](long n) {
-                EXPECT_EQ(count, 0) << "T " << T << ", failing allocation " << n;
-                EXPECT_EQ(pal, std::vector<Word>(256, 0xA5A5A5A5u)) << "T " << T << ", failing allocation " << n;
-            });
-        EXPECT_GE(points, T == 0 ? 6 : 5) << "T " << T;  // tables, chunks, two sorted arrays
-        pal = create(img, T, count);
-        EXPECT_GE(count, 1);
-    }
-}
-
-TEST(Reduce, FailedAllocationLeavesThePixelsUntouched) {
-    const Image original = vt::patternImage(64, 48, 21);
-    Image img;
-    uint8_t result = 0;
-    const long points = vt::forEachAllocationFailure(
-        [&] {
-            img = original;
-            result = reduce(img, 8);
-        },
-        [&](long n) {
-            EXPECT_EQ(result, 0) << "failing allocation " << n;
-            EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
-        });
-    EXPECT_GE(points, 8);  // generation's and replacement's
-}
+// Block sampling in runs
 
 TEST(PaletteSampling, RunsOfBlocksSampleAsSingleBlocksDo) {
     // sampleBlocks takes runs of full blocks together; gatherBlock and

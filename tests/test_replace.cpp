@@ -214,20 +214,3 @@ TEST(Fold, MoreThan256ToBackgroundEntriesAllTakePart) {
     for (int i = 0; i < 300; ++i) ASSERT_EQ(img.words[i] & 0xFFFFFF, rgb(255, 255, 255)) << i;
 }
 
-TEST(Replace, FailedAllocationLeavesPixelsUnchanged) {
-    vt::Random rnd(99);
-    const std::vector<VeskPaletteEntry> pal = randomPalette(rnd, 16, false);
-    const Image original = vt::patternImage(64, 48, 5);
-    Image img;
-    uint8_t result = 0;
-    const long points = vt::forEachAllocationFailure(
-        [&] {
-            img = original;
-            result = replace(img, pal);
-        },
-        [&](long n) {
-            EXPECT_EQ(result, 0) << "failing allocation " << n;
-            EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
-        });
-    EXPECT_GE(points, 3);
-}

@@ -39,18 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<Word> alphabet = paletteWords;
     for (const Word c : in.alphabet(8)) alphabet.push_back(c);
-    std::vector<Word> original(behind);
-    in.fill(original.data(), behind, alphabet);
-
-    vt::Guarded<VeskPixel> image(behind);
-    image.assign(reinterpret_cast<const VeskPixel*>(original.data()), behind);
-    std::uint8_t result = 0;
+    const std::vector<Word> original = in.image(behind, alphabet);
+    vt::Guarded<VeskPixel> image(original);
     bool failed = false;
-    {
-        fz::Probe probe(failAt);
-        result = vesk_colorReplaceFBm(image.data(), pixelCount, palette.data(), paletteCount);
-        failed = probe.failed();
-    }
+    const std::uint8_t result = fz::probed(failAt, failed, [&] {
+        return vesk_colorReplaceFBm(image.data(), pixelCount, palette.data(), paletteCount);
+    });
     FUZZ_CHECK(image.guardsIntact());
     FUZZ_CHECK(palette.guardsIntact());
     FUZZ_CHECK(palette.matches(paletteWords.data()));
@@ -86,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The handle variant over the same image as width x height.
     std::vector<Word> viaHandle = original;
     {
-        fz::Bitmap bitmap(viaHandle.data(), width, height);
+        vt::TestBitmap bitmap(viaHandle.data(), width, height);
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_colorReplaceF(bitmap.get(), palette.data(), paletteCount) == result);
     }
