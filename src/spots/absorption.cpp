@@ -81,7 +81,7 @@ void SpotRemover::absorbSpots() noexcept {
             order_[regions_[neighbour].index] = r;
             mergeRegions(r, neighbour);
         } else {
-            mergeRegions(neighbour, r);
+            mergeRegions(neighbour, r, true);
         }
     }
 }

@@ -148,19 +148,24 @@ bool SpotRemover::joinVertically() noexcept {
     return true;
 }
 
-void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
+void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed, bool absorbedWasVisited) noexcept {
     Region& s = regions_[survivor];
     Region& a = regions_[absorbed];
-    // The absorbed contacts go behind the survivor's; order within a chain
-    // does not matter, keys decide ties.
+    // Order within a chain does not matter, keys decide ties; so the chains
+    // are joined at the end of the absorbed one when it is the region just
+    // visited (whose chain is in cache), else at the end of the survivor's.
+    auto nextOf = [&](NodeId node) -> NodeId& { return scanning_ ? runNext_[node] : contacts_[node].next; };
     if (a.contacts != kNone) {
-        if (s.contacts == kNone)
+        if (s.contacts == kNone) {
             s.contacts = a.contacts;
-        else if (scanning_)
-            runNext_[s.lastContact] = a.contacts;
-        else
-            contacts_[s.lastContact].next = a.contacts;
-        s.lastContact = a.lastContact;
+            s.lastContact = a.lastContact;
+        } else if (absorbedWasVisited) {
+            nextOf(a.lastContact) = s.contacts;
+            s.contacts = a.contacts;
+        } else {
+            nextOf(s.lastContact) = a.contacts;
+            s.lastContact = a.lastContact;
+        }
     }
     a.contacts = a.lastContact = kNone;
     parent_[absorbed] = survivor;

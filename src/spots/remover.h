@@ -77,8 +77,9 @@ public:
     void absorbSpots() noexcept;     // visits the order and merges spots
     void writeBack() noexcept;       // region colours into the image
 
-    // Joins two distinct live regions; the absorbed one dies.
-    void mergeRegions(NodeId survivor, NodeId absorbed) noexcept;
+    // Joins two distinct live regions; the absorbed one dies. The flag says
+    // which chain is in cache, and so where the chains are best joined.
+    void mergeRegions(NodeId survivor, NodeId absorbed, bool absorbedWasVisited = false) noexcept;
     // The neighbour to join with region, or kNone: the nearest colour, on
     // equal distances the one met first by the border scan. Folds the
     // region's contacts to one per live neighbour, for later visits.
