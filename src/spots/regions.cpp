@@ -23,12 +23,12 @@ bool SpotRemover::buildRegions() noexcept {
     forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::int32_t count = 0;
         for (std::int32_t y = firstRow; y < endRow; ++y) {
+            // a run starts at column 0 and wherever a pixel differs from
+            // its left neighbour: a branch-free count the compiler widens
             const CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
-            ++count;
-            for (std::int32_t x = 1; x < width_; ++x) {
-                x += equalRun(line, x, width_);
-                count += x < width_;
-            }
+            std::int32_t starts = 1;
+            for (std::int32_t x = 1; x < width_; ++x) starts += line[x] != line[x - 1];
+            count += starts;
         }
         starts[band + 1] = count;
         return true;
