@@ -9,10 +9,12 @@
 # tests/run.sh and .ci/run all check through here.
 # shellcheck disable=SC2034  # the lists are read by name
 
-# The library and the vesk tool: what examples/run.sh builds.
+# The library and the vesk tool: what examples/run.sh builds (the tool's
+# palettes read and write JSON through nlohmann-json, the page's too).
 vesk_tier_example=(
   cmake make g++ pkgconf
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libwebp-dev
+  nlohmann-json3-dev
 )
 # The test suite of tests/run.sh: unit tests, benchmarks, sanitizers and
 # fuzzing (clang), vesk trace (libpotrace is GPL-2+, so examples/run.sh

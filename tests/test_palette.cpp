@@ -339,35 +339,35 @@ TEST(PaletteSampling, BlockGridWeightsAndGatheringOrder) {
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 5; ++x) img.at(x, y) = rgb(10 * x, 10 * y, 7);
     vesk::PaletteBuilder b(img.words.data(), 5, 5);
-    ASSERT_TRUE(b.ready);
-    EXPECT_EQ(b.blocksAcross, 2);
-    EXPECT_EQ(b.blocksDown, 2);
+    ASSERT_TRUE(b.ready());
+    EXPECT_EQ(b.blocksAcross(), 2);
+    EXPECT_EQ(b.blocksDown(), 2);
     // column by column, each column top to bottom
     b.gatherBlock(0, 0);
-    ASSERT_EQ(b.scratchCount, 16);
-    for (int k = 0; k < 16; ++k) EXPECT_EQ(b.scratch[k], img.at(k / 4, k % 4)) << k;
+    ASSERT_EQ(b.scratchCount(), 16);
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(b.scratch()[k], img.at(k / 4, k % 4)) << k;
     b.gatherBlock(4, 0);
-    EXPECT_EQ(std::vector<Word>(b.scratch, b.scratch + b.scratchCount),
+    EXPECT_EQ(std::vector<Word>(b.scratch(), b.scratch() + b.scratchCount()),
               (std::vector<Word>{img.at(4, 0), img.at(4, 1), img.at(4, 2), img.at(4, 3)}));
     b.gatherBlock(0, 4);
-    EXPECT_EQ(std::vector<Word>(b.scratch, b.scratch + b.scratchCount),
+    EXPECT_EQ(std::vector<Word>(b.scratch(), b.scratch() + b.scratchCount()),
               (std::vector<Word>{img.at(0, 4), img.at(1, 4), img.at(2, 4), img.at(3, 4)}));
     b.gatherBlock(4, 4);
-    EXPECT_EQ(std::vector<Word>(b.scratch, b.scratch + b.scratchCount), std::vector<Word>{img.at(4, 4)});
-    ASSERT_TRUE(b.sampleBlocks());
-    EXPECT_EQ(b.blocks[0].weight, 16);
-    EXPECT_EQ(b.blocks[1].weight, 4);
-    EXPECT_EQ(b.blocks[2].weight, 4);
-    EXPECT_EQ(b.blocks[3].weight, 1);
-    EXPECT_EQ(b.blocks[3].color, rgb(40, 40, 7));
+    EXPECT_EQ(std::vector<Word>(b.scratch(), b.scratch() + b.scratchCount()), std::vector<Word>{img.at(4, 4)});
+    b.sampleBlocks();
+    EXPECT_EQ(b.block(0).weight, 16);
+    EXPECT_EQ(b.block(1).weight, 4);
+    EXPECT_EQ(b.block(2).weight, 4);
+    EXPECT_EQ(b.block(3).weight, 1);
+    EXPECT_EQ(b.block(3).color, rgb(40, 40, 7));
 
     const Image one(1, 1, rgb(1, 2, 3, 0xEE));
     vesk::PaletteBuilder single(one.words.data(), 1, 1);
-    ASSERT_TRUE(single.ready);
+    ASSERT_TRUE(single.ready());
     single.sampleBlocks();
-    EXPECT_EQ(single.blocks[0].color, rgb(1, 2, 3));
-    EXPECT_EQ(single.blocks[0].weight, 1);
-    EXPECT_EQ(single.minPopulation, 0);
+    EXPECT_EQ(single.block(0).color, rgb(1, 2, 3));
+    EXPECT_EQ(single.block(0).weight, 1);
+    EXPECT_EQ(single.minPopulation(), 0);
 }
 
 TEST(PaletteSampling, BlockColourIsTheMeanOfTheLargestQuarterGroup) {
@@ -401,10 +401,10 @@ TEST(PaletteSampling, BlockColourIsTheMeanOfTheLargestQuarterGroup) {
         Image img(c.width, c.height);
         for (int k = 0; k < c.width * c.height; ++k) img.at(k / c.height, k % c.height) = c.gathered[k];
         vesk::PaletteBuilder b(img.words.data(), img.width, img.height);
-        ASSERT_TRUE(b.ready);
+        ASSERT_TRUE(b.ready());
         b.sampleBlocks();
-        EXPECT_EQ(b.blocks[0].color, c.want) << c.name;
-        EXPECT_EQ(b.blocks[0].weight, c.width * c.height) << c.name;
+        EXPECT_EQ(b.block(0).color, c.want) << c.name;
+        EXPECT_EQ(b.block(0).weight, c.width * c.height) << c.name;
     }
 }
 
@@ -461,7 +461,7 @@ std::ostream& operator<<(std::ostream& s, const ClusterView& c) {
 
 std::vector<ClusterView> listOf(const vesk::PaletteBuilder& b) {
     std::vector<ClusterView> out;
-    for (const vesk::ColorCluster* c = b.clusters; c; c = c->next) out.push_back({c->color, c->weight});
+    for (const vesk::ColorCluster* c = b.clusters(); c; c = c->next) out.push_back({c->color, c->weight});
     return out;
 }
 
@@ -489,10 +489,9 @@ TEST(PaletteClusters, RowChainingComparesWithTheRunningMean) {
         const Image img = blockImage(across, 1, c.row);
         vesk::PaletteBuilder b(img.words.data(), img.width, img.height);
         b.sampleBlocks();
-        b.threshold = vesk::chainThreshold(110);
-        ASSERT_TRUE(b.chainRows());
+        ASSERT_TRUE(b.chainRows(vesk::chainThreshold(110)));
         EXPECT_EQ(listOf(b), c.want) << c.name;
-        ASSERT_TRUE(b.mergeVertically());  // one block row: nothing to do
+        b.mergeVertically(vesk::chainThreshold(110));  // one block row: nothing to do
         EXPECT_EQ(listOf(b), c.want) << c.name;
     }
 }
@@ -501,12 +500,11 @@ TEST(PaletteClusters, UniformImageCollectsIntoTheLastBlockRow) {
     const Image img(14, 11, rgb(5, 6, 7));  // 4 x 3 blocks, partial at the edges
     vesk::PaletteBuilder b(img.words.data(), img.width, img.height);
     b.sampleBlocks();
-    b.threshold = 77;
-    ASSERT_TRUE(b.chainRows());
+    ASSERT_TRUE(b.chainRows(77));
     EXPECT_EQ(listOf(b), (std::vector<ClusterView>{{rgb(5, 6, 7), 56}, {rgb(5, 6, 7), 56}, {rgb(5, 6, 7), 42}}));
-    ASSERT_TRUE(b.mergeVertically());
+    b.mergeVertically(77);
     EXPECT_EQ(listOf(b), (std::vector<ClusterView>{{rgb(5, 6, 7), 154}}));
-    EXPECT_EQ(b.clusters, b.blockStarts[8]);  // the cluster started in the last block row
+    EXPECT_EQ(b.clusters(), b.blockStart(8));  // the cluster started in the last block row
 }
 
 TEST(PaletteClusters, DownwardMergeTakesTheFirstLowerClusterWithinReach) {
@@ -517,10 +515,9 @@ TEST(PaletteClusters, DownwardMergeTakesTheFirstLowerClusterWithinReach) {
     const Image img = blockImage(3, 2, {x, x, x, far, near1, near2});
     vesk::PaletteBuilder b(img.words.data(), img.width, img.height);
     b.sampleBlocks();
-    b.threshold = 77;
-    ASSERT_TRUE(b.chainRows());
+    ASSERT_TRUE(b.chainRows(77));
     ASSERT_EQ(listOf(b).size(), 4u);
-    ASSERT_TRUE(b.mergeVertically());
+    b.mergeVertically(77);
     EXPECT_EQ(listOf(b), (std::vector<ClusterView>{{far, 16}, {rgb(100, 102, 100), 64}, {near2, 16}}));
 }
 
@@ -599,14 +596,13 @@ TEST(PaletteEmission, EquallyNearCandidatesGiveTheVoteToTheEarlier) {
         vesk::PaletteBuilder b(img.words.data(), 12, 12);
         const vesk::BlockSample grid[9] = {{a, aHeavier ? 90 : 80}, {bGrey, aHeavier ? 80 : 90}, {d, 70},
                                            {e, 60}, {c, 100}, {m, 1}, {m, 1}, {m, 1}, {m, 1}};
-        for (int k = 0; k < 9; ++k) b.blocks[k] = grid[k];
-        b.threshold = -1;
-        ASSERT_TRUE(b.chainRows());
+        for (int k = 0; k < 9; ++k) b.block(k) = grid[k];
+        ASSERT_TRUE(b.chainRows(-1));
         ASSERT_TRUE(b.sortClusters());
-        ASSERT_EQ(b.sortedCount, 9);
+        ASSERT_EQ(b.sortedCount(), 9);
         const int bg = b.chooseBackground();
         ASSERT_GE(bg, 0);
-        EXPECT_EQ(b.sorted[bg]->color, aHeavier ? a : bGrey) << (aHeavier ? "A heavier" : "B heavier");
+        EXPECT_EQ(b.sorted(bg)->color, aHeavier ? a : bGrey) << (aHeavier ? "A heavier" : "B heavier");
     }
 }
 
@@ -852,14 +848,14 @@ TEST(PaletteSampling, RunsOfBlocksSampleAsSingleBlocksDo) {
         }
         vesk::PaletteBuilder all(img.words.data(), img.width, img.height);
         vesk::PaletteBuilder single(img.words.data(), img.width, img.height);
-        ASSERT_TRUE(all.ready && single.ready);
+        ASSERT_TRUE(all.ready() && single.ready());
         all.sampleBlocks();
-        for (int r = 0; r < single.blocksDown; ++r)
-            for (int c = 0; c < single.blocksAcross; ++c) {
+        for (int r = 0; r < single.blocksDown(); ++r)
+            for (int c = 0; c < single.blocksAcross(); ++c) {
                 single.gatherBlock(4 * c, 4 * r);
-                single.reduceBlock(r * single.blocksAcross + c);
-                const vesk::BlockSample& a = all.blocks[r * all.blocksAcross + c];
-                const vesk::BlockSample& s = single.blocks[r * single.blocksAcross + c];
+                single.reduceBlock(r * single.blocksAcross() + c);
+                const vesk::BlockSample& a = all.block(r * all.blocksAcross() + c);
+                const vesk::BlockSample& s = single.block(r * single.blocksAcross() + c);
                 ASSERT_EQ(a.color, s.color) << "trial " << trial << ", block (" << c << ", " << r << ")";
                 ASSERT_EQ(a.weight, s.weight) << "trial " << trial << ", block (" << c << ", " << r << ")";
             }

@@ -361,20 +361,28 @@ TEST(Smooth, MarkBytesAndTheReservedArgumentHaveNoInfluence) {
 }
 
 TEST(Smooth, FailedAllocationLeavesPixelsUnchanged) {
-    const Image original = vt::patternImage(40, 30, 8);
-    Image img;
-    uint8_t result = 0;
-    const long points = vt::forEachAllocationFailure(
-        [&] {
-            img = original;
-            result = filter(img, 100);
-        },
-        [&](long n) {
-            EXPECT_EQ(result, 0) << "failing allocation " << n;
-            EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
-        });
-    // blur copy (the later work image), three planes, map
-    EXPECT_EQ(points, 5);
+    struct Case {
+        int width, height;
+        long allocations;
+    } cases[] = {
+        {40, 30, 4},  // work image, rows of means, the erosion's bit columns, map
+        {6, 30, 6},   // narrower than the window: blur copy (the later work image), three planes, bits, map
+    };
+    for (const Case& c : cases) {
+        const Image original = vt::patternImage(c.width, c.height, 8);
+        Image img;
+        uint8_t result = 0;
+        const long points = vt::forEachAllocationFailure(
+            [&] {
+                img = original;
+                result = filter(img, 100);
+            },
+            [&](long n) {
+                EXPECT_EQ(result, 0) << "failing allocation " << n;
+                EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
+            });
+        EXPECT_EQ(points, c.allocations) << c.width << " x " << c.height;
+    }
 }
 
 #ifndef _WIN32
@@ -513,7 +521,8 @@ TEST(SmoothErosion, VisitingOrderShapesTheResult) {
 TEST(SmoothErosion, EqualsTheStraightforwardFormOnRandomMasks) {
     vt::Random rnd(17);
     for (int trial = 0; trial < 200; ++trial) {
-        const int width = 3 + rnd.below(30), height = 3 + rnd.below(30);
+        // some columns longer than 64 and 128 rows, with runs across every row
+        const int width = 3 + rnd.below(30), height = trial % 8 == 0 ? 60 + rnd.below(150) : 3 + rnd.below(30);
         const int density = 1 + rnd.below(8);
         std::vector<Word> work(static_cast<std::size_t>(width * height));
         for (Word& w : work) w = rgb(rnd.below(256), 0, 0, rnd.below(density) == 0 ? 0 : 1);
@@ -528,7 +537,7 @@ TEST(SmoothErosion, EqualsTheStraightforwardFormOnRandomMasks) {
 // Gradient map
 
 std::vector<int> gradientOf(const std::vector<Word>& work, int width, int height) {
-    const vesk::Array<std::int32_t> map = vesk::computeGradientMap(work.data(), width, height);
+    const vesk::Array<vesk::Gradient> map = vesk::computeGradientMap(work.data(), width, height);
     if (!map) return {};
     return std::vector<int>(map.get(), map.get() + map.size());
 }
@@ -689,9 +698,9 @@ TEST(SmoothGrowing, HighFloorAveragesTheWholeWindow) {
     Image img = generatedImage(rnd, width, height);
     std::vector<Word> work(img.words.size());
     for (std::size_t i = 0; i < work.size(); ++i) work[i] = img.words[i] & 0xFFFFFF;  // all Detail
-    std::vector<std::int32_t> map(work.size());
-    for (std::int32_t& m : map) m = rnd.below(10909);
-    vesk::rebuildDetail(work.data(), img.words.data(), width, height, map.data(), 3, 10908);
+    std::vector<vesk::Gradient> map(work.size());
+    for (vesk::Gradient& m : map) m = static_cast<vesk::Gradient>(rnd.below(10909));
+    vesk::rebuildDetail(work.data(), img.words.data(), width, height, map.data(), 10908);
     int corners = 0, edges = 0;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -729,7 +738,7 @@ TEST(SmoothGrowing, RegionGrowsOnlyThroughAdmittedSideNeighbours) {
     vt::Random rnd(61);
     Image img = generatedImage(rnd, 7, 7);
     for (Case& c : cases) {
-        std::vector<std::int32_t> map(49, high);
+        std::vector<vesk::Gradient> map(49, high);
         map[3 * 7 + 3] = c.centreMap;
         for (auto [dx, dy] : c.low) map[(3 + dy) * 7 + 3 + dx] = 100;
         if (c.floor == high)
@@ -738,7 +747,7 @@ TEST(SmoothGrowing, RegionGrowsOnlyThroughAdmittedSideNeighbours) {
                     if (dx || dy) c.region.push_back({dx, dy});
         std::vector<Word> work(49, rgb(1, 2, 3, 1));
         work[3 * 7 + 3] = rgb(0, 0, 0, 0);
-        vesk::rebuildDetail(work.data(), img.words.data(), 7, 7, map.data(), 3, c.floor);
+        vesk::rebuildDetail(work.data(), img.words.data(), 7, 7, map.data(), c.floor);
         int sums[3], n = 1;
         for (int ch = 0; ch < 3; ++ch) sums[ch] = chan(img.at(3, 3), ch);
         for (auto [dx, dy] : c.region) {
@@ -757,22 +766,21 @@ TEST(SmoothGrowing, RegionGrowsOnlyThroughAdmittedSideNeighbours) {
 TEST(SmoothGrowing, EqualsTheStraightforwardFormOnRandomMaps) {
     vt::Random rnd(71);
     for (int trial = 0; trial < 80; ++trial) {
-        const int width = 1 + rnd.below(25), height = 1 + rnd.below(25);
-        const int radius = trial < 60 ? 3 : rnd.below(6);
+        // some rows longer than the stretches the rows are taken in
+        const int width = trial % 10 == 3 ? 250 + rnd.below(300) : 1 + rnd.below(25);
+        const int height = 1 + rnd.below(25);
         Image img = generatedImage(rnd, width, height);
         std::vector<Word> work(img.words.size());
-        std::vector<std::int32_t> map(img.words.size());
-        const int spread = 1 + rnd.below(400);
+        std::vector<vesk::Gradient> map(img.words.size());
+        const int spread = 1 + rnd.below(trial % 4 == 0 ? vesk::kMostGradient + 1 : 400);
         for (std::size_t i = 0; i < work.size(); ++i) {
             work[i] = rgb(0, 0, 0, rnd.below(3) == 0);
-            map[i] = rnd.below(spread);
+            map[i] = static_cast<vesk::Gradient>(rnd.below(spread));
         }
-        const int floor = rnd.below(spread) - 20;
+        const int floor = trial % 8 == 1 ? INT32_MAX - rnd.below(3) : rnd.below(spread) - 20;
         std::vector<Word> want = work;
-        oracleRebuild(want, img.words, std::vector<int>(map.begin(), map.end()), width, height,
-                      radius, floor);
-        vesk::rebuildDetail(work.data(), img.words.data(), width, height, map.data(), radius,
-                            floor);
-        ASSERT_EQ(work, want) << "trial " << trial << ", radius " << radius;
+        oracleRebuild(want, img.words, std::vector<int>(map.begin(), map.end()), width, height, 3, floor);
+        vesk::rebuildDetail(work.data(), img.words.data(), width, height, map.data(), floor);
+        ASSERT_EQ(work, want) << "trial " << trial;
     }
 }

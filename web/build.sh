@@ -14,12 +14,20 @@ mkdir -p web/dist
 sources="$(ls src/*/*.cpp | grep -v '_win32\.cpp$')
   tools/vesk/pipeline.cpp tools/vesk/steps.cpp tools/vesk/palette_file.cpp tools/vesk/swatch_file.cpp
   tools/vesk/input_file.cpp tools/vesk/options.cpp tools/vesk/batch.cpp web/src/page.cpp"
+# nlohmann-json (header-only, for palettes) is seen through a folder of its
+# own: the host's /usr/include would mix its C library into the WebAssembly one.
+json_include=$(mktemp -d)
+trap 'rm -rf "$json_include"' EXIT
+ln -s /usr/include/nlohmann "$json_include/nlohmann"
+[ -e "$json_include/nlohmann/json.hpp" ] ||
+  { echo "web/build.sh: nlohmann/json.hpp not found (apt-get install nlohmann-json3-dev)" >&2; exit 1; }
 # -ffp-contract=off: no fused multiply-add, the same rounding as the native
 # builds. The tool's code reports errors as exceptions, so they are caught
 # (-fexceptions). Memory may grow to 2 GB; a failed malloc returns null,
 # which the library turns into a result of 0.
 # shellcheck disable=SC2086  # the list is words
-em++ -O3 -std=c++17 -ffp-contract=off -fexceptions -Wall -Iinclude -Isrc -Itools/vesk -Iweb/src $sources \
+em++ -O3 -std=c++17 -ffp-contract=off -fexceptions -Wall -Iinclude -Isrc -Itools/vesk -Iweb/src \
+  -isystem "$json_include" $sources \
   -sMODULARIZE=1 -sEXPORT_NAME=createVesk -sENVIRONMENT=web,worker \
   -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=2GB -sABORTING_MALLOC=0 \
   -sEXPORTED_FUNCTIONS=_vesk_page_run,_malloc,_free \

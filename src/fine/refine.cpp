@@ -4,7 +4,8 @@
 // (so the palette fits the mapping that will be applied), entries no bin
 // reaches moved to the worst-served bins, swaps out of the local optimum,
 // passes that pull the means towards far bins, small distinct accents, and
-// swaps that give the worst-served colours an entry of their own.
+// swaps that give the worst-served colours an entry of their own; at few
+// entries, last, moves that bring the worst-served pixels in.
 #include <algorithm>
 
 #include "fine/stages.h"
@@ -17,7 +18,7 @@ namespace {
 // Passes and trials: enough to settle on the quality set, few enough for
 // the speed targets (all chosen on the photos of bench/quality).
 constexpr int nearestPasses = 20;  // plain k-means first
-constexpr int lloydPasses = 12;    // under the mapping, per round
+constexpr int lloydPasses = 24;    // under the mapping, per round
 constexpr int repairRounds = 4;    // entries no bin reaches, moved
 constexpr int swapTrials = 8;      // split the worst, drop the cheapest
 constexpr int maxAccents = 4;
@@ -38,6 +39,17 @@ constexpr double tailRadius = 50;
 constexpr double tailGroupShare = 0.0005;
 constexpr double tailPrice = 0.02;
 constexpr double smallTailPrice = 0.1;
+// Tail moves (at smallCount entries or fewer): up to tailMoveRounds, each
+// keeping the candidate that lowers log(squared error) + tailMoveWeight x
+// log(tail distance) most, while the squared error stays within
+// tailMovePrice of where the moves began, or lostColourPrice when the
+// worst-served pixels are one lost colour: those within accentDistance of
+// its mean that are not of it weigh less than lostIsolation times it.
+constexpr int tailMoveRounds = 12;
+constexpr double tailMoveWeight = 2;
+constexpr double tailMovePrice = 0.01;
+constexpr double lostColourPrice = 0.05;
+constexpr double lostIsolation = 2;
 
 struct Totals {
     double weight, red, green, blue;
@@ -46,7 +58,8 @@ struct Totals {
 
 // One assignment through the mapping; returns false when memory runs out.
 bool assign(const Bin* bins, std::int32_t binCount, const Word* entries, int count,
-            std::uint8_t* owner, Totals* totals, double tailScale = 0) noexcept {
+            std::uint8_t* owner, Totals* totals, double tailScale = 0, double pullFrom = 0,
+            double pull = 0) noexcept {
     EntryMapper mapper;
     if (!mapper.build(entries, count)) return false;
     for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
@@ -58,7 +71,10 @@ bool assign(const Bin* bins, std::int32_t binCount, const Word* entries, int cou
         const double d = squaredDistance(b, entries[e]);
         // With tailScale, far bins pull harder: the means then favour the
         // worst-served pixels, where lost colours show.
-        const double w = tailScale > 0 ? b.weight * (1 + d * tailScale) : b.weight;
+        double w = tailScale > 0 ? b.weight * (1 + d * tailScale) : b.weight;
+        // With pull, only the bins beyond pullFrom pull harder, by the share
+        // of their distance beyond it: a pull on the tail alone.
+        if (pull > 0 && d > pullFrom * pullFrom) w = b.weight * (1 + pull * (1 - pullFrom / std::sqrt(d)));
         t.weight += w;
         t.red += w * b.red;
         t.green += w * b.green;
@@ -311,27 +327,21 @@ double tailError(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
     return 0;
 }
 
-// A tail swap: the heaviest bin beyond the tail error, with the tail bins
-// around it, becomes an entry in place of the entry whose loss costs least.
-// False when the group is too light to matter.
-bool placeTail(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, Word* entries, int count,
-               const bool* fixed, double limit, const double* error) noexcept {
-    // The bins beyond the limit are the candidates. Their excess error
-    // (weight times the squared distance beyond the limit) is binned in cubes
-    // of 32 levels; the candidate whose 3 x 3 x 3 cubes around it hold the
-    // most is the seed (the earliest bin on a tie).
-    double total = 0;
+// The bin among those far(i) tells whose 3 x 3 x 3 cubes of 32 levels
+// around it hold the most value(i) of them: the densest spot of them (the
+// earliest bin on a tie), or -1 when none is.
+template <class Far, class Value>
+std::int32_t densestSeed(const Bin* bins, std::int32_t binCount, Far&& far, Value&& value) noexcept {
     double cubes[8][8][8] = {};
     for (std::int32_t i = 0; i < binCount; ++i) {
-        total += bins[i].weight;
-        if (error[i] <= limit) continue;
+        if (!far(i)) continue;
         const Word c = bins[i].color;
-        cubes[redOf(c) >> 5][greenOf(c) >> 5][blueOf(c) >> 5] += bins[i].weight * (error[i] - limit);
+        cubes[redOf(c) >> 5][greenOf(c) >> 5][blueOf(c) >> 5] += value(i);
     }
     std::int32_t seed = -1;
     double seedWeight = 0;
     for (std::int32_t i = 0; i < binCount; ++i) {
-        if (error[i] <= limit) continue;
+        if (!far(i)) continue;
         const Word c = bins[i].color;
         const int r = redOf(c) >> 5, g = greenOf(c) >> 5, b = blueOf(c) >> 5;
         double w = 0;
@@ -340,6 +350,22 @@ bool placeTail(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner
                 for (int db = b > 0 ? -1 : 0; db <= (b < 7 ? 1 : 0); ++db) w += cubes[r + dr][g + dg][b + db];
         if (seed < 0 || w > seedWeight) seed = i, seedWeight = w;
     }
+    return seed;
+}
+
+// A tail swap: the heaviest bin beyond the tail error, with the tail bins
+// around it, becomes an entry in place of the entry whose loss costs least.
+// False when the group is too light to matter.
+bool placeTail(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, Word* entries, int count,
+               const bool* fixed, double limit, const double* error) noexcept {
+    // The bins beyond the limit are the candidates; the seed is the densest
+    // spot of their excess error (weight times the squared distance beyond
+    // the limit).
+    double total = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) total += bins[i].weight;
+    const std::int32_t seed = densestSeed(
+        bins, binCount, [&](std::int32_t i) { return error[i] > limit; },
+        [&](std::int32_t i) { return bins[i].weight * (error[i] - limit); });
     if (seed < 0) return false;
     Totals group{0, 0, 0, 0, 0};
     for (std::int32_t i = 0; i < binCount; ++i) {
@@ -360,6 +386,182 @@ bool placeTail(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner
     entries[cheapest] = makeWord(channelOf(group.red / group.weight), channelOf(group.green / group.weight),
                                  channelOf(group.blue / group.weight));
     return true;
+}
+
+
+// The distance that the worst-served share of the weight reaches, in
+// quarter steps (finer than tailError, for judging small moves). Fills
+// error with each bin's squared distance to its entry.
+double tailDistance(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, const Word* entries,
+                    double share, double* error) noexcept {
+    constexpr int steps = 4 * 442 + 1;
+    double byDistance[steps] = {};
+    double total = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        error[i] = squaredDistance(bins[i], entries[owner[i]]);
+        const int d = static_cast<int>(4 * std::sqrt(error[i]));
+        byDistance[d < steps - 1 ? d : steps - 1] += bins[i].weight;
+        total += bins[i].weight;
+    }
+    double seen = 0;
+    for (int d = steps - 1; d > 0; --d) {
+        seen += byDistance[d];
+        if (seen >= share * total) return d / 4.0;
+    }
+    return 0;
+}
+
+// Whether the worst-served bins (error beyond tail) are one lost colour:
+// the densest group of them, and the other bins within accentDistance of
+// its mean weigh less than lostIsolation times the group.
+bool tailIsLostColour(const Bin* bins, std::int32_t binCount, const double* error, double tail) noexcept {
+    auto inTail = [&](std::int32_t i) { return std::sqrt(error[i]) >= tail; };
+    const std::int32_t seed = densestSeed(bins, binCount, inTail, [&](std::int32_t i) { return bins[i].weight; });
+    if (seed < 0) return false;
+    auto inGroup = [&](std::int32_t i) {
+        return inTail(i) && squaredDistance(bins[i], bins[seed].color) <= tailRadius * tailRadius;
+    };
+    Totals group{0, 0, 0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        if (!inGroup(i)) continue;
+        const Bin& b = bins[i];
+        group.weight += b.weight;
+        group.red += b.weight * b.red;
+        group.green += b.weight * b.green;
+        group.blue += b.weight * b.blue;
+    }
+    const Word centre = makeWord(channelOf(group.red / group.weight), channelOf(group.green / group.weight),
+                                 channelOf(group.blue / group.weight));
+    double near = 0;
+    for (std::int32_t i = 0; i < binCount; ++i)
+        if (!inGroup(i) && squaredDistance(bins[i], centre) <= accentDistance * accentDistance)
+            near += bins[i].weight;
+    return near < lostIsolation * group.weight;
+}
+
+// Tail moves: first moves that lower the squared error alone, then moves
+// that trade it for the tail (see tailMoveWeight). The candidates of a
+// round: each entry a step towards the mean of its worst-served bins, or of
+// their densest group (alone, or with the other entries moved to their
+// means after), and passes of means pulled towards far bins or the tail
+// alone. False when memory runs out.
+bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Totals* totals, Word* entries,
+               int count, const bool* fixed) noexcept {
+    Array<double> error(static_cast<std::size_t>(binCount), false);
+    if (!error) return false;
+    if (!assign(bins, binCount, entries, count, owner, totals)) return false;
+    const double start = totalError(totals, count);
+    double sse = start;
+    double tail = tailDistance(bins, binCount, owner, entries, tailShare, error.get());
+    if (start <= 0 || tail <= 0) return true;
+    const double price = tailIsLostColour(bins, binCount, error.get(), tail) ? lostColourPrice : tailMovePrice;
+    bool errorOnly = true;
+    Word best[256];
+    double bestScore = 0, bestSse = 0, bestTail = 0;
+    bool found = false;
+    // Scores a trial palette: polish passes first move the entries other
+    // than held to the means of their bins, weighted by scale or pull.
+    auto consider = [&](Word* trial, int held, int polish, double scale, double pullFrom, double pull) {
+        for (int pass = 0; pass < polish; ++pass) {
+            if (!assign(bins, binCount, trial, count, owner, totals, scale, pullFrom, pull)) return false;
+            for (int e = 0; e < count; ++e) {
+                const Totals& t = totals[e];
+                if (e == held || fixed[e] || t.weight <= 0) continue;
+                trial[e] = makeWord(channelOf(t.red / t.weight), channelOf(t.green / t.weight),
+                                    channelOf(t.blue / t.weight));
+            }
+        }
+        for (int e = 1; e < count; ++e)
+            for (int f = 0; f < e; ++f)
+                if (trial[e] == trial[f]) return true;  // a colour twice: fewer entries
+        if (!assign(bins, binCount, trial, count, owner, totals)) return false;
+        const double s = totalError(totals, count);
+        const double t = tailDistance(bins, binCount, owner, trial, tailShare, error.get());
+        if ((!errorOnly && t >= tail) || s > start * (1 + price)) return true;
+        const double score = std::log(s / sse) + (errorOnly ? 0 : tailMoveWeight) * std::log(t / tail);
+        if (score >= 0 || (found && score >= bestScore)) return true;
+        found = true;
+        bestScore = score, bestSse = s, bestTail = t;
+        for (int e = 0; e < count; ++e) best[e] = trial[e];
+        return true;
+    };
+    for (int round = 0; round < tailMoveRounds; ++round) {
+        if (!assign(bins, binCount, entries, count, owner, totals)) return false;
+        tailDistance(bins, binCount, owner, entries, tailShare, error.get());
+        Totals far[256];
+        double weight = 0;
+        for (int e = 0; e < count; ++e) far[e] = Totals{0, 0, 0, 0, 0}, weight += totals[e].weight;
+        for (std::int32_t i = 0; i < binCount; ++i) {
+            if (std::sqrt(error[i]) < tail) continue;
+            const Bin& b = bins[i];
+            Totals& t = far[owner[i]];
+            t.weight += b.weight;
+            t.red += b.weight * b.red;
+            t.green += b.weight * b.green;
+            t.blue += b.weight * b.blue;
+        }
+        found = false;
+        for (int e = 0; e < count; ++e) {
+            if (fixed[e] || far[e].weight <= 0) continue;
+            double goals[2][3] = {{far[e].red / far[e].weight, far[e].green / far[e].weight,
+                                   far[e].blue / far[e].weight},
+                                  {0, 0, 0}};
+            int goalCount = 1;
+            auto inTail = [&](std::int32_t i) { return owner[i] == e && std::sqrt(error[i]) >= tail; };
+            const std::int32_t seed = densestSeed(bins, binCount, inTail, [&](std::int32_t i) {
+                return bins[i].weight * (error[i] - tail * tail);
+            });
+            Totals group{0, 0, 0, 0, 0};
+            for (std::int32_t i = 0; seed >= 0 && i < binCount; ++i) {
+                if (!inTail(i) || squaredDistance(bins[i], bins[seed].color) > tailRadius * tailRadius) continue;
+                const Bin& b = bins[i];
+                group.weight += b.weight;
+                group.red += b.weight * b.red;
+                group.green += b.weight * b.green;
+                group.blue += b.weight * b.blue;
+            }
+            if (group.weight > 0 && group.weight < far[e].weight) {
+                goals[1][0] = group.red / group.weight;
+                goals[1][1] = group.green / group.weight;
+                goals[1][2] = group.blue / group.weight;
+                goalCount = 2;
+            }
+            // Copies of entries, not the trials of the loop: the polish and the
+            // scoring move the tail bins' owners under the loop.
+            for (int k = 0; k < goalCount; ++k)
+                for (double step : {0.0625, 0.125, 0.25})
+                    for (int polish : {0, 2}) {
+                        Word trial[256];
+                        for (int f = 0; f < count; ++f) trial[f] = entries[f];
+                        const Word w = entries[e];
+                        trial[e] = makeWord(channelOf(redOf(w) + step * (goals[k][0] - redOf(w))),
+                                            channelOf(greenOf(w) + step * (goals[k][1] - greenOf(w))),
+                                            channelOf(blueOf(w) + step * (goals[k][2] - blueOf(w))));
+                        if (trial[e] == w) continue;
+                        if (!consider(trial, e, polish, 0, 0, 0)) return false;
+                    }
+        }
+        {
+            Word trial[256];
+            for (int f = 0; f < count; ++f) trial[f] = entries[f];
+            const double scale = weight / (smallTailFactor * sse);
+            if (!consider(trial, -1, tailPasses, scale, 0, 0)) return false;
+        }
+        for (double pull : {30.0, 100.0})
+            for (double from : {0.8, 0.9}) {
+                Word trial[256];
+                for (int f = 0; f < count; ++f) trial[f] = entries[f];
+                if (!consider(trial, -1, tailPasses, 0, from * tail, pull)) return false;
+            }
+        if (!found) {
+            if (!errorOnly) break;
+            errorOnly = false;
+            continue;
+        }
+        for (int e = 0; e < count; ++e) entries[e] = best[e];
+        sse = bestSse, tail = bestTail;
+    }
+    return assign(bins, binCount, entries, count, owner, totals);
 }
 
 }  // namespace
@@ -454,6 +656,7 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
             break;
         }
     }
+    if (count <= smallCount && !tailMoves(bins, binCount, owner.get(), totals, entries, count, fixed)) return false;
     makeDistinct(bins, binCount, entries, count);
     return true;
 }

@@ -67,7 +67,7 @@ uint8_t filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height, int32_t /*res
     if (!pixels || width < 5 || height < 5 ||
         static_cast<std::int64_t>(width) * height > INT32_MAX / 4)
         return 0;
-    return smoothImage(wordsOf(pixels), width, height, 3, gradientFloor, usableThreads(threads));
+    return smoothImage(wordsOf(pixels), width, height, gradientFloor, usableThreads(threads));
 }
 
 }  // namespace vesk

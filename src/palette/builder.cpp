@@ -7,36 +7,36 @@
 namespace vesk {
 namespace {
 
-constexpr std::int32_t maxChunkNodes = 4096;
+constexpr std::int32_t kMaxChunkNodes = 4096;  // 96 KB chunks: few allocations, little left unused
 
 }  // namespace
 
-PaletteBuilder::PaletteBuilder(const CallerWord* pixels_, std::int32_t width_,
-                               std::int32_t height_) noexcept
-    : pixels(pixels_), width(width_), height(height_) {
-    blocksAcross = width / blockSide + (width % blockSide != 0 ? 1 : 0);
-    blocksDown = height / blockSide + (height % blockSide != 0 ? 1 : 0);
-    pixelCount = width * height;
-    minPopulation = minimumPopulation(pixelCount);
+PaletteBuilder::PaletteBuilder(const CallerWord* pixels, std::int32_t width,
+                               std::int32_t height) noexcept
+    : pixels_(pixels), width_(width), height_(height) {
+    blocksAcross_ = width / kBlockSide + (width % kBlockSide != 0 ? 1 : 0);
+    blocksDown_ = height / kBlockSide + (height % kBlockSide != 0 ? 1 : 0);
+    pixelCount_ = width * height;
+    minPopulation_ = minimumPopulation(pixelCount_);
     const std::size_t blockCount =
-        static_cast<std::size_t>(blocksAcross) * static_cast<std::size_t>(blocksDown);
-    blocks.allocate(blockCount, true);
-    blockStarts.allocate(blockCount, true);
-    ready = blocks && blockStarts;
+        static_cast<std::size_t>(blocksAcross_) * static_cast<std::size_t>(blocksDown_);
+    blocks_.allocate(blockCount, true);
+    blockStarts_.allocate(blockCount, true);
+    ready_ = blocks_ && blockStarts_;
 }
 
 PaletteBuilder::~PaletteBuilder() {
-    blockStarts.reset();
+    blockStarts_.reset();
     // Removed nodes were never handed back one by one; the chunks hold them all.
-    clusters = nullptr;
+    clusters_ = nullptr;
     tail_ = nullptr;
     while (chunks_) {
         Chunk* next = chunks_->next;
         releaseBytes(chunks_);
         chunks_ = next;
     }
-    blocks.reset();
-    sorted.reset();
+    blocks_.reset();
+    sorted_.reset();
 }
 
 ColorCluster* PaletteBuilder::ClusterList::append() noexcept {
@@ -48,7 +48,7 @@ ColorCluster* PaletteBuilder::ClusterList::append() noexcept {
         // get small chunks.
         const std::int64_t remaining = nodeLimit - nodesObtained;
         const std::int32_t capacity = static_cast<std::int32_t>(
-            remaining < maxChunkNodes ? (remaining < 1 ? 1 : remaining) : maxChunkNodes);
+            remaining < kMaxChunkNodes ? (remaining < 1 ? 1 : remaining) : kMaxChunkNodes);
         void* memory = allocateBytes(
             nodeOffset + static_cast<std::size_t>(capacity) * sizeof(ColorCluster), false);
         if (!memory) return nullptr;
@@ -87,7 +87,7 @@ void PaletteBuilder::adopt(ClusterList& list) noexcept {
     if (tail_)
         tail_->next = list.head;
     else
-        clusters = list.head;
+        clusters_ = list.head;
     tail_ = list.tail;
     list.head = list.tail = nullptr;
 }
@@ -96,7 +96,7 @@ void PaletteBuilder::unlink(ColorCluster* cluster) noexcept {
     if (cluster->previous)
         cluster->previous->next = cluster->next;
     else
-        clusters = cluster->next;
+        clusters_ = cluster->next;
     if (cluster->next)
         cluster->next->previous = cluster->previous;
     else

@@ -4,6 +4,7 @@
 // gives all of it back, however the call ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/color.h"
@@ -12,22 +13,25 @@
 
 namespace vesk {
 
-constexpr int blockSide = 4;
-constexpr int blockPixels = blockSide * blockSide;
-constexpr int heavyClusterLimit = 256;   // clusters that may reach the palette
-constexpr int paletteCapacity = 256;     // room in a generated palette
-constexpr int maxPaletteEntries = 255;   // what the one-byte count can report
-constexpr int backgroundCandidates = 5;  // heaviest clusters the border votes on
-constexpr Word backgroundRole = static_cast<Word>(Background) << 24;  // in byte 3
+constexpr int kBlockSide = 4;
+constexpr int kBlockPixels = kBlockSide * kBlockSide;
+constexpr int kHeavyClusterLimit = 256;   // clusters that may reach the palette
+constexpr int kPaletteCapacity = 256;     // room in a generated palette
+constexpr int kMaxPaletteEntries = 255;   // what the one-byte count can report
+constexpr int kBackgroundCandidates = 5;  // heaviest clusters the border votes on
+constexpr Word kBackgroundRole = static_cast<Word>(Background) << 24;  // in byte 3
+// Bands of block rows hold at least this many blocks (64 K pixels): a
+// shorter band is not worth starting a thread for.
+constexpr std::int32_t kBandBlocks = 4096;
 
-// One 4 x 4 block reduced to a colour (bytes 0 to 2; byte 3 is 0) and the
+// One 4 x 4 block reduced to a color (bytes 0 to 2; byte 3 is 0) and the
 // number of image pixels in the block.
 struct BlockSample {
     Word color;
     std::int32_t weight;
 };
 
-// A running weighted mean colour in the doubly linked cluster list.
+// A running weighted mean color in the doubly linked cluster list.
 struct ColorCluster {
     Word color;
     std::int32_t weight;
@@ -35,25 +39,38 @@ struct ColorCluster {
     ColorCluster* next;
 };
 
-// trunc(0.7 * T) in double precision: the limit for chaining blocks.
+// Neighbouring blocks chain at 0.7 of the caller's threshold and clusters
+// merge at all of it: a chain moves its running mean block by block and
+// would drift far at the full distance.
+constexpr double kChainShare = 0.7;
+// A palette color stands for at least this share of the pixels (225 per
+// million): lighter clusters are specks, not colors of the image.
+constexpr double kPopulationShare = 0.000225;
+
+// trunc(kChainShare * T) in double precision: the limit for chaining blocks.
 inline std::int32_t chainThreshold(std::int32_t threshold) noexcept {
-    return static_cast<std::int32_t>(0.7 * static_cast<double>(threshold));
+    return static_cast<std::int32_t>(kChainShare * static_cast<double>(threshold));
 }
 
-// trunc(pixelCount * 0.000225): the least weight a palette colour stands for.
+// trunc(pixelCount * kPopulationShare): the least weight a palette color
+// stands for.
 inline std::int32_t minimumPopulation(std::int32_t pixelCount) noexcept {
-    return static_cast<std::int32_t>(static_cast<double>(pixelCount) * 0.000225);
+    return static_cast<std::int32_t>(static_cast<double>(pixelCount) * kPopulationShare);
 }
 
-// mergeWeightedColor(colour, weight, other, otherWeight) for a light other
+// Past this total weight a block of at most 16 pixels moves a mean by less
+// than half a level: 2 * 16 * 255.
+constexpr std::int32_t kLightMergeLimit = 2 * kBlockPixels * 255;
+
+// mergeWeightedColor(color, weight, other, otherWeight) for a light other
 // (otherWeight 1 to 16), as its exact shortcut: the rounded mean moves by
-// floor((2 * otherWeight * (other - colour) + total - 1) / (2 * total)) per
+// floor((2 * otherWeight * (other - color) + total - 1) / (2 * total)) per
 // channel, which is 0 once the total exceeds 8160.
-inline void mergeLightColor(Word& colour, std::int32_t& weight, Word other,
+inline void mergeLightColor(Word& color, std::int32_t& weight, Word other,
                             std::int32_t otherWeight) noexcept {
     const std::int32_t total = weight + otherWeight;
     weight = total;
-    if (total > 2 * blockPixels * 255) return;
+    if (total > kLightMergeLimit) return;
     auto step = [&](int mine, int theirs) {
         const int numerator = 2 * otherWeight * (theirs - mine) + total - 1;
         const int denominator = 2 * total;
@@ -61,18 +78,18 @@ inline void mergeLightColor(Word& colour, std::int32_t& weight, Word other,
         const int q = numerator / denominator;
         return mine + (q * denominator > numerator ? q - 1 : q);
     };
-    colour = makeWord(step(redOf(colour), redOf(other)), step(greenOf(colour), greenOf(other)),
-                      step(blueOf(colour), blueOf(other)), markOf(colour));
+    color = makeWord(step(redOf(color), redOf(other)), step(greenOf(color), greenOf(other)),
+                      step(blueOf(color), blueOf(other)), markOf(color));
 }
 
 // The pixels of one block, unpacked once: whole words (for the leading-run
 // test) and the three channels, in gathering order; lanes past the block's
 // pixel count are 0.
 struct BlockPixels {
-    Word word[blockPixels];
-    std::int16_t red[blockPixels];
-    std::int16_t green[blockPixels];
-    std::int16_t blue[blockPixels];
+    Word word[kBlockPixels];
+    std::int16_t red[kBlockPixels];
+    std::int16_t green[kBlockPixels];
+    std::int16_t blue[kBlockPixels];
 };
 
 // Splits the block pixels whose positions are set in members (in position
@@ -87,15 +104,21 @@ Word averageColor(const BlockPixels& block, std::uint32_t members) noexcept;
 
 // Reorders the first count palette entries (and their weights) so that
 // entries close to another one move to the back; entry 0 stays first.
-void orderPalette(CallerWord* colours, std::int32_t* weights, int count) noexcept;
+void orderPalette(CallerWord* colors, std::int32_t* weights, int count) noexcept;
 
 // One step of orderPalette over entries 0 to k; returns k - 1.
-int moveMostRedundant(CallerWord* colours, std::int32_t* weights, int k) noexcept;
+int moveMostRedundant(CallerWord* colors, std::int32_t* weights, int k) noexcept;
+
+// Samples runs x 16 full blocks side by side from origin on, with AVX2
+// (sampling_avx2.cpp); only called where the processor has it.
+constexpr int kAvx2Blocks = 16;
+void sampleBlockRunAvx2(const CallerWord* origin, std::size_t stride, BlockSample* out,
+                        std::int32_t runs) noexcept;
 
 class PaletteBuilder {
 public:
     // Set-up on a width x height image (both positive, product within int32).
-    // Never fails: a missing table shows as ready == false.
+    // Never fails: a missing table shows as ready() == false.
     PaletteBuilder(const CallerWord* pixels, std::int32_t width, std::int32_t height) noexcept;
     ~PaletteBuilder();  // release
     PaletteBuilder(const PaletteBuilder&) = delete;
@@ -108,48 +131,38 @@ public:
 
     // Block sampling. Every block row depends on its pixels alone, so bands
     // of block rows may be sampled on different threads.
-    bool sampleBlocks(int threads = 1) noexcept;
-    void sampleBlockRows(std::int32_t firstRow, std::int32_t endRow) noexcept;
+    void sampleBlocks(int threads = 1) noexcept;
     void gatherBlock(std::int32_t x, std::int32_t y) noexcept;
     void reduceBlock(std::int32_t blockIndex) noexcept;
-    // The pixels of the block at (x, y) in gathering order, unused lanes 0;
-    // returns their count.
-    int gatherBlockInto(Word* out, std::int32_t x, std::int32_t y) const noexcept;
-    void reduceGathered(const Word* gathered, int count, BlockSample& sample) const noexcept;
 
-    // Clusters. Each block row is chained alone; bands of rows are chained
-    // on different threads into lists of their own, joined in row order.
-    void startCluster(ColorCluster* cluster, std::int32_t blockIndex) noexcept;
-    bool absorbBlock(ColorCluster* cluster, std::int32_t blockIndex) noexcept;
-    bool chainRows(int threads = 1) noexcept;
-    bool mergeVertically() noexcept;
-    bool mergeInto(ColorCluster* keep, ColorCluster*& slot) noexcept;
-    // The first passes of the sort, those within aligned blocks, may run in
-    // bands of blocks on up to `threads` threads: the same arrays result.
-    bool sortClusters(int threads = 1) noexcept;
-    bool mergeHeavyClusters() noexcept;
-    void dropCluster(ColorCluster*& slot) noexcept;
+    // Clusters, each stage with the merge limit it works to. Each block row
+    // is chained alone; bands of rows are chained on different threads into
+    // lists of their own, joined in row order. False where memory ran out.
+    bool chainRows(std::int32_t threshold, int threads = 1) noexcept;
+    void mergeVertically(std::int32_t threshold) noexcept;
+    // Merges among the (at most 256) heaviest clusters that reach
+    // minPopulation, forgets all others and sorts the survivors.
+    bool mergeHeavyClusters(std::int32_t threshold) noexcept;
+    // sorted() := the list's clusters, heaviest first, list order on ties.
+    bool sortClusters() noexcept;
 
     // Emission.
     int chooseBackground() const noexcept;
     int emitPalette(CallerWord* palette, std::int32_t* weights) const noexcept;
 
-    std::int32_t pixelCount = 0;
-    Array<BlockSample> blocks;
-    Array<ColorCluster*> blockStarts;
-    Array<ColorCluster*> sorted;  // sortedCount references, then merge room
-    std::int32_t sortedCount = 0;
-    std::int32_t blocksAcross = 0;
-    std::int32_t blocksDown = 0;
-    std::int32_t minPopulation = 0;
-    const CallerWord* pixels = nullptr;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool ready = false;
-    Word scratch[blockPixels] = {};
-    int scratchCount = 0;
-    std::int32_t threshold = 0;
-    ColorCluster* clusters = nullptr;
+    // What the stages leave, for a look from outside.
+    bool ready() const noexcept { return ready_; }
+    std::int32_t blocksAcross() const noexcept { return blocksAcross_; }
+    std::int32_t blocksDown() const noexcept { return blocksDown_; }
+    std::int32_t minPopulation() const noexcept { return minPopulation_; }
+    const Word* scratch() const noexcept { return scratch_; }
+    int scratchCount() const noexcept { return scratchCount_; }
+    // Writable, so that the cluster stages can be run on chosen samples.
+    BlockSample& block(std::int32_t index) noexcept { return blocks_[index]; }
+    const ColorCluster* clusters() const noexcept { return clusters_; }
+    const ColorCluster* blockStart(std::int32_t index) const noexcept { return blockStarts_[index]; }
+    std::int32_t sortedCount() const noexcept { return sortedCount_; }
+    const ColorCluster* sorted(std::int32_t index) const noexcept { return sorted_[index]; }
 
 private:
     // Nodes are cut from chunks obtained as a list grows; a removed node is
@@ -171,11 +184,37 @@ private:
         // runs out.
         ColorCluster* append() noexcept;
     };
-    bool chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow) noexcept;
+
+    void sampleBlockRows(std::int32_t firstRow, std::int32_t endRow) noexcept;
+    // The pixels of the block at (x, y) in gathering order, unused lanes 0;
+    // returns their count.
+    int gatherBlockInto(Word* out, std::int32_t x, std::int32_t y) const noexcept;
+    void reduceGathered(const Word* gathered, int count, BlockSample& sample) const noexcept;
+
+    void startCluster(ColorCluster* cluster, std::int32_t blockIndex) noexcept;
+    bool absorbBlock(ColorCluster* cluster, std::int32_t blockIndex, std::int32_t threshold) noexcept;
+    bool chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow,
+                   std::int32_t threshold) noexcept;
+    bool mergeInto(ColorCluster* keep, ColorCluster*& slot, std::int32_t threshold) noexcept;
     // Moves the chunks of list into the builder's and appends its clusters.
     void adopt(ClusterList& list) noexcept;
     void unlink(ColorCluster* cluster) noexcept;
 
+    std::int32_t pixelCount_ = 0;
+    Array<BlockSample> blocks_;
+    Array<ColorCluster*> blockStarts_;
+    Array<ColorCluster*> sorted_;  // sortedCount_ references, then merge room
+    std::int32_t sortedCount_ = 0;
+    std::int32_t blocksAcross_ = 0;
+    std::int32_t blocksDown_ = 0;
+    std::int32_t minPopulation_ = 0;
+    const CallerWord* pixels_ = nullptr;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    bool ready_ = false;
+    Word scratch_[kBlockPixels] = {};
+    int scratchCount_ = 0;
+    ColorCluster* clusters_ = nullptr;
     Chunk* chunks_ = nullptr;
     ColorCluster* tail_ = nullptr;
 };

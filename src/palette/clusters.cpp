@@ -1,34 +1,61 @@
 // Cluster chains and merging: block colours are chained along each block row,
 // each row's clusters are merged into the row below, and the heaviest
 // clusters are merged with one another while the light rest is dropped. The
-// list keeps the order in which clusters were started, and the sort is a
-// stable merge sort of our own, so equal weights order the same everywhere.
+// list keeps the order in which clusters were started, and the sorts are
+// stable merge sorts of our own, so equal weights order the same everywhere.
 #include "core/parallel.h"
 #include "palette/builder.h"
 
 namespace vesk {
+namespace {
 
-void PaletteBuilder::startCluster(ColorCluster* cluster, std::int32_t blockIndex) noexcept {
-    cluster->color = blocks[blockIndex].color;
-    cluster->weight = blocks[blockIndex].weight;
-    blockStarts[blockIndex] = cluster;
+// Sorts count references heaviest first, equal weights in their given order,
+// bottom-up through the room that follows them; returns where they ended
+// (items or items + count).
+ColorCluster** sortByWeight(ColorCluster** items, std::int32_t count) noexcept {
+    ColorCluster** from = items;
+    ColorCluster** to = items + count;
+    for (std::int32_t width = 1; width < count; width *= 2) {
+        for (std::int32_t lo = 0; lo < count; lo += 2 * width) {
+            const std::int32_t mid = lo + width < count ? lo + width : count;
+            const std::int32_t hi = mid + width < count ? mid + width : count;
+            std::int32_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) to[k++] = from[i]->weight >= from[j]->weight ? from[i++] : from[j++];
+            while (i < mid) to[k++] = from[i++];
+            while (j < hi) to[k++] = from[j++];
+        }
+        ColorCluster** swap = from;
+        from = to;
+        to = swap;
+    }
+    return from;
 }
 
-bool PaletteBuilder::absorbBlock(ColorCluster* cluster, std::int32_t blockIndex) noexcept {
-    const BlockSample& block = blocks[blockIndex];
+}  // namespace
+
+void PaletteBuilder::startCluster(ColorCluster* cluster, std::int32_t blockIndex) noexcept {
+    cluster->color = blocks_[blockIndex].color;
+    cluster->weight = blocks_[blockIndex].weight;
+    blockStarts_[blockIndex] = cluster;
+}
+
+bool PaletteBuilder::absorbBlock(ColorCluster* cluster, std::int32_t blockIndex,
+                                 std::int32_t threshold) noexcept {
+    const BlockSample& block = blocks_[blockIndex];
     if (weightedColorDistance(cluster->color, block.color) > threshold) return false;
     mergeLightColor(cluster->color, cluster->weight, block.color, block.weight);
     return true;
 }
 
-bool PaletteBuilder::chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow) noexcept {
+bool PaletteBuilder::chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow,
+                               std::int32_t threshold) noexcept {
     for (std::int32_t r = firstRow; r < endRow; ++r) {
-        const std::int32_t first = r * blocksAcross;
+        const std::int32_t first = r * blocksAcross_;
         ColorCluster* running = list.append();
         if (!running) return false;
         startCluster(running, first);
-        for (std::int32_t b = first + 1; b < first + blocksAcross; ++b) {
-            if (absorbBlock(running, b)) continue;
+        for (std::int32_t b = first + 1; b < first + blocksAcross_; ++b) {
+            if (absorbBlock(running, b, threshold)) continue;
             running = list.append();
             if (!running) return false;
             startCluster(running, b);
@@ -37,17 +64,16 @@ bool PaletteBuilder::chainBand(ClusterList& list, std::int32_t firstRow, std::in
     return true;
 }
 
-bool PaletteBuilder::chainRows(int threads) noexcept {
-    // About 64 K pixels of blocks per band at least.
-    const std::int32_t grain = 4096 / blocksAcross + 1;
-    const int bands = bandCount(threads, blocksDown, grain);
+bool PaletteBuilder::chainRows(std::int32_t threshold, int threads) noexcept {
+    const std::int32_t grain = kBandBlocks / blocksAcross_ + 1;
+    const int bands = bandCount(threads, blocksDown_, grain);
     ClusterList lists[maxThreads];
     for (int b = 0; b < bands; ++b)
-        lists[b].nodeLimit = static_cast<std::int64_t>(bandStart(blocksDown, bands, b + 1) -
-                                                       bandStart(blocksDown, bands, b)) *
-                             blocksAcross;
-    const bool ok = forBands(bands, blocksDown, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
-        return chainBand(lists[band], begin, end);
+        lists[b].nodeLimit = static_cast<std::int64_t>(bandStart(blocksDown_, bands, b + 1) -
+                                                       bandStart(blocksDown_, bands, b)) *
+                             blocksAcross_;
+    const bool ok = forBands(bands, blocksDown_, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
+        return chainBand(lists[band], begin, end, threshold);
     });
     // Row order, whatever order the bands finished in; on failure the chunks
     // are still the builder's to release.
@@ -55,23 +81,22 @@ bool PaletteBuilder::chainRows(int threads) noexcept {
     return ok;
 }
 
-bool PaletteBuilder::mergeVertically() noexcept {
-    for (std::int32_t r = 0; r + 1 < blocksDown; ++r) {
-        ColorCluster* const* upperRow = blockStarts.get() + static_cast<std::size_t>(r) * blocksAcross;
-        ColorCluster* const* lowerRow = upperRow + blocksAcross;
+void PaletteBuilder::mergeVertically(std::int32_t threshold) noexcept {
+    for (std::int32_t r = 0; r + 1 < blocksDown_; ++r) {
+        ColorCluster* const* upperRow = blockStarts_.get() + static_cast<std::size_t>(r) * blocksAcross_;
+        ColorCluster* const* lowerRow = upperRow + blocksAcross_;
         ColorCluster* upper = upperRow[0];
         ColorCluster* lower = lowerRow[0];
-        mergeInto(lower, upper);
-        for (std::int32_t c = 1; c < blocksAcross; ++c) {
+        mergeInto(lower, upper, threshold);
+        for (std::int32_t c = 1; c < blocksAcross_; ++c) {
             if (lowerRow[c]) lower = lowerRow[c];
             if (upperRow[c]) upper = upperRow[c];
-            mergeInto(lower, upper);
+            mergeInto(lower, upper, threshold);
         }
     }
-    return true;
 }
 
-bool PaletteBuilder::mergeInto(ColorCluster* keep, ColorCluster*& slot) noexcept {
+bool PaletteBuilder::mergeInto(ColorCluster* keep, ColorCluster*& slot, std::int32_t threshold) noexcept {
     if (!keep || !slot) return false;
     ColorCluster* other = slot;
     if (weightedColorDistance(keep->color, other->color) > threshold) return false;
@@ -81,93 +106,70 @@ bool PaletteBuilder::mergeInto(ColorCluster* keep, ColorCluster*& slot) noexcept
     return true;
 }
 
-bool PaletteBuilder::sortClusters(int threads) noexcept {
+bool PaletteBuilder::sortClusters() noexcept {
     std::int32_t count = 0;
-    for (const ColorCluster* c = clusters; c; c = c->next) ++count;
-    sorted.reset();
-    sortedCount = 0;
+    for (const ColorCluster* c = clusters_; c; c = c->next) ++count;
+    sorted_.reset();
+    sortedCount_ = 0;
     if (count == 0) return true;
     // One array: the sorted references, then room for the merge passes.
-    if (!sorted.allocate(2 * static_cast<std::size_t>(count), false)) return false;
-    ColorCluster** from = sorted.get();
-    ColorCluster** to = from + count;
+    if (!sorted_.allocate(2 * static_cast<std::size_t>(count), false)) return false;
     std::int32_t k = 0;
-    for (ColorCluster* c = clusters; c; c = c->next) from[k++] = c;
-    // Bottom-up merge sort, heaviest first; on equal weights the left run
-    // goes first, which keeps list order.
-    auto pass = [count](ColorCluster* const* in, ColorCluster** out, std::int32_t width, std::int32_t first,
-                        std::int32_t end) noexcept {
-        for (std::int32_t lo = first; lo < end; lo += 2 * width) {
-            const std::int32_t mid = lo + width < count ? lo + width : count;
-            const std::int32_t hi = mid + width < count ? mid + width : count;
-            std::int32_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) out[k++] = in[i]->weight >= in[j]->weight ? in[i++] : in[j++];
-            while (i < mid) out[k++] = in[i++];
-            while (j < hi) out[k++] = in[j++];
-        }
-    };
-    std::int32_t width = 1;
-    // Passes whose runs stay inside aligned blocks of `block` references do
-    // the same work block by block, so bands of blocks run them at once.
-    const int bands = bandCount(threads, count, 1 << 15);
-    if (bands > 1) {
-        std::int32_t block = 1;
-        while (block < count / bands) block *= 2;
-        const std::int32_t blocks = (count + block - 1) / block;
-        int passes = 0;
-        for (std::int32_t w = 1; w < block && w < count; w *= 2) ++passes;
-        forBands(bandCount(bands, blocks, 1), blocks, [&](std::int32_t firstBlock, std::int32_t endBlock, int) noexcept {
-            const std::int32_t first = firstBlock * block;
-            const std::int32_t end = endBlock * block < count ? endBlock * block : count;
-            ColorCluster** in = from;
-            ColorCluster** out = to;
-            for (std::int32_t w = 1; w < block && w < count; w *= 2) {
-                pass(in, out, w, first, end);
-                ColorCluster** swap = in;
-                in = out;
-                out = swap;
-            }
-            return true;
-        });
-        for (int p = 0; p < passes; ++p) {
-            ColorCluster** swap = from;
-            from = to;
-            to = swap;
-            width *= 2;
-        }
-    }
-    for (; width < count; width *= 2) {
-        pass(from, to, width, 0, count);
-        ColorCluster** swap = from;
-        from = to;
-        to = swap;
-    }
-    if (from != sorted.get())
-        for (std::int32_t i = 0; i < count; ++i) sorted[i] = from[i];
-    sortedCount = count;
+    for (ColorCluster* c = clusters_; c; c = c->next) sorted_[k++] = c;
+    ColorCluster** order = sortByWeight(sorted_.get(), count);
+    if (order != sorted_.get())
+        for (std::int32_t i = 0; i < count; ++i) sorted_[i] = order[i];
+    sortedCount_ = count;
     return true;
 }
 
-bool PaletteBuilder::mergeHeavyClusters() noexcept {
-    std::int32_t top = 0;
-    while (top < sortedCount && top < heavyClusterLimit && sorted[top]->weight >= minPopulation)
-        ++top;
-    for (std::int32_t i = 0; i < top; ++i) {
-        if (!sorted[i]) continue;
-        for (std::int32_t j = i + 1; j < top; ++j) {
-            if (!sorted[j]) continue;
-            if (weightedColorDistance(sorted[i]->color, sorted[j]->color) < threshold)
-                mergeInto(sorted[i], sorted[j]);
+bool PaletteBuilder::mergeHeavyClusters(std::int32_t threshold) noexcept {
+    // Only clusters of minPopulation and more can reach the palette, and of
+    // those the kHeavyClusterLimit heaviest; a textured photo leaves hundreds
+    // of thousands of clusters, nearly all of them light. So the heavy ones
+    // are picked out in list order and only they are sorted, which gives
+    // them the order a stable sort of all clusters gives them.
+    std::int32_t heavy = 0;
+    for (const ColorCluster* c = clusters_; c; c = c->next)
+        if (c->weight >= minPopulation_) ++heavy;
+    Array<ColorCluster*> room;  // the heavy ones in list order, then the sort's two halves
+    const std::size_t n = static_cast<std::size_t>(heavy);
+    if (heavy > 0 && !room.allocate(3 * n, false)) return false;
+    ColorCluster** listed = room.get();
+    std::int32_t k = 0;
+    for (ColorCluster* c = clusters_; c; c = c->next)
+        if (c->weight >= minPopulation_) listed[k++] = c;
+    for (std::int32_t i = 0; i < heavy; ++i) listed[n + i] = listed[i];
+    ColorCluster** top = heavy > 0 ? sortByWeight(listed + n, heavy) : nullptr;
+    const std::int32_t kept = heavy < kHeavyClusterLimit ? heavy : kHeavyClusterLimit;
+    for (std::int32_t i = 0; i < kept; ++i) {
+        if (!top[i]) continue;
+        for (std::int32_t j = i + 1; j < kept; ++j) {
+            if (!top[j]) continue;
+            if (weightedColorDistance(top[i]->color, top[j]->color) < threshold)
+                mergeInto(top[i], top[j], threshold);
         }
     }
-    for (std::int32_t k = top; k < sortedCount; ++k) dropCluster(sorted[k]);
-    return true;
-}
-
-void PaletteBuilder::dropCluster(ColorCluster*& slot) noexcept {
-    if (!slot) return;
-    unlink(slot);
-    slot = nullptr;
+    // The list becomes the survivors alone, in their list order: each is
+    // marked by a negative weight (every weight is at least 1) and picked
+    // out of the listed copy. The dropped nodes stay in their chunks.
+    for (std::int32_t i = 0; i < kept; ++i)
+        if (top[i]) top[i]->weight = -top[i]->weight;
+    clusters_ = tail_ = nullptr;
+    for (std::int32_t i = 0; i < heavy; ++i) {
+        ColorCluster* c = listed[i];
+        if (c->weight >= 0) continue;
+        c->weight = -c->weight;
+        c->previous = tail_;
+        c->next = nullptr;
+        if (tail_)
+            tail_->next = c;
+        else
+            clusters_ = c;
+        tail_ = c;
+    }
+    room.reset();
+    return sortClusters();
 }
 
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "core/simd.h"
 #include "palette/builder.h"
+#include "palette/sampling_lanes.h"
 
 namespace vesk {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 // = floor((2d + c) / (2 (c + 1))). Constant data, built by the compiler; whole
 // ints load faster here than bytes would.
 struct MeanSteps {
-    std::int32_t step[blockPixels - 1][511];
+    std::int32_t step[kBlockPixels - 1][511];
 };
 
 constexpr int floorDivide(int n, int d) {
@@ -30,7 +31,7 @@ constexpr int floorDivide(int n, int d) {
 
 constexpr MeanSteps makeMeanSteps() {
     MeanSteps t{};
-    for (int c = 1; c < blockPixels; ++c)
+    for (int c = 1; c < kBlockPixels; ++c)
         for (int d = -255; d <= 255; ++d)
             t.step[c - 1][d + 255] = static_cast<std::int32_t>(floorDivide(2 * d + c, 2 * (c + 1)));
     return t;
@@ -48,7 +49,7 @@ constexpr int meanOf(int sum, int n) {
 }
 
 constexpr bool meansAreExact() {
-    for (int n = 1; n <= blockPixels; ++n)
+    for (int n = 1; n <= kBlockPixels; ++n)
         for (int sum = 0; sum <= 255 * n; ++sum) {
             const int q = sum / n;  // roundedDivide(sum, n), spelled out for the compiler
             if (meanOf(sum, n) != (2 * (sum - q * n) > n ? q + 1 : q)) return false;
@@ -82,16 +83,16 @@ inline std::uint32_t maskOf(const std::uint8_t* flags) noexcept {
 
 // The positions whose whole word is w.
 inline std::uint32_t equalWords(const BlockPixels& block, Word w) noexcept {
-    std::uint8_t equal[blockPixels];
-    for (int k = 0; k < blockPixels; ++k) equal[k] = block.word[k] == w ? 1 : 0;
+    std::uint8_t equal[kBlockPixels];
+    for (int k = 0; k < kBlockPixels; ++k) equal[k] = block.word[k] == w ? 1 : 0;
     return maskOf(equal);
 }
 
 // The positions (of all 16 lanes) whose pixel is strictly nearer seed a than
 // seed b. Plain loops over fixed lanes, so the compiler can vectorise them.
 std::uint32_t nearerToFirst(const BlockPixels& block, const Seed& a, const Seed& b) noexcept {
-    std::uint8_t nearer[blockPixels];
-    for (int k = 0; k < blockPixels; ++k) {
+    std::uint8_t nearer[kBlockPixels];
+    for (int k = 0; k < kBlockPixels; ++k) {
         const int r = block.red[k], g = block.green[k], bl = block.blue[k];
         nearer[k] = a.distance(r, g, bl) < b.distance(r, g, bl) ? 1 : 0;
     }
@@ -146,7 +147,7 @@ Word averageColor(const BlockPixels& block, std::uint32_t members) noexcept {
     int red = 0;
     int green = 0;
     int blue = 0;
-    for (int k = 0; k < blockPixels; ++k) {
+    for (int k = 0; k < kBlockPixels; ++k) {
         const int in = -static_cast<int>((members >> k) & 1u);
         red += block.red[k] & in;
         green += block.green[k] & in;
@@ -156,64 +157,10 @@ Word averageColor(const BlockPixels& block, std::uint32_t members) noexcept {
     return makeWord(meanOf(red, n), meanOf(green, n), meanOf(blue, n));
 }
 
-#ifdef VESK_SSE2
-namespace {
-
-// Eight full blocks side by side, one per 16-bit lane: the running means of
-// one block form a chain of dependent steps, and eight chains at once keep
-// the processor busy. The arithmetic is that of the single-block path, so the
-// results are the same bit for bit.
-namespace batch {
-
-constexpr int lanes = 8;
-#define VI __m128i
-#define VF __m128
-#define V(op) _mm_##op
-#define VSI(op) _mm_##op##_si128
-inline __m128i loadBlocks(const CallerWord* at) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
-#include "palette/sampling_lanes.inc"
-#undef VI
-#undef VF
-#undef V
-#undef VSI
-
-}  // namespace batch
-
-#ifdef VESK_AVX2
-// Sixteen blocks side by side where the processor has AVX2 (checked at run
-// time); the same operations in 256-bit form.
-VESK_AVX2_BEGIN
-namespace wide {
-
-constexpr int lanes = 16;
-#define VI __m256i
-#define VF __m256
-#define V(op) _mm256_##op
-#define VSI(op) _mm256_##op##_si256
-inline __m256i loadBlocks(const CallerWord* at) noexcept {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-}
-#include "palette/sampling_lanes.inc"
-#undef VI
-#undef VF
-#undef V
-#undef VSI
-
-}  // namespace wide
-VESK_AVX2_END
-#endif
-}  // namespace
-#endif
-
-bool PaletteBuilder::sampleBlocks(int threads) noexcept {
-    // About 64 K pixels per band at least.
-    const std::int32_t grain = 4096 / blocksAcross + 1;
-    const int bands = bandCount(threads, blocksDown, grain);
-    return forBands(bands, blocksDown, [&](std::int32_t begin, std::int32_t end, int) noexcept {
+void PaletteBuilder::sampleBlocks(int threads) noexcept {
+    const std::int32_t grain = kBandBlocks / blocksAcross_ + 1;
+    const int bands = bandCount(threads, blocksDown_, grain);
+    forBands(bands, blocksDown_, [&](std::int32_t begin, std::int32_t end, int) noexcept {
         sampleBlockRows(begin, end);
         return true;
     });
@@ -223,67 +170,71 @@ void PaletteBuilder::sampleBlockRows(std::int32_t firstRow, std::int32_t endRow)
 #ifdef VESK_AVX2
     const bool wide = hasAvx2();
 #endif
-    Word gathered[blockPixels];
+    Word gathered[kBlockPixels];
     for (std::int32_t r = firstRow; r < endRow; ++r) {
         std::int32_t c = 0;
 #ifdef VESK_SSE2
         // Runs of sixteen or eight full blocks go together; the rest one by one.
-        if (blockSide * (r + 1) <= height) {
-            const std::size_t stride = static_cast<std::size_t>(width);
+        if (kBlockSide * (r + 1) <= height_) {
+            const std::size_t stride = static_cast<std::size_t>(width_);
             auto at = [&](std::int32_t column) {
-                return pixels + static_cast<std::size_t>(blockSide * r) * stride +
-                       static_cast<std::size_t>(blockSide * column);
+                return pixels_ + static_cast<std::size_t>(kBlockSide * r) * stride +
+                       static_cast<std::size_t>(kBlockSide * column);
             };
-            BlockSample* row = blocks.get() + static_cast<std::size_t>(r) * blocksAcross;
+            BlockSample* row = blocks_.get() + static_cast<std::size_t>(r) * blocksAcross_;
 #ifdef VESK_AVX2
-            if (wide)
-                for (; blockSide * (c + wide::lanes) <= width; c += wide::lanes)
-                    wide::sampleBatch(at(c), stride, row + c);
+            if (wide) {
+                const std::int32_t runs = (width_ / kBlockSide) / kAvx2Blocks;
+                sampleBlockRunAvx2(at(0), stride, row, runs);
+                c = runs * kAvx2Blocks;
+            }
 #endif
-            for (; blockSide * (c + batch::lanes) <= width; c += batch::lanes)
-                batch::sampleBatch(at(c), stride, row + c);
+            constexpr int kLanes = Sse2Lanes::kLanes16;
+            for (; kBlockSide * (c + 2 * kLanes) <= width_; c += 2 * kLanes)
+                sampleLanes<Sse2Lanes, 2>(at(c), stride, row + c);
+            for (; kBlockSide * (c + kLanes) <= width_; c += kLanes) sampleLanes<Sse2Lanes, 1>(at(c), stride, row + c);
         }
 #endif
-        for (; c < blocksAcross; ++c) {
-            const int n = gatherBlockInto(gathered, blockSide * c, blockSide * r);
-            reduceGathered(gathered, n, blocks[r * blocksAcross + c]);
+        for (; c < blocksAcross_; ++c) {
+            const int n = gatherBlockInto(gathered, kBlockSide * c, kBlockSide * r);
+            reduceGathered(gathered, n, blocks_[r * blocksAcross_ + c]);
         }
     }
 }
 
 void PaletteBuilder::gatherBlock(std::int32_t x, std::int32_t y) noexcept {
-    scratchCount = gatherBlockInto(scratch, x, y);
+    scratchCount_ = gatherBlockInto(scratch_, x, y);
 }
 
 void PaletteBuilder::reduceBlock(std::int32_t blockIndex) noexcept {
-    reduceGathered(scratch, scratchCount, blocks[blockIndex]);
+    reduceGathered(scratch_, scratchCount_, blocks_[blockIndex]);
 }
 
 int PaletteBuilder::gatherBlockInto(Word* out, std::int32_t x, std::int32_t y) const noexcept {
-    const std::size_t stride = static_cast<std::size_t>(width);
-    const CallerWord* origin = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
-    if (x + blockSide <= width && y + blockSide <= height) {
-        for (int column = 0; column < blockSide; ++column)
-            for (int row = 0; row < blockSide; ++row)
-                out[column * blockSide + row] = origin[static_cast<std::size_t>(row) * stride + column];
-        return blockPixels;
+    const std::size_t stride = static_cast<std::size_t>(width_);
+    const CallerWord* origin = pixels_ + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+    if (x + kBlockSide <= width_ && y + kBlockSide <= height_) {
+        for (int column = 0; column < kBlockSide; ++column)
+            for (int row = 0; row < kBlockSide; ++row)
+                out[column * kBlockSide + row] = origin[static_cast<std::size_t>(row) * stride + column];
+        return kBlockPixels;
     }
-    const int columns = width - x < blockSide ? width - x : blockSide;
-    const int rows = height - y < blockSide ? height - y : blockSide;
+    const int columns = width_ - x < kBlockSide ? width_ - x : kBlockSide;
+    const int rows = height_ - y < kBlockSide ? height_ - y : kBlockSide;
     int n = 0;
     for (int column = 0; column < columns; ++column)
         for (int row = 0; row < rows; ++row)
             out[n++] = origin[static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(column)];
     // Unused lanes are zero, so that whole-block loops stay fixed in length.
-    for (int k = n; k < blockPixels; ++k) out[k] = 0;
+    for (int k = n; k < kBlockPixels; ++k) out[k] = 0;
     return n;
 }
 
-void PaletteBuilder::reduceGathered(const Word* scratch_, int n, BlockSample& sample) const noexcept {
+void PaletteBuilder::reduceGathered(const Word* gathered, int n, BlockSample& sample) const noexcept {
     sample.weight = n;
     BlockPixels block;
-    for (int k = 0; k < blockPixels; ++k) {
-        const Word w = scratch_[k];
+    for (int k = 0; k < kBlockPixels; ++k) {
+        const Word w = gathered[k];
         block.word[k] = w;
         block.red[k] = static_cast<std::int16_t>(redOf(w));
         block.green[k] = static_cast<std::int16_t>(greenOf(w));
@@ -291,8 +242,8 @@ void PaletteBuilder::reduceGathered(const Word* scratch_, int n, BlockSample& sa
     }
     const std::uint32_t all = (1u << n) - 1;
     // A block of one word is its own colour (the usual case in flat areas).
-    if (!(all & ~equalWords(block, scratch_[0]))) {
-        sample.color = colorBits(scratch_[0]);
+    if (!(all & ~equalWords(block, gathered[0]))) {
+        sample.color = colorBits(gathered[0]);
         return;
     }
     std::uint32_t a = 0, b = 0;

@@ -11,8 +11,7 @@
 namespace vesk {
 
 bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
-                 std::int32_t radius, std::int32_t gradientFloor, int threads) noexcept {
-    if (radius < 0 || radius > (INT32_MAX - 1) / 2) return false;
+                 std::int32_t gradientFloor, int threads) noexcept {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
     // Bands of whole rows for the stages that go pixel by pixel.
@@ -25,21 +24,25 @@ bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
         });
     };
 
-    // The blur copy becomes the work image in place.
     Array<Word> work(n, false);
     if (!work) return false;
-    eachBand([&](std::size_t at, std::size_t count) noexcept {
-        std::memcpy(work.get() + at, pixels + at, count * sizeof(Word));
-    });
-    if (!boxBlur(work.get(), width, height, 2 * radius + 1, threads)) return false;
-    eachBand([&](std::size_t at, std::size_t count) noexcept {
-        buildSmoothMask(pixels + at, static_cast<std::int32_t>(count), 1, work.get() + at, 10);
-    });
+    if (width >= kBlurWindow && height >= kBlurWindow) {
+        if (!blurAndMask(pixels, work.get(), width, height, 10, threads)) return false;
+    } else {
+        // The blur copy becomes the work image in place.
+        eachBand([&](std::size_t at, std::size_t count) noexcept {
+            std::memcpy(work.get() + at, pixels + at, count * sizeof(Word));
+        });
+        if (!boxBlur(work.get(), width, height, kBlurWindow, threads)) return false;
+        eachBand([&](std::size_t at, std::size_t count) noexcept {
+            buildSmoothMask(pixels + at, static_cast<std::int32_t>(count), 1, work.get() + at, 10);
+        });
+    }
     if (!erodeSmoothMask(work.get(), width, height, threads)) return false;
-    const Array<std::int32_t> map = computeGradientMap(work.get(), width, height, threads);
+    const Array<Gradient> map = computeGradientMap(work.get(), width, height, threads);
     if (!map) return false;
     if (!joinFlatSquares(work.get(), width, height, threads)) return false;
-    rebuildDetail(work.get(), pixels, width, height, map.get(), radius, gradientFloor, threads);
+    rebuildDetail(work.get(), pixels, width, height, map.get(), gradientFloor, threads);
     eachBand([&](std::size_t at, std::size_t count) noexcept {
         std::memcpy(pixels + at, work.get() + at, count * sizeof(Word));
     });

@@ -45,35 +45,27 @@ void integerRoots(const std::int32_t* in, std::int32_t* out, std::int32_t n) noe
 class GradientMap {
 public:
     GradientMap(const Word* source, std::int32_t width, std::int32_t height) noexcept
-        : width_(width), height_(height), pixelCount_(width * height), source_(source) {}
-    virtual ~GradientMap() { source_ = nullptr; }
-    GradientMap(const GradientMap&) = delete;
-    GradientMap& operator=(const GradientMap&) = delete;
+        : width_(width), height_(height), source_(source) {}
 
     // Every map row depends on the work image alone, so bands of rows are
-    // mapped on up to `threads` threads.
-    Array<std::int32_t> build(int threads) noexcept {
-        Array<std::int32_t> none;
-        if (!source_) return none;
-        Array<std::int32_t> map(static_cast<std::size_t>(pixelCount_), false);
-        if (!map) return none;
-        if (width_ < 5 || height_ < 5) return none;
+    // mapped on up to `threads` threads. Empty when the map cannot be had.
+    Array<Gradient> build(int threads) noexcept {
+        Array<Gradient> map(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), false);
+        if (!map) return map;
         const int bands = bandCount(threads, height_, 65536 / width_ + 1);
-        std::int32_t* out = map.get();
+        Gradient* out = map.get();
         forBands(bands, height_, [&](std::int32_t first, std::int32_t end, int) noexcept {
-            return applyOperator(out, first, end) == 0;
+            mapRows(out, first, end);
+            return true;
         });
         return map;
     }
 
 private:
-    // Rows first to end - 1 of the map: 0 done, 1 image narrower or lower
-    // than 5, 2 no source. The image reads as if surrounded by a border of
-    // pixels repeating the nearest edge pixel: rows are clamped here, columns
-    // in padReplicated.
-    std::int32_t applyOperator(std::int32_t* map, std::int32_t first, std::int32_t end) const noexcept {
-        if (width_ < 5 || height_ < 5) return 1;
-        if (!source_) return 2;
+    // Rows first to end - 1 of the map. The image reads as if surrounded by
+    // a border of pixels repeating the nearest edge pixel: rows are clamped
+    // here, columns in padReplicated.
+    void mapRows(Gradient* map, std::int32_t first, std::int32_t end) const noexcept {
         const std::size_t w = static_cast<std::size_t>(width_);
         for (std::int32_t y = first; y < end; ++y) {
             const Word* rows[5];  // rows y - 2 .. y + 2
@@ -82,13 +74,12 @@ private:
                 row = row < 0 ? 0 : row >= height_ ? height_ - 1 : row;
                 rows[k] = source_ + static_cast<std::size_t>(row) * w;
             }
-            std::int32_t* out = map + static_cast<std::size_t>(y) * w;
+            Gradient* out = map + static_cast<std::size_t>(y) * w;
             for (std::int32_t x0 = 0; x0 < width_; x0 += kSpan) {
                 const std::int32_t n = width_ - x0 < kSpan ? width_ - x0 : kSpan;
                 spanOfRow(rows, x0, n, out + x0);
             }
         }
-        return 0;
     }
 
     // Columns first .. first + count - 1 of the five rows, into padded (kSpan
@@ -111,14 +102,20 @@ private:
     // operators need four weighted sums down the five rows; the row sums
     // across five columns follow.
     void spanOfRow(const Word* const rows[5], std::int32_t x0, std::int32_t n,
-                   std::int32_t* out) const noexcept {
+                   Gradient* map) const noexcept {
         const Word* centre = rows[2] + x0;
         bool anyDetail = false;
         for (std::int32_t t = 0; t < n; ++t) anyDetail |= smoothMarkOf(centre[t]) != Smooth;
         if (!anyDetail) {
-            std::memset(out, 0, static_cast<std::size_t>(n) * sizeof(std::int32_t));
+            std::memset(map, 0, static_cast<std::size_t>(n) * sizeof(Gradient));
             return;
         }
+        std::int32_t out[kSpan];
+        // Smooth pixels get 0 whatever their surroundings.
+        const auto store = [&]() noexcept {
+            for (std::int32_t t = 0; t < n; ++t)
+                map[t] = static_cast<Gradient>(smoothMarkOf(centre[t]) == Smooth ? 0 : out[t]);
+        };
         const std::int32_t columns = n + 4;  // x0 - 2 .. x0 + n + 1
         const Word* window[5];
         Word padded[5][kSpan + 4];
@@ -131,8 +128,7 @@ private:
 #if defined(VESK_SSE2)
         if (n == kSpan) {
             fullSpan(window, out);
-            for (std::int32_t t = 0; t < n; ++t)
-                out[t] = smoothMarkOf(centre[t]) == Smooth ? 0 : out[t];
+            store();
             return;
         }
 #endif
@@ -167,8 +163,7 @@ private:
             out[t] = squares[0][t] * squares[0][t] + squares[1][t] * squares[1][t] +
                      squares[2][t] * squares[2][t];
         integerRoots(out, out, n);
-        for (std::int32_t t = 0; t < n; ++t)
-            out[t] = smoothMarkOf(centre[t]) == Smooth ? 0 : out[t];
+        store();
     }
 
 #if defined(VESK_SSE2)
@@ -245,15 +240,14 @@ private:
 
     std::int32_t width_;
     std::int32_t height_;
-    std::int32_t pixelCount_;
     const Word* source_;
 };
 
 }  // namespace
 
-Array<std::int32_t> computeGradientMap(const Word* work, std::int32_t width,
-                                       std::int32_t height, int threads) noexcept {
-    if (width < 5 || height < 5) return Array<std::int32_t>();
+Array<Gradient> computeGradientMap(const Word* work, std::int32_t width, std::int32_t height,
+                                   int threads) noexcept {
+    if (width < 5 || height < 5) return Array<Gradient>();
     GradientMap gradients(work, width, height);
     return gradients.build(threads);
 }

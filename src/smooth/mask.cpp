@@ -4,7 +4,6 @@
 // around Detail pixels. The erosion visits the interior column by column, and
 // a pixel turned before its own visit spreads nothing, so the result depends
 // on that order and is not a plain dilation.
-#include <atomic>
 #include <cstring>
 
 #include "core/parallel.h"
@@ -15,204 +14,147 @@ namespace vesk {
 void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t height, Word* blurred,
                      std::int32_t threshold) noexcept {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Word s = source[i];
-        const Word b = blurred[i];
-        const int dg = greenOf(s) - greenOf(b);
-        const int dr = redOf(s) - redOf(b);
-        const int db = blueOf(s) - blueOf(b);
-        const int sum = (dg < 0 ? -dg : dg) + (dr < 0 ? -dr : dr) + (db < 0 ? -db : db);
-        blurred[i] =
-            sum < threshold ? colorBits(b) | static_cast<Word>(Smooth) << 24 : colorBits(s);
-    }
+    for (std::size_t i = 0; i < n; ++i) blurred[i] = similarityMark(source[i], blurred[i], threshold);
 }
 
 namespace {
 
-constexpr std::int32_t kAhead = 16;  // rows
+// The erosion as bit columns. A visit spreads exactly when its pixel is
+// Detail and none of the visits before it among its neighbours, (x - 1,
+// y - 1 .. y + 1) and (x, y - 1), spread. Down one column, the pixels left
+// after the column to the left has had its say form runs, and within a run
+// every other pixel spreads, from the run's first on. So each column is a
+// stack of 64-bit words of rows, worked out from the one to its left with
+// shifts and an addition whose carries run to the end of each run; only this
+// sweep across the columns is sequential, and it touches a bit per pixel.
+// The marks are read into the bits and the Smooth pixels next to a spreading
+// one turned Detail in bands of 64 rows.
+using Bits = std::uint64_t;
+constexpr int kWordRows = 64;
+constexpr Bits kEvenRows = 0x5555555555555555u;  // a word starts on an even row
+constexpr std::int32_t kColumnsAtOnce = 256;     // columns a band works on at a time
 
-inline void prefetch(const Word* from, std::int32_t count) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    for (std::int32_t i = 0; i < count; i += 16) __builtin_prefetch(from + i);
-    __builtin_prefetch(from + count - 1);
-#else
-    (void)from;
-    (void)count;
-#endif
-}
-
-}  // namespace
-
-namespace {
-
-// The erosion on several threads. A visit spreads exactly when its pixel is
-// Detail and none of the visits before it among its neighbours, (x - 1, y - 1
-// .. y + 1) and (x, y - 1), spread; the pixels that spread are found first
-// and marked Spreads, then every Smooth pixel next to one becomes Detail.
-//
-// Finding them goes through the strips of columns of the one-thread sweep,
-// in the same wavefront order within each strip; the strips are dealt out to
-// the threads in turn, and strip j runs behind strip j - 1 far enough that
-// every neighbour its first column reads has been decided: at step t it
-// needs step t + 2 * kSweepStrip - 1 of strip j - 1 done. Each strip writes only
-// its own columns, and each visit sees what it sees on one thread.
-constexpr int Spreads = 3;
-constexpr std::int32_t kSweepStrip = 16;
-
-// Per thread, how far it is: strip * stride + steps done of that strip.
-struct Progress {
-    std::atomic<std::int64_t> done{0};
-    char padding[64 - sizeof(std::atomic<std::int64_t>)];
-};
-
-inline bool spreads(const Word* p) noexcept { return smoothMarkOf(*p) == Spreads; }
-
-// False, nothing done, when the threads cannot all be had.
-bool findSpreading(Word* work, std::int32_t width, std::int32_t height, int threads) noexcept {
-    const std::ptrdiff_t w = width;
-    const std::int32_t lastRow = height - 2;
-    const std::int32_t strips = (width - 2 + kSweepStrip - 1) / kSweepStrip;
-    const std::int64_t stride = static_cast<std::int64_t>(lastRow) + 2 * kSweepStrip + 1;  // > any step count
-    Progress progress[maxThreads];
-    return forBandsTogether(threads, threads, [&](std::int32_t, std::int32_t, int thread) noexcept {
-        for (std::int32_t j = thread; j < strips; j += threads) {
-            const std::int32_t x0 = 1 + j * kSweepStrip;
-            const std::int32_t columns = width - 1 - x0 < kSweepStrip ? width - 1 - x0 : kSweepStrip;
-            const std::int32_t lastStep = lastRow + 2 * (columns - 1);
-            // Strip j - 1 is full (kSweepStrip columns) and has lastRow + 2 kSweepStrip - 2 steps.
-            const std::int32_t previousLast = lastRow + 2 * (kSweepStrip - 1);
-            Progress& previousStrip = progress[(thread + threads - 1) % threads];
-            std::int64_t seen = 0;
-            Progress& mine = progress[thread];
-            for (std::int32_t t = 1; t <= lastStep; ++t) {
-                if (j > 0 && t <= lastRow) {
-                    const std::int32_t needStep = t + 2 * kSweepStrip - 1 < previousLast ? t + 2 * kSweepStrip - 1 : previousLast;
-                    const std::int64_t need = static_cast<std::int64_t>(j - 1) * stride + needStep;
-                    while (seen < need) {
-                        seen = previousStrip.done.load(std::memory_order_acquire);
-                        if (seen < need) yieldWhileWaiting();
-                    }
-                }
-                if (t + kAhead <= lastRow) prefetch(work + (t + kAhead) * w + x0, columns);
-                const std::int32_t below = t - lastRow;
-                for (std::int32_t k = below > 0 ? (below + 1) / 2 : 0; k < columns; ++k) {
-                    const std::int32_t y = t - 2 * k;
-                    if (y < 1) break;
-                    Word* p = work + y * w + x0 + k;
-                    const Word v = *p;
-                    if (smoothMarkOf(v) != Detail) continue;
-                    const bool before = spreads(p - w) || spreads(p - w - 1) || spreads(p - 1) || spreads(p + w - 1);
-                    if (!before) *p = v | static_cast<Word>(Spreads) << 24;
-                }
-                if ((t & 7) == 0 || t == lastStep)
-                    mine.done.store(static_cast<std::int64_t>(j) * stride + t, std::memory_order_release);
+// bits[k * width + x], bit i: pixel (x, 64 k + i) is Detail. Words k of [first, end).
+void detailBits(const Word* work, std::int32_t width, std::int32_t height, Bits* bits, std::int32_t first,
+                std::int32_t end) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+    for (std::int32_t k = first; k < end; ++k) {
+        const std::int32_t top = k * kWordRows;
+        const std::int32_t rows = height - top < kWordRows ? height - top : kWordRows;
+        for (std::int32_t x0 = 0; x0 < width; x0 += kColumnsAtOnce) {
+            const std::int32_t n = width - x0 < kColumnsAtOnce ? width - x0 : kColumnsAtOnce;
+            Bits column[kColumnsAtOnce] = {};
+            for (std::int32_t i = 0; i < rows; ++i) {
+                const Word* row = work + static_cast<std::size_t>(top + i) * w + static_cast<std::size_t>(x0);
+                for (std::int32_t t = 0; t < n; ++t)
+                    column[t] |= static_cast<Bits>(smoothMarkOf(row[t]) == Detail) << i;
             }
-            // Finished: past every step a later strip can ask of this one.
-            mine.done.store(static_cast<std::int64_t>(j) * stride + stride - 1, std::memory_order_release);
+            std::memcpy(bits + static_cast<std::size_t>(k) * w + static_cast<std::size_t>(x0), column,
+                        static_cast<std::size_t>(n) * sizeof(Bits));
         }
-    });
+    }
 }
 
-// Rows first to end - 1: Smooth pixels next to a Spreads pixel, and the
-// Spreads pixels themselves, end Detail. above and below are copies of rows
-// first - 1 and end (null outside the image). Smooth pixels are first made
-// Pending, which leaves every Spreads mark for the rows after to see.
-void wearRows(Word* work, std::int32_t width, std::int32_t first, std::int32_t end, const Word* above,
-              const Word* below) noexcept {
+// a + b + carry over a column of words, word by word: the carry out is left in carry.
+inline Bits addWithCarry(Bits a, Bits b, Bits& carry) noexcept {
+    const Bits sum = a + b;
+    const Bits total = sum + carry;
+    carry = static_cast<Bits>(sum < a) | static_cast<Bits>(total < sum);
+    return total;
+}
+
+// Turns the Detail bits of columns 1 to width - 2 into the bits of the
+// pixels that spread, column after column; columns 0 and width - 1 end empty.
+void spreadingBits(Bits* bits, std::int32_t width, std::int32_t height) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
-    for (std::int32_t y = first; y < end; ++y) {
-        Word* row = work + static_cast<std::size_t>(y) * w;
-        const Word* up = y > first ? row - w : above;
-        const Word* down = y + 1 < end ? row + w : below;
-        auto column = [&](std::int32_t x) noexcept {
-            return static_cast<int>(spreads(row + x)) | (up ? static_cast<int>(spreads(up + x)) : 0) |
-                   (down ? static_cast<int>(spreads(down + x)) : 0);
+    const std::int32_t words = (height + kWordRows - 1) / kWordRows;
+    // interior rows 1 .. height - 2 of word k
+    auto interior = [&](std::int32_t k) noexcept {
+        Bits m = ~Bits{0};
+        if (k == 0) m &= ~Bits{1};
+        const std::int32_t last = height - 2 - k * kWordRows;  // the last interior row's bit
+        if (last < kWordRows - 1) m &= last < 0 ? 0 : (Bits{2} << last) - 1;
+        return m;
+    };
+    for (std::int32_t k = 0; k < words; ++k) bits[static_cast<std::size_t>(k) * w] = 0;
+    for (std::size_t x = 1; x + 1 < w; ++x) {
+        Bits carryEven = 0, carryOdd = 0;
+        Bits leftAbove = 0;  // the word before of the column to the left
+        Bits candidatesAbove = 0;
+        for (std::int32_t k = 0; k < words; ++k) {
+            Bits* at = bits + static_cast<std::size_t>(k) * w + x;
+            const Bits left = at[-1];
+            const Bits leftBelow = k + 1 < words ? at[w - 1] : 0;
+            // rows whose left neighbours (y - 1, y, y + 1) do not spread
+            const Bits blocked = left | (left << 1 | leftAbove >> 63) | (left >> 1 | leftBelow << 63);
+            const Bits candidates = *at & ~blocked & interior(k);
+            const Bits starts = candidates & ~(candidates << 1 | candidatesAbove >> 63);
+            // each run from its first row on, for runs that start on an even and on an odd row
+            const Bits evenRuns = (addWithCarry(candidates, starts & kEvenRows, carryEven) ^ candidates) & candidates;
+            const Bits oddRuns = (addWithCarry(candidates, starts & ~kEvenRows, carryOdd) ^ candidates) & candidates;
+            *at = (evenRuns & kEvenRows) | (oddRuns & ~kEvenRows);
+            leftAbove = left;
+            candidatesAbove = candidates;
+        }
+    }
+    for (std::int32_t k = 0; k < words; ++k) bits[static_cast<std::size_t>(k) * w + w - 1] = 0;
+}
+
+// Words k of [first, end): every pixel next to a spreading one (or one
+// itself) becomes Detail; the colors stay.
+void wearAway(Word* work, std::int32_t width, std::int32_t height, const Bits* bits, std::int32_t first,
+              std::int32_t end) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::int32_t words = (height + kWordRows - 1) / kWordRows;
+    for (std::int32_t k = first; k < end; ++k) {
+        const Bits* here = bits + static_cast<std::size_t>(k) * w;
+        const Bits* above = k > 0 ? here - w : nullptr;
+        const Bits* below = k + 1 < words ? here + w : nullptr;
+        // rows y - 1 .. y + 1 of column x
+        auto rowsNear = [&](std::int32_t x) noexcept {
+            const Bits b = here[x];
+            return b | b << 1 | b >> 1 | (above ? above[x] >> 63 : 0) | (below ? below[x] << 63 : 0);
         };
-        int left = 0;
-        int middle = column(0);
-        for (std::int32_t x = 0; x < width; ++x) {
-            const int right = x + 1 < width ? column(x + 1) : 0;
-            const Word v = row[x];
-            const bool wear = smoothMarkOf(v) == Smooth && (left | middle | right) != 0;
-            row[x] = wear ? colorBits(v) | static_cast<Word>(Pending) << 24 : v;
-            left = middle;
-            middle = right;
+        const std::int32_t top = k * kWordRows;
+        const std::int32_t rows = height - top < kWordRows ? height - top : kWordRows;
+        for (std::int32_t x0 = 0; x0 < width; x0 += kColumnsAtOnce) {
+            const std::int32_t n = width - x0 < kColumnsAtOnce ? width - x0 : kColumnsAtOnce;
+            Bits near[kColumnsAtOnce];
+            Bits previous = x0 > 0 ? rowsNear(x0 - 1) : 0;
+            Bits current = rowsNear(x0);
+            for (std::int32_t t = 0; t < n; ++t) {
+                const std::int32_t x = x0 + t;
+                const Bits next = x + 1 < width ? rowsNear(x + 1) : 0;
+                near[t] = previous | current | next;
+                previous = current;
+                current = next;
+            }
+            for (std::int32_t i = 0; i < rows; ++i) {
+                Word* row = work + static_cast<std::size_t>(top + i) * w + static_cast<std::size_t>(x0);
+                for (std::int32_t t = 0; t < n; ++t)
+                    row[t] &= ~(static_cast<Word>((near[t] >> i) & 1u) << 24);
+            }
         }
     }
-    for (std::size_t i = static_cast<std::size_t>(first) * w; i < static_cast<std::size_t>(end) * w; ++i) {
-        const Word v = work[i];
-        const int mark = smoothMarkOf(v);
-        work[i] = mark == Spreads || mark == Pending ? colorBits(v) : v;
-    }
-}
-
-// 1 done, 0 out of memory, -1 not every thread could be started (nothing
-// changed).
-int erodeInBands(Word* work, std::int32_t width, std::int32_t height, int threads) noexcept {
-    const std::size_t w = static_cast<std::size_t>(width);
-    // Bands of at least 8 rows keep the wavefront's waits rare.
-    const int bands = bandCount(threads, height, 65536 / width + 8);
-    Array<Word> edges(static_cast<std::size_t>(bands) * 2 * w, false);
-    if (!edges) return 0;
-    const std::int32_t strips = (width - 2 + kSweepStrip - 1) / kSweepStrip;
-    if (!findSpreading(work, width, height, bands < strips ? bands : strips)) return -1;
-    for (int b = 0; b < bands; ++b) {
-        const std::int32_t first = bandStart(height, bands, b);
-        const std::int32_t end = bandStart(height, bands, b + 1);
-        if (first > 0)
-            std::memcpy(edges.get() + 2 * static_cast<std::size_t>(b) * w,
-                        work + static_cast<std::size_t>(first - 1) * w, w * sizeof(Word));
-        if (end < height)
-            std::memcpy(edges.get() + (2 * static_cast<std::size_t>(b) + 1) * w,
-                        work + static_cast<std::size_t>(end) * w, w * sizeof(Word));
-    }
-    forBands(bands, height, [&](std::int32_t first, std::int32_t end, int b) noexcept {
-        wearRows(work, width, first, end, first > 0 ? edges.get() + 2 * static_cast<std::size_t>(b) * w : nullptr,
-                 end < height ? edges.get() + (2 * static_cast<std::size_t>(b) + 1) * w : nullptr);
-        return true;
-    });
-    return 1;
 }
 
 }  // namespace
 
 bool erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height, int threads) noexcept {
-    if (width >= 3 && height >= 3 && bandCount(threads, height, 65536 / width + 8) > 1) {
-        const int done = erodeInBands(work, width, height, threads);
-        if (done >= 0) return done == 1;
-    }
-    // Column by column, strictly, would walk the image against its memory
-    // order. A visit only has to follow the visits of (x - 1, y - 1 .. y + 1)
-    // and (x, y - 1) and precede the others of its neighbourhood, so strips of
-    // columns are swept as a wavefront: at step t, column x0 + k is at row
-    // t - 2k. That is the same order where it matters, and stays in cache.
-    constexpr std::int32_t kStrip = 16;
-    const std::ptrdiff_t w = width;
-    const std::int32_t lastRow = height - 2;
-    for (std::int32_t x0 = 1; x0 <= width - 2; x0 += kStrip) {
-        const std::int32_t columns = width - 1 - x0 < kStrip ? width - 1 - x0 : kStrip;
-        const std::int32_t lastStep = lastRow + 2 * (columns - 1);
-        for (std::int32_t t = 1; t <= lastStep; ++t) {
-            // The diagonal walk defeats the hardware prefetcher; fetch the
-            // strip's stretch of the row that column x0 reaches a few steps on.
-            if (t + kAhead <= lastRow) prefetch(work + (t + kAhead) * w + x0, columns);
-            const std::int32_t below = t - lastRow;  // columns still below the last row
-            for (std::int32_t k = below > 0 ? (below + 1) / 2 : 0; k < columns; ++k) {
-                const std::int32_t y = t - 2 * k;
-                if (y < 1) break;
-                Word* p = work + y * w + x0 + k;
-                if (smoothMarkOf(*p) != Detail) continue;
-                for (std::ptrdiff_t d :
-                     {-w - 1, -w, -w + 1, std::ptrdiff_t{-1}, std::ptrdiff_t{1}, w - 1, w, w + 1})
-                    p[d] = colorBits(p[d]) | static_cast<Word>(Pending) << 24;
-            }
-        }
-    }
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Word p = work[i];
-        work[i] = smoothMarkOf(p) == Pending ? colorBits(p) : p;
-    }
+    if (width < 3 || height < 3) return true;  // no interior pixel: nothing is visited
+    const std::int32_t words = (height + kWordRows - 1) / kWordRows;
+    Array<Bits> bits(static_cast<std::size_t>(words) * static_cast<std::size_t>(width), false);
+    if (!bits) return false;
+    const int bands = bandCount(threads, words, (65536 / width + kWordRows) / kWordRows);
+    forBands(bands, words, [&](std::int32_t first, std::int32_t end, int) noexcept {
+        detailBits(work, width, height, bits.get(), first, end);
+        return true;
+    });
+    spreadingBits(bits.get(), width, height);
+    forBands(bands, words, [&](std::int32_t first, std::int32_t end, int) noexcept {
+        wearAway(work, width, height, bits.get(), first, end);
+        return true;
+    });
     return true;
 }
 

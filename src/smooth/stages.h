@@ -15,21 +15,8 @@ enum SmoothMark : std::uint8_t { Detail = 0, Smooth = 1, Pending = 2 };
 
 inline int smoothMarkOf(Word w) noexcept { return static_cast<int>(w >> 24); }
 
-// The first x from `from` on whose mark is not Smooth, or width. Most pixels
-// of a photo end Smooth, so the later stages skip them four at a time.
-inline std::int32_t nextNotSmooth(const Word* row, std::int32_t from, std::int32_t width) noexcept {
-    constexpr std::uint64_t marks = 0xFF000000FF000000u;
-    constexpr std::uint64_t smooth = 0x0100000001000000u;
-    std::int32_t x = from;
-    for (; x + 4 <= width; x += 4) {
-        std::uint64_t a, b;
-        std::memcpy(&a, row + x, 8);
-        std::memcpy(&b, row + x + 2, 8);
-        if ((a & marks) != smooth || (b & marks) != smooth) break;
-    }
-    while (x < width && smoothMarkOf(row[x]) == Smooth) ++x;
-    return x;
-}
+// The filter's blur window, 7 x 7; region growing uses the same window.
+constexpr std::int32_t kBlurWindow = 7;
 
 // Blurs image in place with a window x window box (an even window grows by
 // one): each row mean is truncated before the column mean, and pixels within
@@ -38,6 +25,25 @@ inline std::int32_t nextNotSmooth(const Word* row, std::int32_t from, std::int32
 // cannot be had. Runs in row bands on up to `threads` threads.
 bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window,
              int threads = 1) noexcept;
+
+// The work image word of a source pixel s whose blurred colour is b: b
+// marked Smooth when the channel differences sum below threshold, else s
+// marked Detail.
+inline Word similarityMark(Word s, Word b, std::int32_t threshold) noexcept {
+    const int dg = greenOf(s) - greenOf(b);
+    const int dr = redOf(s) - redOf(b);
+    const int db = blueOf(s) - blueOf(b);
+    const int sum = (dg < 0 ? -dg : dg) + (dr < 0 ? -dr : dr) + (db < 0 ? -db : db);
+    return sum < threshold ? colorBits(b) | static_cast<Word>(Smooth) << 24 : colorBits(s);
+}
+
+// The blur of the filter's window of 7 and the similarity test in one pass,
+// for images of at least 7 x 7: work (width x height words) gets what
+// boxBlur on a copy of source followed by buildSmoothMask gives. Runs in row
+// bands on up to `threads` threads; false, work unwritten, when the rows of
+// means cannot be had.
+bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
+                 std::int32_t threshold, int threads = 1) noexcept;
 
 // Turns the blur copy into the work image, pixel by pixel: the blurred colour
 // marked Smooth where the channel differences between source and blurred sum
@@ -52,11 +58,16 @@ void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t 
 // on one thread).
 bool erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height, int threads = 1) noexcept;
 
-// One int32 per pixel: 0 for Smooth pixels, else the colour gradient
-// magnitude of the work image under two 5 x 5 operators, 0 to 10908. Empty
-// for images narrower or lower than 5, or when memory runs out.
-Array<std::int32_t> computeGradientMap(const Word* work, std::int32_t width,
-                                       std::int32_t height, int threads = 1) noexcept;
+// A gradient map value: at most 10908, so 16 bits hold it and a window row
+// of map values is one SSE2 load.
+using Gradient = std::int16_t;
+constexpr std::int32_t kMostGradient = 10908;
+
+// One Gradient per pixel: 0 for Smooth pixels, else the color gradient
+// magnitude of the work image under two 5 x 5 operators, 0 to kMostGradient.
+// Empty for images narrower or lower than 5, or when memory runs out.
+Array<Gradient> computeGradientMap(const Word* work, std::int32_t width, std::int32_t height,
+                                   int threads = 1) noexcept;
 
 // Marks Smooth every non-Smooth pixel that forms a 2 x 2 square with three
 // neighbours each closer than 10 to it, in row bands on up to `threads`
@@ -65,15 +76,15 @@ Array<std::int32_t> computeGradientMap(const Word* work, std::int32_t width,
 bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int threads = 1) noexcept;
 
 // Rewrites every non-Smooth work pixel as the truncated mean of the caller's
-// colours over the 4-connected region of low-gradient pixels around it in its
-// (2 * min(radius, 3) + 1)-square window, with mark byte 0.
+// colors over the 4-connected region of pixels around it in its 7 x 7
+// window whose map values (at most kMostGradient) are at most its threshold,
+// with mark byte 0; in row bands on up to `threads` threads.
 void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                   const std::int32_t* map, std::int32_t radius,
-                   std::int32_t gradientFloor, int threads = 1) noexcept;
+                   const Gradient* map, std::int32_t gradientFloor, int threads = 1) noexcept;
 
 // The same for the rows first to end - 1 alone.
 void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                       const std::int32_t* map, std::int32_t radius, std::int32_t gradientFloor,
-                       std::int32_t first, std::int32_t end) noexcept;
+                       const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
+                       std::int32_t end) noexcept;
 
 }  // namespace vesk

@@ -212,6 +212,55 @@ TEST(Formats, LargePngInPiecesIsOneOrdinaryStream) {
     }
 }
 
+// Large single-scan JPEGs are decoded in row bands, each band by a decoder
+// that skips to it: every layout of samples, restart intervals, a size that
+// ends mid-block, CMYK, and damaged files must give one decoder's pixels or
+// its error at every thread count.
+TEST(Formats, JpegInRowBandsDecodesAsOneDecoderAtEveryThreadCount) {
+    NEED_MAGICK(m);
+    tt::Scratch s;
+    const std::string photo = tt::photo("large/EveningGlow.jpg");
+    const std::vector<std::vector<std::string>> variants = {
+        {"-sampling-factor", "4:2:0"}, {"-sampling-factor", "4:2:2"}, {"-sampling-factor", "1x2"},
+        {"-sampling-factor", "4:4:4", "-define", "jpeg:restart-interval=3"}, {"-colorspace", "Gray"},
+        {"-colorspace", "CMYK"}, {"-resize", "1111x1013!", "-sampling-factor", "4:2:0"},
+        {"-interlace", "JPEG"}};  // progressive: one decoder
+    std::vector<std::vector<std::uint8_t>> files;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        std::vector<std::string> command = {m, photo};
+        command.insert(command.end(), variants[i].begin(), variants[i].end());
+        command.push_back(s.path("v.jpg"));
+        ASSERT_EQ(tt::runProgram(s, command).status, 0);
+        files.push_back(tt::readBytes(s.path("v.jpg")));
+    }
+    std::vector<std::uint8_t> cut = files[0], garbled = files[0], trailing = files[0];
+    cut.resize(cut.size() * 2 / 3);
+    for (std::size_t i = garbled.size() / 2; i < garbled.size() / 2 + 4096; ++i)
+        garbled[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    trailing.insert(trailing.end() - 2, {0x12, 0x34, 0x56});  // bytes before the EOI marker
+    files.insert(files.end(), {cut, garbled, trailing});
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        auto decode = [&](int threads, Image& image) {
+            try {
+                image = vesk_tool::decodeImage(files[f].data(), files[f].size(), vesk_tool::defaultMaxPixels,
+                                               true, threads);
+                return std::string();
+            } catch (const vesk_tool::ToolError& e) {
+                return std::string(e.what());
+            }
+        };
+        Image one;
+        const std::string error = decode(1, one);
+        EXPECT_EQ(error.empty(), f < variants.size()) << "file " << f << ": " << error;
+        for (const int threads : {2, 3, 8, 15}) {
+            Image banded;
+            EXPECT_EQ(decode(threads, banded), error) << "file " << f << ", " << threads << " threads";
+            EXPECT_TRUE(banded.width == one.width && banded.height == one.height && banded.words == one.words)
+                << "file " << f << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(Formats, DamagedFilesAreRefusedWithOneLineAndNoOutput) {
     NEED_MAGICK(m);
     tt::Scratch s;

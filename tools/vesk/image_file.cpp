@@ -220,9 +220,31 @@ bool allScansComplete(const jpeg_decompress_struct& info) {
     return true;
 }
 
-bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::size_t size,
-                    std::int64_t maxPixels) {
-    if (setjmp(r.jump)) return false;
+// Decoded words as the library wants them: colours with a mark byte of 0;
+// CMYK (C, M, Y, K bytes from the decoder) turned into colours.
+void finishJpegWords(const jpeg_decompress_struct& info, bool cmyk, std::uint32_t* words, std::size_t count) {
+    if (!cmyk) {
+        for (std::size_t i = 0; i < count; ++i) words[i] &= 0x00FFFFFFu;
+        return;
+    }
+    // Adobe's files store the inks inverted (255 is no ink), as nearly all
+    // CMYK JPEGs do; others store them plain.
+    const bool inverted = info.saw_Adobe_marker;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t ink[4];
+        for (int k = 0; k < 4; ++k) {
+            const std::uint32_t v = (words[i] >> (8 * k)) & 0xFF;
+            ink[k] = inverted ? v : 255 - v;
+        }
+        auto channel = [&](std::uint32_t c) { return (c * ink[3] + 127) / 255; };
+        words[i] = channel(ink[0]) << 16 | channel(ink[1]) << 8 | channel(ink[2]);
+    }
+}
+
+// Sets up a decoder on the data and reads the header; the output is the
+// library's layout (or CMYK, see finishJpegWords). Returns whether the file
+// is CMYK. Errors longjmp to the caller's setjmp.
+bool startJpegHeader(JpegReader& r, const std::uint8_t* data, std::size_t size) {
     r.info.err = jpeg_std_error(&r.errors);
     r.errors.error_exit = jpegFail;
     r.errors.emit_message = jpegMessage;
@@ -232,6 +254,17 @@ bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::
     jpeg_mem_src(&r.info, data, static_cast<unsigned long>(size));
     jpeg_save_markers(&r.info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&r.info, TRUE);
+    // Grey and colour JPEGs come out in the library's pixel layout; CMYK
+    // (and YCCK) ones as C, M, Y, K bytes, turned into colours after.
+    const bool cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
+    r.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
+    return cmyk;
+}
+
+bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::size_t size,
+                    std::int64_t maxPixels) {
+    if (setjmp(r.jump)) return false;
+    const bool cmyk = startJpegHeader(r, data, size);
     for (jpeg_saved_marker_ptr m = r.info.marker_list; m; m = m->next)
         if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
             r.orientation = exifOrientation(m->data, m->data_length);
@@ -242,10 +275,6 @@ bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::
         r.tooLarge = true;
         return false;
     }
-    // Grey and colour JPEGs come out in the library's pixel layout; CMYK
-    // (and YCCK) ones as C, M, Y, K bytes, turned into colours below.
-    const bool cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
-    r.info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
     jpeg_start_decompress(&r.info);
     if (r.info.output_components != 4) ERREXIT(&r.info, JERR_CONVERSION_NOTIMPL);
     const JDIMENSION width = r.info.output_width;
@@ -261,26 +290,140 @@ bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::
         return false;
     }
     jpeg_finish_decompress(&r.info);
-    if (cmyk) {
-        // Adobe's files store the inks inverted (255 is no ink), as nearly
-        // all CMYK JPEGs do; others store them plain.
-        const bool inverted = r.info.saw_Adobe_marker;
-        for (auto& word : image.words) {
-            std::uint32_t ink[4];
-            for (int i = 0; i < 4; ++i) {
-                const std::uint32_t v = (word >> (8 * i)) & 0xFF;
-                ink[i] = inverted ? v : 255 - v;
+    finishJpegWords(r.info, cmyk, image.words.data(), image.words.size());
+    return true;
+}
+
+// ------------------------------------------------- JPEG in bands of rows
+
+// A single-scan Huffman-coded JPEG is decoded on several threads, each by a
+// decoder of its own that skips to its band (entropy decoding only, about
+// 0.6 of the cost of decoding) and decodes the band's rows into place, while
+// the first thread makes the image's memory (zeroing it costs about 0.7 of a
+// decode). Each decoder reads the same data in the same order as one decoder
+// would, so the rows are those of one; any warning or error in any band
+// sends the file to the one-thread decoder, which reports it as usual.
+
+// Band starts, in rows on multiples of unit, so that every band would end at
+// about the same time in the costs above; at most `bands` bands.
+std::vector<JDIMENSION> jpegBandStarts(JDIMENSION height, JDIMENSION unit, int bands) {
+    constexpr double skipCost = 0.6, allocationCost = 0.7;
+    // The rows (as a share of the image) that bands finishing by time t cover.
+    auto covered = [&](double t) {
+        double end = std::max(0.0, t - allocationCost);
+        for (int b = 1; b < bands && end < 1; ++b) end += std::max(0.0, t - std::max(skipCost * end, allocationCost));
+        return end;
+    };
+    double low = allocationCost, high = allocationCost + 1;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = (low + high) / 2;
+        (covered(mid) >= 1 ? high : low) = mid;
+    }
+    std::vector<JDIMENSION> starts{0};
+    double end = high - allocationCost;
+    for (int b = 1; b < bands && end < 1; ++b) {
+        const JDIMENSION row = static_cast<JDIMENSION>(end * height / unit + 0.5) * unit;
+        if (row > starts.back() && row < height) starts.push_back(row);
+        end += std::max(0.0, high - std::max(skipCost * end, allocationCost));
+    }
+    return starts;
+}
+
+// One band's decoder; false on any warning or error. Owns nothing, so a
+// longjmp out of libjpeg skips no destructor.
+bool runJpegBand(JpegReader& r, const std::uint8_t* data, std::size_t size, Image& image, JDIMENSION begin,
+                 JDIMENSION end, const std::atomic<int>& memory) {
+    if (setjmp(r.jump)) return false;
+    const bool cmyk = startJpegHeader(r, data, size);
+    jpeg_start_decompress(&r.info);
+    const JDIMENSION width = static_cast<JDIMENSION>(image.width);
+    if (r.info.output_components != 4 || r.info.output_width != width ||
+        r.info.output_height != static_cast<JDIMENSION>(image.height))
+        return false;
+    if (begin > 0 && jpeg_skip_scanlines(&r.info, begin) != begin) return false;
+    int state;
+    while ((state = memory.load(std::memory_order_acquire)) == 0) vesk::yieldWhileWaiting();
+    if (state < 0) return false;
+    std::uint32_t* first = image.words.data() + std::size_t{begin} * width;
+    while (r.info.output_scanline < end) {
+        JSAMPROW rows[16];
+        const JDIMENSION n = std::min<JDIMENSION>(end - r.info.output_scanline, std::min(r.info.rec_outbuf_height, 16));
+        for (JDIMENSION i = 0; i < n; ++i)
+            rows[i] = reinterpret_cast<JSAMPROW>(image.words.data() + std::size_t{r.info.output_scanline + i} * width);
+        if (jpeg_read_scanlines(&r.info, rows, n) == 0) return false;
+    }
+    // The last band reads on to the end, where one decoder would look for
+    // trailing faults.
+    if (end == r.info.output_height) jpeg_finish_decompress(&r.info);
+    finishJpegWords(r.info, cmyk, first, std::size_t{end - begin} * width);
+    return true;
+}
+
+// The banded decoding of a file that suits it, on up to `threads` threads;
+// false (image empty) when the file does not suit it or any band fails.
+bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int threads,
+                       Image& image, int& orientation) {
+    JDIMENSION width = 0, height = 0, unit = 0;
+    {
+        JpegReader r;
+        if (setjmp(r.jump)) return false;
+        startJpegHeader(r, data, size);
+        // Entropy decoding is cheap to skip only in a single Huffman scan.
+        if (r.info.progressive_mode || r.info.arith_code || r.info.image_width == 0 || r.info.image_height == 0)
+            return false;
+        width = r.info.image_width;
+        height = r.info.image_height;
+        unit = static_cast<JDIMENSION>(r.info.max_v_samp_factor) * DCTSIZE;
+        for (jpeg_saved_marker_ptr m = r.info.marker_list; m; m = m->next)
+            if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+                orientation = exifOrientation(m->data, m->data_length);
+                break;
             }
-            auto channel = [&](std::uint32_t c) { return (c * ink[3] + 127) / 255; };
-            word = channel(ink[0]) << 16 | channel(ink[1]) << 8 | channel(ink[2]);
+    }
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    // Every 8 x 8 block takes at least two bits, so data much shorter than
+    // that is no image of this size: it goes to the one decoder, which
+    // takes memory only as rows arrive.
+    if (pixels > static_cast<std::uint64_t>(maxPixels) || pixels < (std::uint64_t{1} << 20) || pixels / 256 > size)
+        return false;
+    const std::vector<JDIMENSION> starts =
+        jpegBandStarts(height, unit, std::min(vesk::usableThreads(threads), static_cast<int>(height / unit)));
+    const int bands = static_cast<int>(starts.size());
+    if (bands < 2) return false;
+    image.width = static_cast<std::int32_t>(width);
+    image.height = static_cast<std::int32_t>(height);
+    std::atomic<int> memory{0};  // 1 when the words are made, -1 when they cannot be
+    std::atomic<bool> failed{false};
+    vesk::forBands(bands, bands, [&](std::int32_t band, std::int32_t, int) noexcept {
+        if (band == 0) {
+            try {
+                image.words.resize(static_cast<std::size_t>(pixels));
+                memory.store(1, std::memory_order_release);
+            } catch (...) {
+                memory.store(-1, std::memory_order_release);
+                failed = true;
+                return true;
+            }
         }
+        const JDIMENSION begin = starts[static_cast<std::size_t>(band)];
+        const JDIMENSION end = band + 1 < bands ? starts[static_cast<std::size_t>(band) + 1] : height;
+        JpegReader r;
+        if (!runJpegBand(r, data, size, image, begin, end, memory)) failed = true;
+        return true;
+    });
+    if (failed) {
+        image = Image();
+        return false;
     }
     return true;
 }
 
-Image decodeJpeg(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation) {
-    JpegReader reader;
+Image decodeJpeg(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation,
+                 int threads) {
     Image image;
+    if (vesk::usableThreads(threads) > 1 && decodeJpegInBands(data, size, maxPixels, threads, image, orientation))
+        return image;
+    JpegReader reader;
     if (!runJpegDecoder(reader, image, data, size, maxPixels)) {
         if (reader.tooLarge)
             throw ToolError(
@@ -289,7 +432,6 @@ Image decodeJpeg(const std::uint8_t* data, std::size_t size, std::int64_t maxPix
         throw ToolError(std::string("corrupt JPEG (") + reader.message + ")");
     }
     orientation = reader.orientation;
-    for (auto& word : image.words) word &= 0x00FFFFFFu;
     return image;
 }
 
@@ -408,7 +550,8 @@ void splitAlpha(Image& image, bool hasAlpha) {
     for (auto& word : image.words) word &= 0x00FFFFFFu;
 }
 
-Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, bool orient) {
+Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, bool orient,
+                  int threads) {
     static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (size == 0) throw ToolError("empty file, not an image");
     auto starts = [&](const char* magic, std::size_t n) {
@@ -420,7 +563,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
         if (size < 8) throw ToolError("truncated PNG (the file ends early)");
         image = decodePng(data, size, maxPixels, orientation);
     } else if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
-        image = decodeJpeg(data, size, maxPixels, orientation);
+        image = decodeJpeg(data, size, maxPixels, orientation, threads);
     } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
         image = decodeWebp(data, size, maxPixels);
     } else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
@@ -437,7 +580,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
 }
 
 Image readImage(const std::string& path, std::int64_t maxPixels, bool orient,
-                const std::function<void(std::uint64_t, std::uint64_t)>& admit) {
+                const std::function<void(std::uint64_t, std::uint64_t)>& admit, int threads) {
     InputFile file(path);
     const std::string& name = file.path();
     // The header first: a file of no known format, or one that declares too
@@ -476,7 +619,7 @@ Image readImage(const std::string& path, std::int64_t maxPixels, bool orient,
     const std::vector<std::uint8_t>& bytes = file.bytes();
     Image image;
     try {
-        image = decodeImage(bytes.data(), bytes.size(), maxPixels, orient);
+        image = decodeImage(bytes.data(), bytes.size(), maxPixels, orient, threads);
     } catch (const std::bad_alloc&) {
         throw ToolError(name + ": out of memory while decoding");
     } catch (const ToolError& e) {

@@ -30,10 +30,12 @@ struct Image {
 // first image). Images above maxPixels are refused from their header, before
 // anything is decoded. The EXIF orientation of a JPEG or PNG (and a TIFF's
 // orientation tag) is applied
-// unless orient is false. Throws ToolError with a one-line reason (the
-// caller adds the file name).
+// unless orient is false. A large single-scan JPEG is decoded in row bands
+// on up to `threads` threads (a vesk thread count: 0 is every core), with the
+// same pixels and the same errors at every count. Throws ToolError with a
+// one-line reason (the caller adds the file name).
 Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels,
-                  bool orient = true);
+                  bool orient = true, int threads = 1);
 
 // Reads and decodes a file, or standard input for "-"; errors name the file.
 // The file is read under a cap that its header's size (or maxPixels) sets.
@@ -41,7 +43,8 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
 // decoded (after decoding for formats whose header was not probed); it may
 // wait, or throw to refuse the image.
 Image readImage(const std::string& path, std::int64_t maxPixels, bool orient = true,
-                const std::function<void(std::uint64_t width, std::uint64_t height)>& admit = {});
+                const std::function<void(std::uint64_t width, std::uint64_t height)>& admit = {},
+                int threads = 1);
 
 enum class ImageFormat { Png, WebP, Tiff, Bmp };
 

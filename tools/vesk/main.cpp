@@ -236,7 +236,7 @@ Jobs planJobs(const std::vector<std::string>& positionals, const ParsedArgs& arg
 // .gpl per image after its input.
 void planPaletteOutputs(Jobs& jobs, const ParsedArgs& args, const std::vector<Step>& steps,
                         const std::vector<std::string>& palettesRead, bool force) {
-    auto option = args.values.find("palette-out");
+    auto option = args.values.find(paletteOutOption.longName);
     if (option == args.values.end()) return;
     const std::string& target = option->second;
     if (target.empty()) throw UsageError("--palette-out needs a file name, not ''");
@@ -333,8 +333,8 @@ Settings commonSettings(const ParsedArgs& args) {
                                   : std::clamp<long long>(cores, 1, maxPendingOutputs));
     s.maxPixels = wholeOption(args, maxPixelsOption);
     s.threads = static_cast<int>(wholeOption(args, threadsOption));
-    s.orient = !args.has("keep-orientation");
-    s.reporting = reportingFor(args.has("quiet"), args.has("verbose"));
+    s.orient = !args.has(keepOrientationOption.longName);
+    s.reporting = reportingFor(args.has(quietOption.longName), args.has(verboseOption.longName));
     return s;
 }
 
@@ -515,9 +515,9 @@ auto admitImage(MemoryBudget& budget, MemoryBudget::Share& share, std::uint64_t 
 // A job's image, read once its share of the batch's memory is free (held
 // in share); output, if given, is the format its size must fit.
 Image readJobImage(const Job& job, const Settings& settings, MemoryBudget& budget, MemoryBudget::Share& share,
-                   std::uint64_t perPixel, const ImageFormat* output = nullptr) {
+                   std::uint64_t perPixel, int threads, const ImageFormat* output = nullptr) {
     return readImage(job.in, settings.maxPixels, settings.orient,
-                     admitImage(budget, share, perPixel, job.in, output));
+                     admitImage(budget, share, perPixel, job.in, output), threads);
 }
 
 // Units of the bar per image: reading, each step, writing.
@@ -543,7 +543,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         std::unique_ptr<AtomicOutput> paletteOut;
         if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
         MemoryBudget::Share share;
-        Image image = readJobImage(job, settings, budget, share, perPixel, &formats[i]);
+        Image image = readJobImage(job, settings, budget, share, perPixel,
+                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i]);
         std::vector<PaletteEntry> colours;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
@@ -580,7 +581,8 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
         const std::string& outPath = job.outPath;
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
-        const Image image = readJobImage(job, settings, budget, share, 10);
+        const Image image =
+            readJobImage(job, settings, budget, share, 10, threadsPerImage(settings, jobs.inputs.size()));
         stage("palette");
         std::string note;
         const int threads = threadsPerImage(settings, jobs.inputs.size());
@@ -614,8 +616,8 @@ TraceJob traceSettings(const ParsedArgs& args, const std::vector<std::string>& f
     job.settings.alphamax = decimalOption(args, alphamaxOption);
     job.settings.opttolerance = decimalOption(args, opttoleranceOption);
     job.dxfTolerance = decimalOption(args, dxfToleranceOption);
-    if (args.has("stack") && args.has("cutout")) throw UsageError("--stack and --cutout exclude each other");
-    job.settings.cutout = args.has("cutout");
+    if (args.has(stackOption.longName) && args.has(cutoutOption.longName)) throw UsageError("--stack and --cutout exclude each other");
+    job.settings.cutout = args.has(cutoutOption.longName);
     // Layers of one image are traced side by side on the cores that the
     // other images in flight leave it.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -655,7 +657,8 @@ int runTraceJobs(const Jobs& jobs, const Settings& settings, const std::vector<S
         const std::string& outPath = job.outPath;
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
-        Image image = readJobImage(job, settings, budget, share, perPixel);
+        Image image =
+            readJobImage(job, settings, budget, share, perPixel, threadsPerImage(settings, jobs.inputs.size()));
         runSteps(image, steps, in, settings, progress, stage, nullptr, threadsPerImage(settings, jobs.inputs.size()));
         stage("tracing");
         const Tracing tracing = naming(in, [&] { return traceImage(image, trace.settings); });
@@ -733,7 +736,7 @@ StepPlan stepWords(const ParsedArgs& args) {
 }
 
 int runImages(const std::string& label, const ParsedArgs& args, const Settings& settings, const StepPlan& plan) {
-    const bool force = args.has("force");
+    const bool force = args.has(forceOption.longName);
     const std::string extension = imageExtension(outputFormat("-", args));
     const std::vector<std::string> palettes = plan.palettes();
     Jobs jobs = planJobs(plan.files, args, extension, true, force, palettes);
@@ -776,7 +779,7 @@ int runPaletteCommand(const Command&, const ParsedArgs& args, const Settings& se
                          ".gpl, .json, .hex, .txt, .act, .ase or .aco (or give --format)");
     }
     const char* extension = paletteExtension(format);
-    const Jobs jobs = planJobs(args.positionals, args, extension, false, args.has("force"));
+    const Jobs jobs = planJobs(args.positionals, args, extension, false, args.has(forceOption.longName));
     const bool binary = format == PaletteFormat::Act || format == PaletteFormat::Ase ||
                         format == PaletteFormat::Aco;
     if (binary) refuseTerminalOutput(jobs);
@@ -789,7 +792,7 @@ int runTraceCommand(const Command&, const ParsedArgs& args, const Settings& sett
     const StepPlan plan = stepWords(args);
     TraceJob trace = traceSettings(args, plan.files, settings);
     const Jobs jobs = planJobs(plan.files, args, trace.format == VectorFormat::Svg ? ".svg" : ".dxf", true,
-                               args.has("force"), plan.palettes());
+                               args.has(forceOption.longName), plan.palettes());
     const std::vector<Step> steps = plan.readSteps();
     for (const Step& step : steps)  // the background of a palette the user gave stays at the bottom
         for (const PaletteEntry& e : step.palette)
@@ -950,7 +953,7 @@ std::string overview() {
 
 int runCommand(const Command& command, const std::vector<std::string>& rawArgs) {
     const ParsedArgs args = parseArguments(rawArgs, optionsOf(command));
-    if (args.has("help")) {
+    if (args.has(helpOption.longName)) {
         std::fputs(commandHelp(command).c_str(), stdout);
         return ExitOk;
     }

@@ -1,15 +1,19 @@
-// Reading and writing palette files. The JSON reader is a small strict
-// parser of its own (the tool takes no JSON dependency); it accepts the
-// object that the writer produces, or a bare array of colours.
+// Reading and writing palette files. JSON goes through nlohmann-json; its
+// reader accepts the object that the writer produces, or a bare array of
+// colours.
 #include "palette_file.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "input_file.h"
 #include "swatch_file.h"
@@ -191,135 +195,163 @@ std::string formatHexLines(const std::vector<PaletteEntry>& entries) {
 struct Json {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     double number = 0;
-    bool boolean = false;
     std::string text;
     std::vector<Json> items;
     std::map<std::string, Json> members;
     std::size_t line = 1;
 };
 
-class JsonParser {
+// The text as nlohmann-json reads it, one character at a time, counting
+// the lines it has read so that every value knows the line it stands on.
+class CountingIterator {
 public:
-    JsonParser(const std::string& text, const std::string& origin) : s_(text), origin_(origin) {}
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* at, std::size_t* lines, bool* lastWasBreak)
+        : at_(at), lines_(lines), lastWasBreak_(lastWasBreak) {}
+    const char& operator*() const { return *at_; }
+    CountingIterator& operator++() {
+        *lastWasBreak_ = *at_ == '\n';
+        *lines_ += *lastWasBreak_;
+        ++at_;
+        return *this;
+    }
+    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+    bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+private:
+    const char* at_;
+    std::size_t* lines_;
+    bool* lastWasBreak_;
+};
+
+// Builds the document as a tree of values with their lines, refusing a
+// palette too deep or too large while it is read, before the tree grows.
+class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    JsonBuilder(const std::string& text, const std::string& origin) : text_(text), origin_(origin) {}
 
     Json document() {
-        Json value = parseValue(0);
-        skipSpace();
-        if (at_ != s_.size()) fail("unexpected text after the JSON value");
-        return value;
+        const char* begin = text_.data();
+        CountingIterator first(begin, &lines_, &lastWasBreak_), last(begin + text_.size(), &lines_, &lastWasBreak_);
+        nlohmann::json::sax_parse(first, last, this);
+        if (root_.empty()) fail("unexpected end of JSON");  // an empty document, reported by the parser
+        return std::move(root_.front());
+    }
+
+    bool null() override { return add(kind(Json::Null)); }
+    bool boolean(bool) override { return add(kind(Json::Bool)); }
+    bool number_integer(number_integer_t v) override { return number(static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return number(v); }
+    bool string(string_t& v) override {
+        Json value = kind(Json::String);
+        value.text = std::move(v);
+        return add(std::move(value));
+    }
+    bool binary(binary_t&) override { return add(kind(Json::Null)); }  // not in JSON text
+    bool start_object(std::size_t) override { return open(Json::Object); }
+    bool key(string_t& name) override {
+        keys_.back() = std::move(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::Array); }
+    bool end_array() override { return close(); }
+
+    // "p:3: unexpected ']'; expected '[', '{', or a literal": the parser's
+    // words after its own position, at the line of the character at fault.
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+        const std::size_t end = std::min(position ? position - 1 : 0, text_.size());
+        lines_ = 1 + static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + static_cast<long>(end), '\n'));
+        lastWasBreak_ = false;
+        std::string what = e.what();
+        const std::size_t detail = what.find(" - ");
+        const std::size_t colon = what.find(": ");
+        const std::size_t tag = what.find("] ");
+        if (detail != std::string::npos) what = what.substr(detail + 3);
+        else if (colon != std::string::npos) what = what.substr(colon + 2);
+        else if (tag != std::string::npos) what = what.substr(tag + 2);
+        fail(what);
     }
 
 private:
-    [[noreturn]] void fail(const std::string& what) const { lineError(origin_, line_, what); }
+    [[noreturn]] void fail(const std::string& what) const { lineError(origin_, lines_, what); }
 
-    void skipSpace() {
-        while (at_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[at_]))) {
-            if (s_[at_] == '\n') ++line_;
-            ++at_;
-        }
+    // A number's end is seen one character late: a line break read just
+    // after it belongs to the next line.
+    bool number(double v) {
+        Json value = kind(Json::Number);
+        value.number = v;
+        if (lastWasBreak_) --value.line;
+        return add(std::move(value));
     }
 
-    bool take(char c) {
-        skipSpace();
-        if (at_ < s_.size() && s_[at_] == c) {
-            ++at_;
-            return true;
-        }
-        return false;
+    Json kind(Json::Kind k) const {
+        Json value;
+        value.kind = k;
+        value.line = lines_;
+        return value;
     }
 
-    void expect(char c) {
-        if (!take(c)) fail(std::string("expected '") + c + "'");
-    }
-
-    Json parseValue(int depth) {
-        if (depth > 32) fail("JSON nested too deeply");
+    // Each value counts once, as it begins; like the values in it, a value
+    // may stand at most 32 arrays or objects deep.
+    void begin() {
+        if (open_.size() > 32) fail("JSON nested too deeply");
         if (++values_ > maxJsonValues)
             fail("more than " + std::to_string(maxJsonValues) + " JSON values (a palette holds at most " +
                  std::to_string(maxEntries) + " colours)");
-        skipSpace();
-        Json v;
-        v.line = line_;
-        if (at_ >= s_.size()) fail("unexpected end of JSON");
-        const char c = s_[at_];
-        if (c == '{') {
-            ++at_;
-            v.kind = Json::Object;
-            if (take('}')) return v;
-            do {
-                skipSpace();
-                if (at_ >= s_.size() || s_[at_] != '"') fail("expected a member name in quotes");
-                std::string key = parseString();
-                expect(':');
-                v.members[key] = parseValue(depth + 1);
-            } while (take(','));
-            expect('}');
-        } else if (c == '[') {
-            ++at_;
-            v.kind = Json::Array;
-            if (take(']')) return v;
-            do {
-                if (v.items.size() == maxEntries)
-                    fail("more than " + std::to_string(maxEntries) + " colours");
-                v.items.push_back(parseValue(depth + 1));
-            } while (take(','));
-            expect(']');
-        } else if (c == '"') {
-            v.kind = Json::String;
-            v.text = parseString();
-        } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
-            v.kind = Json::Number;
-            const char* begin = s_.c_str() + at_;
-            char* end = nullptr;
-            v.number = std::strtod(begin, &end);
-            if (end == begin) fail("bad number");
-            at_ += static_cast<std::size_t>(end - begin);
-        } else if (s_.compare(at_, 4, "true") == 0 || s_.compare(at_, 5, "false") == 0) {
-            v.kind = Json::Bool;
-            v.boolean = s_[at_] == 't';
-            at_ += v.boolean ? 4 : 5;
-        } else if (s_.compare(at_, 4, "null") == 0) {
-            at_ += 4;
+    }
+
+    bool add(Json value) {
+        begin();
+        attach(std::move(value));
+        return true;
+    }
+
+    void attach(Json value) {
+        if (open_.empty()) {
+            root_.push_back(std::move(value));
+        } else if (open_.back().kind == Json::Array) {
+            if (open_.back().items.size() == maxEntries)
+                fail("more than " + std::to_string(maxEntries) + " colours");
+            open_.back().items.push_back(std::move(value));
         } else {
-            fail(std::string("unexpected '") + c + "' in JSON");
+            open_.back().members[keys_.back()] = std::move(value);
         }
-        return v;
     }
 
-    // Escapes other than \uXXXX are kept; colour files need no more.
-    std::string parseString() {
-        ++at_;  // opening quote
-        std::string out;
-        while (at_ < s_.size() && s_[at_] != '"') {
-            char c = s_[at_++];
-            if (c == '\n') fail("line break inside a string");
-            if (c == '\\') {
-                if (at_ >= s_.size()) break;
-                const char e = s_[at_++];
-                if (e == 'n') c = '\n';
-                else if (e == 't') c = '\t';
-                else if (e == 'u') {
-                    if (at_ + 4 > s_.size()) fail("bad \\u escape");
-                    at_ += 4;
-                    c = '?';
-                } else c = e;
-            }
-            out += c;
-        }
-        if (at_ >= s_.size()) fail("unterminated string");
-        ++at_;
-        return out;
+    bool open(Json::Kind k) {
+        begin();
+        open_.push_back(kind(k));
+        keys_.emplace_back();
+        return true;
     }
 
-    const std::string& s_;
+    bool close() {
+        Json done = std::move(open_.back());
+        open_.pop_back();
+        keys_.pop_back();
+        attach(std::move(done));
+        return true;
+    }
+
+    const std::string& text_;
     const std::string& origin_;
-    std::size_t at_ = 0;
-    std::size_t line_ = 1;
+    std::size_t lines_ = 1;
+    bool lastWasBreak_ = false;
     std::size_t values_ = 0;
+    std::vector<Json> open_;         // the arrays and objects being read, innermost last
+    std::vector<std::string> keys_;  // the member each open object reads next
+    std::vector<Json> root_;
 };
 
 std::vector<PaletteEntry> parseJson(const std::string& text, const std::string& origin) {
-    const Json doc = JsonParser(text, origin).document();
+    const Json doc = JsonBuilder(text, origin).document();
     const Json* list = &doc;
     if (doc.kind == Json::Object) {
         auto found = doc.members.find("colors");
@@ -369,18 +401,11 @@ std::vector<PaletteEntry> parseJson(const std::string& text, const std::string& 
     return entries;
 }
 
-std::string jsonEscape(const std::string& s) {
-    std::string out;
-    for (const char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) continue;
-        out += c;
-    }
-    return out;
-}
-
 std::string formatJson(const std::vector<PaletteEntry>& entries, const std::string& name) {
-    std::string out = "{\n  \"name\": \"" + jsonEscape(name) + "\",\n  \"colors\": [";
+    // One colour a line, as people read it; the name escaped by the library
+    // (a byte that is no UTF-8 becomes U+FFFD).
+    const std::string quoted = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out = "{\n  \"name\": " + quoted + ",\n  \"colors\": [";
     char line[96];
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const PaletteEntry& e = entries[i];

@@ -1,0 +1,48 @@
+// Region growing built for AVX2: the kernel of grow_kernel.h with lanes of
+// eight pixels, so a window row of pixels is one load. Every function built
+// for AVX2 here, the kernel's included, has internal linkage, so none can
+// stand in for a baseline one; the headers with inline functions come first,
+// outside the AVX2 region.
+#include "core/simd.h"
+#include "smooth/grow_wide.h"
+#include "smooth/stages.h"
+
+#ifdef VESK_AVX2
+VESK_AVX2_BEGIN
+
+#include "smooth/grow_kernel.h"
+
+namespace vesk {
+namespace {
+
+struct Avx2Lanes : Sse2Lanes {
+    static void sums(const CallerWord* corner, std::size_t w, Bits region, std::uint32_t& redBlue,
+                     std::uint32_t& green) noexcept {
+        const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+        __m256i rb = _mm256_setzero_si256();
+        __m256i g = _mm256_setzero_si256();
+        const CallerWord* row = corner;
+        for (int j = 0; j < 7; ++j, row += w) {
+            const std::uint32_t* keep = kRowKeep.of[static_cast<int>(region >> (kRow * j)) & 0x7F];
+            const __m256i p = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)),
+                                               _mm256_load_si256(reinterpret_cast<const __m256i*>(keep)));
+            rb = _mm256_add_epi32(rb, _mm256_and_si256(p, low));
+            g = _mm256_add_epi32(g, _mm256_and_si256(_mm256_srli_epi32(p, 8), low));
+        }
+        total(_mm_add_epi32(_mm256_castsi256_si128(rb), _mm256_extracti128_si256(rb, 1)),
+              _mm_add_epi32(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1)), redBlue, green);
+    }
+};
+
+}  // namespace
+
+void rebuildRowsWide(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+                     const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
+                     std::int32_t end) noexcept {
+    rebuildRowsWith<Avx2Lanes>(work, pixels, width, height, map, gradientFloor, first, end);
+}
+
+}  // namespace vesk
+
+VESK_AVX2_END
+#endif
