@@ -270,7 +270,7 @@ void SpotRemover::writeBack() noexcept {
     // region kept its colour is left as it is.
     for (NodeId k = 0; k < runCount_; ++k) {
         const std::uint32_t color = regions_[rootOf(joinedTo_[k])].color;
-        if (pixels_[runs_[k].first] == color) continue;
+        if (runs_[k].color == color) continue;
         for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
     }
 }

@@ -50,7 +50,7 @@ bool SpotRemover::buildRegions() noexcept {
             for (std::int32_t x = 1; x <= width_; ++x) {
                 x += equalRun(line, x, width_);  // now x is the column after the run
                 const std::int32_t p = rowStart + x - 1;
-                runs_[id] = Run{first, p};
+                runs_[id] = Run{first, p, line[x - 1]};
                 joinedTo_[id] = id;
                 ++id;
                 first = p + 1;
@@ -105,7 +105,7 @@ bool SpotRemover::joinVertically() noexcept {
         NodeId i = upper;
         NodeId j = lower;
         for (;;) {
-            if (pixels_[runs_[i].first] == pixels_[runs_[j].first]) {
+            if (runs_[i].color == runs_[j].color) {
                 const NodeId u = runRoot(i);
                 const NodeId l = runRoot(j);
                 if (u != l) joinedTo_[l] = u;  // the upper pixel's region survives
@@ -120,30 +120,49 @@ bool SpotRemover::joinVertically() noexcept {
         lower = j;
     }
 
-    // Dense numbers in the order of the root runs: roots first take the code
-    // -2 - number, every run then takes its root's code, and the codes are
-    // turned into numbers. The colours are those of the root runs, which
-    // equal the colours of every run they hold.
-    for (NodeId k = 0; k < runCount_; ++k) runRoot(k);
+    // Dense numbers in the order of the root runs. One sweep finds every
+    // run's root and gives each root, as it comes, the code -2 - number (a
+    // root met later still points to itself); a second gives every run its
+    // region and the regions their sizes, roots keeping their codes so that
+    // runs met later still read them; a last one numbers the roots. The
+    // colours are those of the root runs, which equal the colours of every
+    // run they hold.
     NodeId count = 0;
-    for (NodeId k = 0; k < runCount_; ++k)
-        if (joinedTo_[k] == k) joinedTo_[k] = -2 - count++;
+    for (NodeId k = 0; k < runCount_; ++k) {
+        NodeId root = joinedTo_[k];
+        if (root == k) {
+            joinedTo_[k] = -2 - count++;
+            continue;
+        }
+        for (;;) {
+            const NodeId up = joinedTo_[root];
+            if (up < 0 || up == root) break;
+            root = up;
+        }
+        for (NodeId on = k; on != root;) {  // later runs find it at once
+            const NodeId up = joinedTo_[on];
+            joinedTo_[on] = root;
+            on = up;
+        }
+    }
     const std::size_t n = static_cast<std::size_t>(count);
-    if (!regions_.allocate(n, false) || !parent_.allocate(n, false)) return false;
+    // Zeroed: runs before their root add to the size first.
+    if (!regions_.allocate(n, true) || !parent_.allocate(n, false)) return false;
     for (NodeId k = 0; k < runCount_; ++k) {
         const NodeId code = joinedTo_[k];
-        if (code >= 0) continue;
-        const NodeId r = -2 - code;
-        regions_[r] = Region{pixels_[runs_[k].first], 0, -1, k, kNone, kNone, kNone, kNone};
-        parent_[r] = r;
+        const std::int32_t length = runs_[k].last - runs_[k].first + 1;
+        if (code < 0) {
+            const NodeId r = -2 - code;
+            Region& region = regions_[r];
+            region = Region{runs_[k].color, region.size + length, -1, k, kNone, kNone, kNone, kNone};
+            parent_[r] = r;
+        } else {
+            const NodeId r = -2 - joinedTo_[code];
+            joinedTo_[k] = r;
+            regions_[r].size += length;
+        }
     }
-    for (NodeId k = 0; k < runCount_; ++k)
-        if (joinedTo_[k] >= 0) joinedTo_[k] = joinedTo_[joinedTo_[k]];
-    for (NodeId k = 0; k < runCount_; ++k) {
-        const NodeId r = -2 - joinedTo_[k];
-        joinedTo_[k] = r;
-        regions_[r].size += runs_[k].last - runs_[k].first + 1;
-    }
+    for (NodeId r = 0; r < count; ++r) joinedTo_[regions_[r].birth] = r;
     regionCount_ = regionSlots_ = count;
     return true;
 }

@@ -21,8 +21,10 @@ constexpr NodeId kNone = -1;
 // One horizontal stretch of pixels of one region in one row. Runs are cut once
 // and never joined, so pool position is raster order.
 struct Run {
-    std::int32_t first;  // pixel index of the leftmost pixel
-    std::int32_t last;   // pixel index of the rightmost pixel, same row
+    std::int32_t first;   // pixel index of the leftmost pixel
+    std::int32_t last;    // pixel index of the rightmost pixel, same row
+    std::uint32_t color;  // its pixels' word as labelling found it: the
+                          // later stages read it here, not in the image
 };
 
 // A 4-connected area; regions are numbered in the order of their root runs.
