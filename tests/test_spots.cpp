@@ -453,7 +453,7 @@ TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
             const vesk::NodeId id = s.regionOf(r.pixel);
             EXPECT_EQ(birthOf(s, id), r.birth) << c.name;
             EXPECT_EQ(runsByRegion(s).at(id), r.runs) << c.name;
-            EXPECT_EQ(s.region(id).color, img.words[r.pixel]) << c.name;
+            EXPECT_EQ(s.colorOf(id), img.words[r.pixel]) << c.name;
             int size = 0;
             for (auto [first, last] : r.runs)
                 for (int p = first; p <= last; ++p, ++size) EXPECT_EQ(s.regionOf(p), id) << c.name;
@@ -478,7 +478,7 @@ TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
         ASSERT_TRUE(s.joinVertically());
         const vesk::NodeId survivor = s.regionOf(0), absorbed = s.regionOf(img.width - 1);
         s.mergeRegions(survivor, absorbed);
-        EXPECT_EQ(s.region(survivor).color, c.want) << c.survivorSize << " into " << c.absorbedSize;
+        EXPECT_EQ(s.colorOf(survivor), c.want) << c.survivorSize << " into " << c.absorbedSize;
         EXPECT_EQ(s.region(survivor).size, img.width);
         EXPECT_EQ(s.region(absorbed).size, 0);
         EXPECT_EQ(s.regionCount(), 1);

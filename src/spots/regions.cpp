@@ -147,14 +147,15 @@ bool SpotRemover::joinVertically() noexcept {
     }
     const std::size_t n = static_cast<std::size_t>(count);
     // Zeroed: runs before their root add to the size first.
-    if (!regions_.allocate(n, true) || !parent_.allocate(n, false)) return false;
+    if (!regions_.allocate(n, true) || !near_.allocate(n, false) || !parent_.allocate(n, false)) return false;
     for (NodeId k = 0; k < runCount_; ++k) {
         const NodeId code = joinedTo_[k];
         const std::int32_t length = runs_[k].last - runs_[k].first + 1;
         if (code < 0) {
             const NodeId r = -2 - code;
             Region& region = regions_[r];
-            region = Region{runs_[k].color, region.size + length, -1, k, kNone, kNone, kNone, kNone};
+            region = Region{region.size + length, -1, k, kNone, kNone};
+            near_[r] = Near{runs_[k].color, kNone, kNone};
             parent_[r] = r;
         } else {
             const NodeId r = -2 - joinedTo_[code];
@@ -189,7 +190,8 @@ void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed, bool absorbedWa
     a.contacts = a.lastContact = kNone;
     parent_[absorbed] = survivor;
     // The colour of the larger region wins; on equal sizes the survivor's.
-    if (!sameColor(s.color, a.color) && s.size < a.size) s.color = a.color;
+    std::uint32_t& color = near_[survivor].color;
+    if (!sameColor(color, near_[absorbed].color) && s.size < a.size) color = near_[absorbed].color;
     s.size += a.size;
     a.size = 0;
     --regionCount_;

@@ -30,16 +30,21 @@ struct Run {
 // A 4-connected area; regions are numbered in the order of their root runs.
 // A region absorbed by another is dead: size 0.
 struct Region {
-    std::uint32_t color;  // the region's colour; mark byte 0
     std::int32_t size;    // number of pixels
     std::int32_t index;   // place in the visiting order, -1 before ordering
     NodeId birth;         // the root run of labelling
     NodeId contacts;      // first contact (when scanning: first run)
     NodeId lastContact;   // last contact, for splicing chains on merges (last run)
-    // Held here rather than apart, so that a visit meets each neighbour in
-    // one place: while contacts are collected, the region's last two
-    // neighbours recorded; during absorption, the visit that last met the
-    // region as a neighbour and the contact that visit kept for it.
+};
+
+// What a visit reads of every neighbour, apart from the rest of the region
+// so that these records stay in cache.
+struct Near {
+    std::uint32_t color;  // the region's colour; mark byte 0
+    // While contacts are collected, the region's last two neighbours
+    // recorded (and then where its next contact goes); during absorption,
+    // the visit that last met the region as a neighbour and the contact that
+    // visit kept for it.
     NodeId seenAt;
     NodeId seenSlot;
 };
@@ -112,6 +117,7 @@ public:
         while (parent_[r] != r) r = parent_[r];
         return r;
     }
+    std::uint32_t colorOf(NodeId id) const noexcept { return near_[id].color; }
     const Region& region(NodeId id) const noexcept { return regions_[id]; }
     const Run& run(NodeId id) const noexcept { return runs_[id]; }
     NodeId orderAt(std::int32_t place) const noexcept { return order_[place]; }
@@ -155,6 +161,7 @@ private:
     Array<Run> runs_;          // pool of runs, raster order
     Array<NodeId> joinedTo_;   // per run: union-find link while labelling, then its region
     Array<Region> regions_;    // pool of regions
+    Array<Near> near_;         // per region: what visits read of their neighbours
     Array<NodeId> parent_;     // per region: itself, or the region that absorbed it
     Array<Contact> contacts_;  // pool of contacts
     Array<NodeId> order_;      // visiting order
