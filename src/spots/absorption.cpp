@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/color.h"
+#include "core/parallel.h"
 #include "spots/remover.h"
 
 namespace vesk {
@@ -269,13 +270,20 @@ bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcep
 }
 
 void SpotRemover::writeBack() noexcept {
-    // The runs in pool order are the image in raster order; a run whose
+    // Every region first takes its final colour (a root keeps its own), so
+    // that the runs read it without following links; then the runs in pool
+    // order, which are the image in raster order, in row bands. A run whose
     // region kept its colour is left as it is.
-    for (NodeId k = 0; k < runCount_; ++k) {
-        const std::uint32_t color = near_[rootOf(joinedTo_[k])].color;
-        if (runs_[k].color == color) continue;
-        for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
-    }
+    for (NodeId r = 0; r < regionSlots_; ++r) near_[r].color = near_[rootOf(r)].color;
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int) noexcept {
+        const NodeId end = rowRuns_[static_cast<std::size_t>(endRow)];
+        for (NodeId k = rowRuns_[static_cast<std::size_t>(firstRow)]; k < end; ++k) {
+            const std::uint32_t color = near_[joinedTo_[k]].color;
+            if (runs_[k].color == color) continue;
+            for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
+        }
+        return true;
+    });
 }
 
 }  // namespace vesk
