@@ -340,11 +340,11 @@ void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, b
         ASSERT_EQ(s.region(id).size, r->size) << what;
     }
 
-    ASSERT_TRUE(s.collectContacts()) << what;
-    ASSERT_EQ(s.scanning(), scan) << what;
     ASSERT_TRUE(s.orderBySize()) << what;
     o.orderBySize();
     for (int i = 0; i < o.regionCount; ++i) ASSERT_EQ(birthOf(s, s.orderAt(i)), o.order[i]->birth) << what;
+    ASSERT_TRUE(s.collectContacts()) << what;
+    ASSERT_EQ(s.scanning(), scan) << what;
 
     s.absorbSpots();
     o.absorbSpots();

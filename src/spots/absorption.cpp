@@ -15,8 +15,8 @@ bool SpotRemover::removeSpots() noexcept {
     if (!ready_) return false;
     if (!buildRegions()) return false;
     if (!joinVertically()) return false;
-    if (!collectContacts()) return false;
     if (!orderBySize()) return false;
+    if (!collectContacts()) return false;
     absorbSpots();
     writeBack();
     return true;

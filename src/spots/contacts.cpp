@@ -107,11 +107,15 @@ bool SpotRemover::collectContacts() noexcept {
         return chainRuns();
     }
     // Each region's contacts laid out in one stretch, in the order met, so
-    // that a visit reads them in one sweep: a counting sort by owner.
+    // that a visit reads them in one sweep: a counting sort by owner. Once
+    // the visiting order is known, the stretches follow it, and absorption
+    // reads the pool front to back.
     Array<Contact> laid;
     if (!laid.allocate(count > 0 ? count : 1, false)) return false;
+    const bool ordered = order_.size() == static_cast<std::size_t>(regionSlots_);
     NodeId start = 0;
-    for (NodeId r = 0; r < regionSlots_; ++r) {
+    for (NodeId place = 0; place < regionSlots_; ++place) {
+        const NodeId r = ordered ? order_[place] : place;
         Region& region = regions_[r];
         const NodeId mine = region.contacts;
         near_[r].seenAt = 0;        // visits count from 1

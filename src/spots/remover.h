@@ -79,8 +79,9 @@ public:
     // The stages, in the order removeSpots runs them.
     bool buildRegions() noexcept;     // cuts rows into runs
     bool joinVertically() noexcept;    // joins touching runs of equal colour into regions
-    bool collectContacts() noexcept;   // each region's neighbours
     bool orderBySize() noexcept;       // the visiting order, smallest first
+    bool collectContacts() noexcept;   // each region's neighbours (laid out in
+                                       // visiting order when there is one)
     void absorbSpots() noexcept;     // visits the order and merges spots
     void writeBack() noexcept;       // region colours into the image
 
