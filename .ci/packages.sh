@@ -10,10 +10,11 @@
 # shellcheck disable=SC2034  # the lists are read by name
 
 # The library and the vesk tool: what examples/run.sh builds (the tool's
-# palettes read and write JSON through nlohmann-json, the page's too).
+# palettes read and write JSON through nlohmann-json, the page's too; its PNG
+# image data goes through libdeflate).
 vesk_tier_example=(
   cmake make g++ pkgconf
-  libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libwebp-dev
+  libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libwebp-dev libdeflate-dev
   nlohmann-json3-dev
 )
 # The test suite of tests/run.sh: unit tests, benchmarks, sanitizers and

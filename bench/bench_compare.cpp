@@ -18,27 +18,27 @@ using bench::Photo;
 template <class Op>
 void timedWithMemory(benchmark::State& state, const Photo& p, Op op) {
     std::vector<std::uint32_t> probe(p.words);
-    Pixel* pixels = reinterpret_cast<Pixel*>(probe.data());
+    VeskPixel* pixels = reinterpret_cast<VeskPixel*>(probe.data());
     bench::reportWorkingMemory(state, static_cast<double>(probe.size()), [&] { op(pixels); });
     bench::timeInPlace(state, p, op);
 }
 
 void replace16(benchmark::State& state, const Photo& p) {
-    const std::vector<PaletteEntry> pal = bench::paletteFrom(p, 16);
-    timedWithMemory(state, p, [&](Pixel* px) {
+    const std::vector<VeskPaletteEntry> pal = bench::paletteFrom(p, 16);
+    timedWithMemory(state, p, [&](VeskPixel* px) {
         return vesk_colorReplaceFBm(px, static_cast<int32_t>(p.words.size()), pal.data(), 16);
     });
 }
 
 void reduce8(benchmark::State& state, const Photo& p) {
     const int32_t count = 8;
-    timedWithMemory(state, p, [&](Pixel* px) { return vesk_reduceColorsBm(px, p.width, p.height, &count); });
+    timedWithMemory(state, p, [&](VeskPixel* px) { return vesk_reduceColorsBm(px, p.width, p.height, &count); });
 }
 
 // Palette generation only reads the image: no copy per iteration.
 void palette(benchmark::State& state, const Photo& p) {
-    const Pixel* px = reinterpret_cast<const Pixel*>(p.words.data());
-    PaletteEntry pal[256];
+    const VeskPixel* px = reinterpret_cast<const VeskPixel*>(p.words.data());
+    VeskPaletteEntry pal[256];
     bench::reportWorkingMemory(state, static_cast<double>(p.words.size()),
                                [&] { vesk_palleteCreateBm(pal, 110, px, p.width, p.height); });
     for (auto _ : state) {
@@ -52,11 +52,11 @@ void palette(benchmark::State& state, const Photo& p) {
 }
 
 void filter(benchmark::State& state, const Photo& p) {
-    timedWithMemory(state, p, [&](Pixel* px) { return vesk_filterSEP2Bm(px, p.width, p.height, 0, 100); });
+    timedWithMemory(state, p, [&](VeskPixel* px) { return vesk_filterSEP2Bm(px, p.width, p.height, 0, 100); });
 }
 
 void spots(benchmark::State& state, const Photo& p) {
-    timedWithMemory(state, p, [&](Pixel* px) { return vesk_dellSmallSpotsBm(px, p.width, p.height, 5, 10); });
+    timedWithMemory(state, p, [&](VeskPixel* px) { return vesk_dellSmallSpotsBm(px, p.width, p.height, 5, 10); });
 }
 
 const bool registered = [] {

@@ -16,8 +16,8 @@ BENCHMARK(Memcpy)->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond);
 
 void ColorReplace(benchmark::State& state) {
     const bench::Photo& p = bench::benchPhoto(state);
-    const std::vector<PaletteEntry> pal = bench::paletteFrom(p, static_cast<int>(state.range(1)));
-    bench::timeInPlace(state, p, [&](Pixel* pixels) {
+    const std::vector<VeskPaletteEntry> pal = bench::paletteFrom(p, static_cast<int>(state.range(1)));
+    bench::timeInPlace(state, p, [&](VeskPixel* pixels) {
         return vesk_colorReplaceFBm(pixels, static_cast<int32_t>(p.words.size()), pal.data(),
                                     static_cast<int32_t>(pal.size()));
     });

@@ -13,10 +13,10 @@ namespace {
 
 void PaletteCreate(benchmark::State& state) {
     const bench::Photo& p = bench::benchPhoto(state);
-    PaletteEntry palette[256];
+    VeskPaletteEntry palette[256];
     int count = 0;
     for (auto _ : state) {
-        count = vesk_palleteCreateBm(palette, 110, reinterpret_cast<const Pixel*>(p.words.data()),
+        count = vesk_palleteCreateBm(palette, 110, reinterpret_cast<const VeskPixel*>(p.words.data()),
                                      p.width, p.height);
         if (count == 0) state.SkipWithError("no palette");
         benchmark::DoNotOptimize(palette);
@@ -29,7 +29,7 @@ BENCHMARK(PaletteCreate)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMilli
 void ReduceColors(benchmark::State& state) {
     const bench::Photo& p = bench::benchPhoto(state);
     const int32_t colours = static_cast<int32_t>(state.range(1));
-    bench::timeInPlace(state, p, [&](Pixel* pixels) {
+    bench::timeInPlace(state, p, [&](VeskPixel* pixels) {
         return vesk_reduceColorsBm(pixels, p.width, p.height, &colours);
     });
 }

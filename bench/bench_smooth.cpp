@@ -22,7 +22,7 @@ const bench::Photo& smoothNoise(double megapixels) { return bench::noisePhoto(me
 
 void runSmooth(benchmark::State& state, const bench::Photo& p) {
     const std::vector<std::uint32_t> work = bench::timeInPlace(
-        state, p, [&](Pixel* pixels) { return vesk_filterSEP2Bm(pixels, p.width, p.height, 0, kGradientFloor); });
+        state, p, [&](VeskPixel* pixels) { return vesk_filterSEP2Bm(pixels, p.width, p.height, 0, kGradientFloor); });
     long rebuilt = 0;
     for (std::uint32_t w : work) rebuilt += (w >> 24) == 0;
     state.counters["rebuilt%"] =

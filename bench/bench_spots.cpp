@@ -20,7 +20,7 @@ constexpr int kColorThreshold = 10;
 const bench::Photo& noise(double megapixels) { return bench::noisePhoto(megapixels, 0x12345678u); }
 
 void runSpots(benchmark::State& state, const bench::Photo& p) {
-    bench::timeInPlace(state, p, [&](Pixel* pixels) {
+    bench::timeInPlace(state, p, [&](VeskPixel* pixels) {
         return vesk_dellSmallSpotsBm(pixels, p.width, p.height, kSpotFactor, kColorThreshold);
     });
 }

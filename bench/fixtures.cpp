@@ -47,8 +47,8 @@ void timeMemcpy(benchmark::State& state, const Photo& p) {
     setRate(state, p);
 }
 
-std::vector<PaletteEntry> paletteFrom(const Photo& p, int n) {
-    std::vector<PaletteEntry> pal(static_cast<std::size_t>(n));
+std::vector<VeskPaletteEntry> paletteFrom(const Photo& p, int n) {
+    std::vector<VeskPaletteEntry> pal(static_cast<std::size_t>(n));
     const std::size_t step = p.words.size() / static_cast<std::size_t>(n);
     for (int i = 0; i < n; ++i) {
         const std::uint32_t w = p.words[step * static_cast<std::size_t>(i) + step / 2] & 0xFFFFFFu;
@@ -63,7 +63,7 @@ const Photo& reducedPhoto(const Photo& source) {
     if (found != cache.end()) return found->second;
     Photo p = source;
     const std::int32_t count = 8;
-    if (!vesk_reduceColorsBm(reinterpret_cast<Pixel*>(p.words.data()), p.width, p.height, &count)) {
+    if (!vesk_reduceColorsBm(reinterpret_cast<VeskPixel*>(p.words.data()), p.width, p.height, &count)) {
         std::fprintf(stderr, "colour reduction failed\n");
         std::exit(1);
     }

@@ -54,7 +54,7 @@ void setRate(benchmark::State& state, const Photo& p);
 template <class Op>
 std::vector<std::uint32_t> timeInPlace(benchmark::State& state, const Photo& p, Op op) {
     std::vector<std::uint32_t> work(p.words);
-    Pixel* pixels = reinterpret_cast<Pixel*>(work.data());
+    VeskPixel* pixels = reinterpret_cast<VeskPixel*>(work.data());
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(work.data(), p.words.data(), work.size() * 4);
@@ -73,7 +73,7 @@ std::vector<std::uint32_t> timeInPlace(benchmark::State& state, const Photo& p, 
 void timeMemcpy(benchmark::State& state, const Photo& p);
 
 // n colours taken from pixels spread evenly over the photo, role Normal.
-std::vector<PaletteEntry> paletteFrom(const Photo& p, int n);
+std::vector<VeskPaletteEntry> paletteFrom(const Photo& p, int n);
 
 // The photo reduced to 8 colours by the library (vesk_reduceColorsBm), mark
 // bytes cleared; cached per photo for the process.

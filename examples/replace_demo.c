@@ -8,14 +8,14 @@
 enum { WIDTH = 256, HEIGHT = 192 };
 
 int main(void) {
-    static Pixel pixels[WIDTH * HEIGHT];
-    const PaletteEntry palette[] = {
-        {255, 255, 255, Background}, /* white, the background */
-        {0, 0, 0, Normal},           /* black */
-        {40, 40, 220, Normal},       /* red (entries are blue, green, red) */
-        {40, 200, 40, Normal},       /* green */
-        {220, 60, 40, Normal},       /* blue */
-        {40, 220, 240, ToBackground} /* yellow, folded into the background */
+    static VeskPixel pixels[WIDTH * HEIGHT];
+    const VeskPaletteEntry palette[] = {
+        {255, 255, 255, VESK_ROLE_BACKGROUND}, /* white, the background */
+        {0, 0, 0, VESK_ROLE_NORMAL},           /* black */
+        {40, 40, 220, VESK_ROLE_NORMAL},       /* red (entries are blue, green, red) */
+        {40, 200, 40, VESK_ROLE_NORMAL},       /* green */
+        {220, 60, 40, VESK_ROLE_NORMAL},       /* blue */
+        {40, 220, 240, VESK_ROLE_TO_BACKGROUND} /* yellow, folded into the background */
     };
     const int count = (int)(sizeof palette / sizeof palette[0]);
     long hits[sizeof palette / sizeof palette[0]] = {0};
@@ -24,7 +24,7 @@ int main(void) {
     /* A red-to-green ramp across, blue rising downwards. */
     for (y = 0; y < HEIGHT; ++y)
         for (x = 0; x < WIDTH; ++x) {
-            Pixel *p = &pixels[y * WIDTH + x];
+            VeskPixel *p = &pixels[y * WIDTH + x];
             p->red = (uint8_t)(255 - x);
             p->green = (uint8_t)x;
             p->blue = (uint8_t)(y * 255 / (HEIGHT - 1));
@@ -46,14 +46,14 @@ int main(void) {
                 ++hits[j];
                 break;
             }
-        if (j == count && pixels[i].mark == ToBackground) ++hits[count - 1];
+        if (j == count && pixels[i].mark == VESK_ROLE_TO_BACKGROUND) ++hits[count - 1];
     }
     printf("Mapped a %d x %d test pattern onto %d palette colours:\n", WIDTH, HEIGHT, count);
     for (i = 0; i < count; ++i)
         printf("  #%02X%02X%02X %-13s %6ld pixels\n", palette[i].red, palette[i].green,
                palette[i].blue,
-               palette[i].role == Background     ? "background"
-               : palette[i].role == ToBackground ? "folded away"
+               palette[i].role == VESK_ROLE_BACKGROUND     ? "background"
+               : palette[i].role == VESK_ROLE_TO_BACKGROUND ? "folded away"
                                                  : "",
                hits[i]);
     return EXIT_SUCCESS;

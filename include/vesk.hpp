@@ -22,30 +22,34 @@
 
 namespace vesk {
 
-VESK_CXX_API uint8_t colorReplaceFBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette,
-                        int32_t paletteCount, int threads) noexcept;
+VESK_CXX_API uint8_t colorReplaceFBm(VeskPixel* pixels, int32_t pixelCount,
+                                     const VeskPaletteEntry* palette, int32_t paletteCount,
+                                     int threads) noexcept;
 
-VESK_CXX_API uint8_t palleteCreateBm(PaletteEntry* palette, int32_t threshold, const Pixel* pixels,
-                        int32_t width, int32_t height, int threads) noexcept;
+VESK_CXX_API uint8_t palleteCreateBm(VeskPaletteEntry* palette, int32_t threshold,
+                                     const VeskPixel* pixels, int32_t width, int32_t height,
+                                     int threads) noexcept;
 
-VESK_CXX_API uint8_t reduceColorsBm(Pixel* pixels, int32_t width, int32_t height, const int32_t* count,
-                       int threads) noexcept;
+VESK_CXX_API uint8_t reduceColorsBm(VeskPixel* pixels, int32_t width, int32_t height,
+                                    const int32_t* count, int threads) noexcept;
 
-VESK_CXX_API uint8_t dellSmallSpotsBm(Pixel* pixels, int32_t width, int32_t height, int32_t spotFactor,
-                         int32_t colorThreshold, int threads) noexcept;
+VESK_CXX_API uint8_t dellSmallSpotsBm(VeskPixel* pixels, int32_t width, int32_t height,
+                                      int32_t spotFactor, int32_t colorThreshold,
+                                      int threads) noexcept;
 
 // The fine method's mapping (what vesk_reduceFineBm applies to its palette):
 // every pixel onto the entry nearest to its colour by squared Euclidean
 // distance, the lowest index of equally near entries, the entry's whole word
-// (mark byte = role); then pixels of a ToBackground entry's colour take the
-// colour of the one Background entry. 1 on success (also for no pixels), 0
-// for a null pointer, a palette of 0 or more than 256 entries, or exhausted
-// memory (pixels then unchanged).
-VESK_CXX_API uint8_t mapFineBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette,
-                               int32_t paletteCount, int threads) noexcept;
+// (mark byte = role); then pixels of a VESK_ROLE_TO_BACKGROUND entry's colour
+// take the colour of the one VESK_ROLE_BACKGROUND entry. 1 on success (also
+// for no pixels), 0 for a null pointer, a palette of 0 or more than 256
+// entries, or exhausted memory (pixels then unchanged).
+VESK_CXX_API uint8_t mapFineBm(VeskPixel* pixels, int32_t pixelCount,
+                               const VeskPaletteEntry* palette, int32_t paletteCount,
+                               int threads) noexcept;
 
-VESK_CXX_API uint8_t filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height, int32_t reserved,
-                     int32_t gradientFloor, int threads) noexcept;
+VESK_CXX_API uint8_t filterSEP2Bm(VeskPixel* pixels, int32_t width, int32_t height,
+                                  int32_t reserved, int32_t gradientFloor, int threads) noexcept;
 
 }  // namespace vesk
 

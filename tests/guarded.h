@@ -33,6 +33,11 @@ public:
         std::memset(storage_.data() + guardBytes + count * sizeof(T), fillByte, guardBytes);
         poison(true);
     }
+    // As many elements as words, holding them (T is a 4-byte pixel or entry).
+    explicit Guarded(const std::vector<std::uint32_t>& words) : Guarded(words.size()) {
+        static_assert(sizeof(T) == sizeof(std::uint32_t), "one word per element");
+        if (!words.empty()) std::memcpy(data(), words.data(), words.size() * sizeof(T));
+    }
     ~Guarded() { poison(false); }
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/color.h"
 #include "core/memory.h"
+#include "test_bitmap.h"
 #include "vesk.h"
 
 namespace vt {
@@ -24,18 +27,18 @@ inline Word rgb(int r, int g, int b, int mark = 0) {
            (static_cast<Word>(mark) << 24);
 }
 
-inline PaletteEntry entry(int r, int g, int b, int role = Normal) {
-    return PaletteEntry{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r),
+inline VeskPaletteEntry entry(int r, int g, int b, int role = VESK_ROLE_NORMAL) {
+    return VeskPaletteEntry{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r),
                         static_cast<uint8_t>(role)};
 }
 
-inline Word wordOf(const PaletteEntry& e) {
+inline Word wordOf(const VeskPaletteEntry& e) {
     Word w;
     std::memcpy(&w, &e, 4);
     return w;
 }
 
-inline bool samePalette(const std::vector<PaletteEntry>& a, const std::vector<PaletteEntry>& b) {
+inline bool samePalette(const std::vector<VeskPaletteEntry>& a, const std::vector<VeskPaletteEntry>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (wordOf(a[i]) != wordOf(b[i])) return false;
@@ -53,7 +56,7 @@ struct Image {
 
     Word& at(int x, int y) { return words[static_cast<std::size_t>(y) * width + x]; }
     Word at(int x, int y) const { return words[static_cast<std::size_t>(y) * width + x]; }
-    Pixel* pixels() { return reinterpret_cast<Pixel*>(words.data()); }
+    VeskPixel* pixels() { return reinterpret_cast<VeskPixel*>(words.data()); }
     std::int32_t count() const { return width * height; }
 };
 
@@ -131,28 +134,54 @@ inline long forEachAllocationFailure(const std::function<void()>& call,
     return total;
 }
 
-#ifndef _WIN32
-// A bitmap as a host without GDI hands it over: its own VeskBitmapData.
-// Kept in place (neither copied nor moved), as the handle points at it.
-class TestBitmap {
-public:
-    TestBitmap(void* bits, std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel = 32)
-        : data_{width, height, bitsPerPixel, bits} {}
-    static TestBitmap dib(Image& img, int bitsPerPixel = 32) {
-        return TestBitmap(img.words.data(), img.width, img.height, bitsPerPixel);
+// Images of the kinds spot removal meets: blobs of a few (sometimes near)
+// colours with noise, stripes, and plain noise where nearly every pixel is a
+// region of its own.
+inline Image spotImage(Random& rnd, int width, int height) {
+    // Draws are sequenced one by one (blue, green, red; y before x), so that
+    // every compiler builds the same image whatever order it evaluates
+    // arguments in.
+    auto anyColour = [&] {
+        const int b = rnd.below(256), g = rnd.below(256), r = rnd.below(256);
+        return rgb(r, g, b);
+    };
+    const int kind = rnd.below(4);
+    const int colours = 2 + rnd.below(5);
+    std::vector<Word> palette;
+    const Word base = anyColour();
+    for (int i = 0; i < colours; ++i) {
+        if (rnd.below(2)) {  // near the base colour: within typical thresholds
+            auto near = [&](int v) { return std::clamp(v + rnd.below(25) - 12, 0, 255); };
+            const int b = near(vesk::blueOf(base)), g = near(vesk::greenOf(base)),
+                      r = near(vesk::redOf(base));
+            palette.push_back(rgb(r, g, b));
+        } else {
+            palette.push_back(anyColour());
+        }
     }
-    static TestBitmap dibWithSize(Image& img, int width, int height) {
-        return TestBitmap(img.words.data(), width, height);
+    Image img(width, height, palette[0]);
+    if (kind == 3) {
+        for (Word& w : img.words) w = rnd.below(3) ? palette[rnd.below(colours)] : anyColour();
+    } else {
+        const int shapes = 1 + rnd.below(12);
+        for (int s = 0; s < shapes; ++s) {
+            const int x0 = rnd.below(width), y0 = rnd.below(height);
+            const int x1 = std::min(width, x0 + 1 + rnd.below(std::max(1, width / 2)));
+            const int y1 = std::min(height, y0 + 1 + rnd.below(std::max(1, height / 2)));
+            const Word c = palette[rnd.below(colours)];
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    if (kind != 2 || (x + y) % 3 != 0) img.at(x, y) = c;
+        }
+        const int specks = rnd.below(width * height / 4 + 1);
+        for (int s = 0; s < specks; ++s) {
+            const Word c = palette[rnd.below(colours)];
+            const int y = rnd.below(height), x = rnd.below(width);
+            img.at(x, y) = c;
+        }
     }
-    // A size but no pixel memory, like GDI's device-dependent bitmaps.
-    static TestBitmap device(int width, int height) { return TestBitmap(nullptr, width, height); }
-    TestBitmap(const TestBitmap&) = delete;
-    TestBitmap& operator=(const TestBitmap&) = delete;
-    VeskBitmap get() const { return &data_; }
-
-private:
-    VeskBitmapData data_;
-};
-#endif
+    for (Word& w : img.words) w |= static_cast<Word>(rnd.below(256)) << 24;
+    return img;
+}
 
 }  // namespace vt

@@ -19,16 +19,16 @@ struct GuardedImage {
     explicit GuardedImage(std::size_t count, std::uint32_t seed = 1) : pixels(count) {
         const Image img = vt::patternImage(static_cast<int>(count ? count : 1), 1, seed);
         before.assign(img.words.begin(), img.words.begin() + static_cast<std::ptrdiff_t>(count));
-        pixels.assign(reinterpret_cast<const Pixel*>(before.data()), count);
+        pixels.assign(reinterpret_cast<const VeskPixel*>(before.data()), count);
     }
     bool untouched() const { return pixels.matches(before.data()) && pixels.guardsIntact(); }
 
-    Guarded<Pixel> pixels;
+    Guarded<VeskPixel> pixels;
     std::vector<Word> before;
 };
 
-const std::vector<PaletteEntry> kPalette = {entry(0, 0, 0, Background), entry(255, 255, 255),
-                                            entry(200, 30, 30, ToBackground), entry(30, 30, 200)};
+const std::vector<VeskPaletteEntry> kPalette = {entry(0, 0, 0, VESK_ROLE_BACKGROUND), entry(255, 255, 255),
+                                            entry(200, 30, 30, VESK_ROLE_TO_BACKGROUND), entry(30, 30, 200)};
 
 }  // namespace
 
@@ -56,10 +56,10 @@ TEST(Arguments, ReplacementWithoutPixelsOrPaletteTouchesNothing) {
                                           << (c.nullPalette ? " (null)" : ""));
         // Only a positive count has pixels behind it.
         GuardedImage image(c.pixelCount > 0 ? static_cast<std::size_t>(c.pixelCount) : 0);
-        Guarded<PaletteEntry> palette(c.paletteCount > 0 ? kPalette.size() : 0);
+        Guarded<VeskPaletteEntry> palette(c.paletteCount > 0 ? kPalette.size() : 0);
         palette.assign(kPalette.data(), palette.size());
-        Pixel* pixels = c.nullPixels ? nullptr : image.pixels.data();
-        const PaletteEntry* entries = c.nullPalette ? nullptr : palette.data();
+        VeskPixel* pixels = c.nullPixels ? nullptr : image.pixels.data();
+        const VeskPaletteEntry* entries = c.nullPalette ? nullptr : palette.data();
         EXPECT_EQ(vesk_colorReplaceFBm(pixels, c.pixelCount, entries, c.paletteCount), c.result);
         EXPECT_TRUE(image.untouched());
         EXPECT_TRUE(palette.guardsIntact());
@@ -88,7 +88,7 @@ Image checkerboard(int width, int height) {
     return img;
 }
 
-std::vector<Word> wordsIn(const Guarded<Pixel>& pixels) {
+std::vector<Word> wordsIn(const Guarded<VeskPixel>& pixels) {
     std::vector<Word> words(pixels.size());
     if (!words.empty()) std::memcpy(words.data(), pixels.data(), words.size() * sizeof(Word));
     return words;
@@ -141,8 +141,8 @@ TEST(Arguments, SpotRemovalTuningExtremes) {
             SCOPED_TRACE(::testing::Message() << sizeName(size) << ", spotFactor " << c.spotFactor
                                               << ", colorThreshold " << c.colorThreshold);
             const Image board = checkerboard(size.width, size.height);
-            Guarded<Pixel> pixels(board.words.size());
-            pixels.assign(reinterpret_cast<const Pixel*>(board.words.data()), board.words.size());
+            Guarded<VeskPixel> pixels(board.words.size());
+            pixels.assign(reinterpret_cast<const VeskPixel*>(board.words.data()), board.words.size());
             ASSERT_EQ(vesk_dellSmallSpotsBm(pixels.data(), size.width, size.height, c.spotFactor,
                                             c.colorThreshold),
                       1);
@@ -156,9 +156,9 @@ TEST(Arguments, SpotRemovalTuningExtremes) {
 }
 
 TEST(Arguments, PaletteGenerationWithoutPixelsOrSizeTouchesNothing) {
-    const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
-    auto check = [&](const Pixel* pixels, int32_t width, int32_t height) {
-        Guarded<PaletteEntry> palette(256);
+    const std::vector<VeskPaletteEntry> blank(256, entry(1, 2, 3, 4));
+    auto check = [&](const VeskPixel* pixels, int32_t width, int32_t height) {
+        Guarded<VeskPaletteEntry> palette(256);
         palette.assign(blank.data(), 256);
         EXPECT_EQ(vesk_palleteCreateBm(palette.data(), 110, pixels, width, height), 0);
         EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact());
@@ -191,18 +191,18 @@ TEST(Arguments, PaletteGenerationThresholdExtremes) {
                  {&photo, INT32_MIN, 255}, {&photo, INT32_MIN + 1, 255}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.image->width << " x " << c.image->height << ", T " << c.threshold);
-        Guarded<Pixel> image(c.image->words.size());
-        image.assign(reinterpret_cast<const Pixel*>(c.image->words.data()), c.image->words.size());
-        Guarded<PaletteEntry> palette(256);
-        const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
+        Guarded<VeskPixel> image(c.image->words.size());
+        image.assign(reinterpret_cast<const VeskPixel*>(c.image->words.data()), c.image->words.size());
+        Guarded<VeskPaletteEntry> palette(256);
+        const std::vector<VeskPaletteEntry> blank(256, entry(1, 2, 3, 4));
         palette.assign(blank.data(), 256);
         ASSERT_EQ(vesk_palleteCreateBm(palette.data(), c.threshold, image.data(), c.image->width,
                                        c.image->height),
                   c.count);
         EXPECT_TRUE(palette.guardsIntact() && image.guardsIntact());
         EXPECT_TRUE(image.matches(c.image->words.data()));
-        const std::vector<PaletteEntry> out = palette.contents();
-        EXPECT_EQ(out[0].role, Background);
+        const std::vector<VeskPaletteEntry> out = palette.contents();
+        EXPECT_EQ(out[0].role, VESK_ROLE_BACKGROUND);
         for (int i = 1; i < 256; ++i)
             EXPECT_EQ(vt::wordOf(out[i]), i < c.count ? vt::wordOf(out[i]) & 0xFFFFFFu : vt::wordOf(blank[i]))
                 << "entry " << i;
@@ -242,9 +242,9 @@ TEST(Arguments, ReductionCountsAndSizes) {
     // On an image: a negative count changes nothing; a count beyond the
     // palette uses all of it.
     const Image photo = vt::patternImage(40, 30, 6);
-    std::vector<PaletteEntry> palette(256);
+    std::vector<VeskPaletteEntry> palette(256);
     const int generated =
-        vesk_palleteCreateBm(palette.data(), 110, reinterpret_cast<const Pixel*>(photo.words.data()), 40, 30);
+        vesk_palleteCreateBm(palette.data(), 110, reinterpret_cast<const VeskPixel*>(photo.words.data()), 40, 30);
     ASSERT_GT(generated, 1);
     Image all = photo;
     const int32_t generatedCount = generated;
@@ -252,7 +252,7 @@ TEST(Arguments, ReductionCountsAndSizes) {
     for (const int32_t m : {-1, INT32_MIN, INT32_MAX, generated + 1, 256}) {
         SCOPED_TRACE(::testing::Message() << "m " << m);
         GuardedImage image(photo.words.size());
-        image.pixels.assign(reinterpret_cast<const Pixel*>(photo.words.data()), photo.words.size());
+        image.pixels.assign(reinterpret_cast<const VeskPixel*>(photo.words.data()), photo.words.size());
         image.before = photo.words;
         EXPECT_EQ(vesk_reduceColorsBm(image.pixels.data(), 40, 30, &m), 1);
         EXPECT_TRUE(image.pixels.guardsIntact());
@@ -281,8 +281,8 @@ TEST(Arguments, SmoothingSizesAndTuningExtremes) {
     // pixel; a negative one acts like 0; reserved is never read.
     const Image photo = vt::patternImage(33, 27, 12);
     auto filtered = [&](int32_t reserved, int32_t floor) {
-        Guarded<Pixel> image(photo.words.size());
-        image.assign(reinterpret_cast<const Pixel*>(photo.words.data()), photo.words.size());
+        Guarded<VeskPixel> image(photo.words.size());
+        image.assign(reinterpret_cast<const VeskPixel*>(photo.words.data()), photo.words.size());
         EXPECT_EQ(vesk_filterSEP2Bm(image.data(), 33, 27, reserved, floor), 1);
         EXPECT_TRUE(image.guardsIntact());
         return wordsIn(image);
@@ -302,13 +302,13 @@ TEST(Arguments, SmoothingSizesAndTuningExtremes) {
 // touched, through the raw-buffer and the handle variants alike.
 TEST(Arguments, NullPointersOnARealImageFailAndTouchNothing) {
     const Image photo = vt::patternImage(16, 12, 9);
-    const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
+    const std::vector<VeskPaletteEntry> blank(256, entry(1, 2, 3, 4));
     GuardedImage image(photo.words.size());
-    image.pixels.assign(reinterpret_cast<const Pixel*>(photo.words.data()), photo.words.size());
+    image.pixels.assign(reinterpret_cast<const VeskPixel*>(photo.words.data()), photo.words.size());
     image.before = photo.words;
-    Guarded<PaletteEntry> palette(256);
+    Guarded<VeskPaletteEntry> palette(256);
     palette.assign(blank.data(), 256);
-    Pixel* pixels = image.pixels.data();
+    VeskPixel* pixels = image.pixels.data();
     EXPECT_EQ(vesk_palleteCreateBm(nullptr, 110, pixels, 16, 12), 0);
     EXPECT_EQ(vesk_palleteCreateBm(palette.data(), 110, nullptr, 16, 12), 0);
     EXPECT_EQ(vesk_reduceColorsBm(pixels, 16, 12, nullptr), 0);

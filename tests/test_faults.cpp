@@ -24,7 +24,7 @@ enum class AfterFailure {
 // and the colour count of reduction.
 struct Caller {
     Image image;
-    std::vector<PaletteEntry> palette;
+    std::vector<VeskPaletteEntry> palette;
     int32_t count = 0;
 };
 
@@ -37,6 +37,8 @@ struct Sweep {
     AfterFailure after;
     long minimumPoints;     // the input must reach at least this many allocations
     int successAtLeast = 1;  // and succeed with at least this result
+    bool exactPoints = false;    // exactly minimumPoints allocations
+    bool changesImage = false;   // success must change the image (it reaches the writing)
 };
 
 Image withMarksCleared(Image img) {
@@ -75,6 +77,12 @@ long runSweep(const Sweep& s) {
     EXPECT_TRUE(countingRunLikeSuccess);
     EXPECT_GE(successResult, s.successAtLeast) << "the input does not reach the end it is meant to";
     EXPECT_GE(points, s.minimumPoints);
+    if (s.exactPoints) {
+        EXPECT_EQ(points, s.minimumPoints);
+    }
+    if (s.changesImage) {
+        EXPECT_NE(vt::firstDifference(success.image, afterFailure), "");
+    }
     std::printf("[ faults   ] %-22s %-40s result %3d, %3ld allocation points\n", s.exportName,
                 s.input, successResult, points);
     return points;
@@ -93,24 +101,30 @@ std::function<uint8_t(Caller&)> onHandle(Call call) {
 
 // A palette of many colours with one Background entry and ToBackground
 // entries, so that replacement also folds.
-std::vector<PaletteEntry> foldingPalette() {
-    std::vector<PaletteEntry> pal = {entry(250, 250, 250, Background)};
+std::vector<VeskPaletteEntry> foldingPalette() {
+    std::vector<VeskPaletteEntry> pal = {entry(250, 250, 250, VESK_ROLE_BACKGROUND)};
     vt::Random rnd(77);
     for (int i = 1; i < 40; ++i)
         pal.push_back(entry(rnd.below(256), rnd.below(256), rnd.below(256),
-                            i % 5 == 0 ? ToBackground : Normal));
+                            i % 5 == 0 ? VESK_ROLE_TO_BACKGROUND : VESK_ROLE_NORMAL));
     return pal;
 }
 
 std::vector<Sweep> replacementSweeps() {
     const Caller photo{vt::patternImage(64, 48, 5), foldingPalette(), 0};
+    Caller plain{vt::patternImage(64, 48, 5), {}, 0};
+    vt::Random rnd(99);
+    for (int i = 0; i < 16; ++i)
+        plain.palette.push_back(entry(rnd.below(256), rnd.below(256), rnd.below(256), 0));
+    auto replace = [](Caller& c) {
+        return vesk_colorReplaceFBm(c.image.pixels(), c.image.count(), c.palette.data(),
+                                    static_cast<int32_t>(c.palette.size()));
+    };
     std::vector<Sweep> sweeps = {
-        {"vesk_colorReplaceFBm", "64x48 pattern, 40 entries with folding", photo,
-         [](Caller& c) {
-             return vesk_colorReplaceFBm(c.image.pixels(), c.image.count(), c.palette.data(),
-                                         static_cast<int32_t>(c.palette.size()));
-         },
-         0, AfterFailure::Unchanged, 3},
+        {"vesk_colorReplaceFBm", "64x48 pattern, 40 entries with folding", photo, replace, 0,
+         AfterFailure::Unchanged, 3},
+        {"vesk_colorReplaceFBm", "64x48 pattern, 16 random entries", plain, replace, 0,
+         AfterFailure::Unchanged, 3},
     };
 #ifndef _WIN32
     sweeps.push_back({"vesk_colorReplaceF", "64x48 pattern, 40 entries with folding", photo,
@@ -136,12 +150,17 @@ Image manyClusterImage() {
 }
 
 std::vector<Sweep> paletteSweeps() {
-    const std::vector<PaletteEntry> blank(256, entry(0x5A, 0xA5, 0x3C, 0x96));
+    const std::vector<VeskPaletteEntry> blank(256, entry(0x5A, 0xA5, 0x3C, 0x96));
     const Caller clusters{manyClusterImage(), blank, 0};
     const Caller photo{vt::patternImage(64, 48, 9), blank, 0};
     Caller noise{Image(280, 256), blank, 0};
     vt::Random rnd(3);
     for (Word& w : noise.image.words) w = rnd.next();
+    Caller noiseAndFlat{Image(400, 280, vt::rgb(30, 160, 90)),
+                        std::vector<VeskPaletteEntry>(256, entry(0xA5, 0xA5, 0xA5, 0xA5)), 0};
+    vt::Random noiseRnd(5);
+    for (int y = 0; y < 280; ++y)
+        for (int x = 0; x < 300; ++x) noiseAndFlat.image.at(x, y) = noiseRnd.next();
     auto create = [](int32_t threshold) {
         return [threshold](Caller& c) {
             return vesk_palleteCreateBm(c.palette.data(), threshold, c.image.pixels(), c.image.width,
@@ -154,6 +173,11 @@ std::vector<Sweep> paletteSweeps() {
         {"vesk_palleteCreateBm", "64x48 pattern, T 110", photo, create(110), 0, AfterFailure::Unchanged, 5, 2},
         // a cluster for each of 4480 blocks: more nodes than one chunk holds
         {"vesk_palleteCreateBm", "280x256 noise, T 0", noise, create(0), 0, AfterFailure::Unchanged, 6},
+        // more than one chunk of nodes at T 0; the flat colour survives
+        {"vesk_palleteCreateBm", "400x280, noise beside flat, T 0", noiseAndFlat, create(0), 0,
+         AfterFailure::Unchanged, 6},
+        {"vesk_palleteCreateBm", "400x280, noise beside flat, T 110", noiseAndFlat, create(110), 0,
+         AfterFailure::Unchanged, 5},
     };
 #ifndef _WIN32
     sweeps.push_back({"vesk_palleteCreate", "192 flat squares, T 30", clusters,
@@ -196,6 +220,8 @@ Image manyRegionImage() {
 std::vector<Sweep> spotSweeps() {
     const Caller regions{manyRegionImage(), {}, 0};
     const Caller photo{vt::patternImage(80, 60, 13), {}, 0};
+    vt::Random rnd(21);
+    const Caller regionsOfSpots{vt::spotImage(rnd, 37, 29), {}, 0};
     auto dell = [](Caller& c) {
         return vesk_dellSmallSpotsBm(c.image.pixels(), c.image.width, c.image.height, 10, 20);
     };
@@ -203,6 +229,10 @@ std::vector<Sweep> spotSweeps() {
         {"vesk_dellSmallSpotsBm", "96x64 four-colour noise", regions, dell, 0,
          AfterFailure::ColoursKeptMarksZero, 3},
         {"vesk_dellSmallSpotsBm", "80x60 pattern", photo, dell, 0, AfterFailure::ColoursKeptMarksZero, 3},
+        // the pixel table, the region pools, the order
+        {"vesk_dellSmallSpotsBm", "37x29 regions (spotImage), 5, 10", regionsOfSpots,
+         [](Caller& c) { return vesk_dellSmallSpotsBm(c.image.pixels(), c.image.width, c.image.height, 5, 10); },
+         0, AfterFailure::ColoursKeptMarksZero, 3, 1, false, true},
     };
 #ifndef _WIN32
     sweeps.push_back({"vesk_dellSmallSpots", "96x64 four-colour noise", regions,
@@ -214,10 +244,20 @@ std::vector<Sweep> spotSweeps() {
 
 std::vector<Sweep> smoothingSweeps() {
     const Caller photo{vt::patternImage(48, 40, 17), {}, 0};
+    const Caller wide{vt::patternImage(40, 30, 8), {}, 0};
+    const Caller narrow{vt::patternImage(6, 30, 8), {}, 0};
+    auto filter100 = [](Caller& c) {
+        return vesk_filterSEP2Bm(c.image.pixels(), c.image.width, c.image.height, 0, 100);
+    };
     std::vector<Sweep> sweeps = {
         {"vesk_filterSEP2Bm", "48x40 pattern, floor 16", photo,
          [](Caller& c) { return vesk_filterSEP2Bm(c.image.pixels(), c.image.width, c.image.height, 0, 16); },
          0, AfterFailure::Unchanged, 3},
+        // work image, rows of means, the erosion's bit columns, map rows
+        {"vesk_filterSEP2Bm", "40x30 pattern, floor 100", wide, filter100, 0, AfterFailure::Unchanged, 4, 1, true},
+        // narrower than the window: blur copy (the later work image), three
+        // planes, bits, map rows
+        {"vesk_filterSEP2Bm", "6x30 pattern, floor 100", narrow, filter100, 0, AfterFailure::Unchanged, 6, 1, true},
     };
 #ifndef _WIN32
     sweeps.push_back({"vesk_filterSEP2", "48x40 pattern, floor 16", photo,
@@ -266,8 +306,8 @@ std::vector<Sweep> threadedSweeps() {
 // The fine method: a photo-like pattern (6-bit bins) and a few colours
 // (exact bins), palette and reduction; results are counts of at most 8.
 std::vector<Sweep> fineSweeps() {
-    const Caller photo{vt::patternImage(64, 48, 23), std::vector<PaletteEntry>(256, entry(1, 2, 3)), 0};
-    const Caller few{manyClusterImage(), std::vector<PaletteEntry>(256, entry(1, 2, 3)), 0};
+    const Caller photo{vt::patternImage(64, 48, 23), std::vector<VeskPaletteEntry>(256, entry(1, 2, 3)), 0};
+    const Caller few{manyClusterImage(), std::vector<VeskPaletteEntry>(256, entry(1, 2, 3)), 0};
     auto palette = [](Caller& c) {
         return static_cast<uint8_t>(
             vesk_paletteFineBm(c.palette.data(), 8, c.image.pixels(), c.image.width, c.image.height));

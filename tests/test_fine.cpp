@@ -45,9 +45,29 @@ Image patchOnTexture() {
     return img;
 }
 
+// A wider green ground (every channel +-40) with a shaded accent and a lone
+// speck: an orange patch of 9 x 5 pixels (0.15 %) shading from dark to
+// bright across its width, so that no one shade is heavy, and 20 grey
+// pixels of one colour (0.07 %), heavier than any one shade but too few for
+// an entry of their own.
+Image shadedAccentOnTexture() {
+    Image img(200, 150);
+    vt::Random rnd(7);
+    for (Word& w : img.words)
+        w = rgb(clampByte(60 + rnd.below(81) - 40), clampByte(140 + rnd.below(81) - 40),
+                clampByte(70 + rnd.below(81) - 40));
+    for (int y = 20; y < 25; ++y)
+        for (int x = 30; x < 39; ++x) {
+            const int t = (x - 30) * 9;  // 0 to 72
+            img.at(x, y) = rgb(160 + t, 80 + t * 8 / 10, 10 + t / 4);
+        }
+    for (int i = 0; i < 20; ++i) img.at(10 + 9 * i, 130) = rgb(200, 200, 200);
+    return img;
+}
+
 // The oracle: every entry tried in order, the first of the nearest kept,
 // then the fold of ToBackground colours into the one Background colour.
-Word nearestByLoop(Word w, const PaletteEntry* palette, int32_t count) {
+Word nearestByLoop(Word w, const VeskPaletteEntry* palette, int32_t count) {
     int32_t best = 0;
     double bestDistance = 1e9;
     for (int32_t e = 0; e < count; ++e) {
@@ -57,18 +77,18 @@ Word nearestByLoop(Word w, const PaletteEntry* palette, int32_t count) {
     return vt::wordOf(palette[best]);
 }
 
-void foldByLoop(std::vector<Word>& words, const PaletteEntry* palette, int32_t count) {
+void foldByLoop(std::vector<Word>& words, const VeskPaletteEntry* palette, int32_t count) {
     int backgrounds = 0;
     Word background = 0;
     bool anyTo = false;
     for (int32_t e = 0; e < count; ++e) {
-        if (palette[e].role == Background) ++backgrounds, background = vt::wordOf(palette[e]) & 0xFFFFFFu;
-        if (palette[e].role == ToBackground) anyTo = true;
+        if (palette[e].role == VESK_ROLE_BACKGROUND) ++backgrounds, background = vt::wordOf(palette[e]) & 0xFFFFFFu;
+        if (palette[e].role == VESK_ROLE_TO_BACKGROUND) anyTo = true;
     }
     if (!anyTo || backgrounds != 1) return;
     for (Word& w : words)
         for (int32_t e = 0; e < count; ++e)
-            if (palette[e].role == ToBackground && (vt::wordOf(palette[e]) & 0xFFFFFFu) == (w & 0xFFFFFFu)) {
+            if (palette[e].role == VESK_ROLE_TO_BACKGROUND && (vt::wordOf(palette[e]) & 0xFFFFFFu) == (w & 0xFFFFFFu)) {
                 w = (w & 0xFF000000u) | background;
                 break;
             }
@@ -112,7 +132,7 @@ TEST(Fine, DeliversTheCountAskedAndReductionIsTheNearestEntryMapping) {
     for (const CountCase& c : countCases()) {
         SCOPED_TRACE(std::string(c.name) + ", count " + std::to_string(c.count));
         Image img = c.image;
-        std::vector<PaletteEntry> palette(257, vt::entry(1, 2, 3, 9));
+        std::vector<VeskPaletteEntry> palette(257, vt::entry(1, 2, 3, 9));
         const int32_t n = vesk_paletteFineBm(palette.data(), c.count, img.pixels(), img.width, img.height);
         ASSERT_EQ(n, c.expected);
         EXPECT_EQ(img.words, c.image.words) << "the palette call wrote to the pixels";
@@ -120,7 +140,7 @@ TEST(Fine, DeliversTheCountAskedAndReductionIsTheNearestEntryMapping) {
             << "an entry past the count was written";
         std::set<Word> entries;
         for (int i = 0; i < n; ++i) {
-            EXPECT_EQ(palette[static_cast<std::size_t>(i)].role, i == 0 ? Background : Normal);
+            EXPECT_EQ(palette[static_cast<std::size_t>(i)].role, i == 0 ? VESK_ROLE_BACKGROUND : VESK_ROLE_NORMAL);
             entries.insert(vt::wordOf(palette[static_cast<std::size_t>(i)]) & 0xFFFFFFu);
         }
         EXPECT_EQ(entries.size(), static_cast<std::size_t>(n)) << "entries repeat a colour";
@@ -147,18 +167,18 @@ TEST(Fine, MappingIsTheNearestEntryByAPlainLoop) {
     for (int size : {1, 2, 3, 8, 17, 64, 200, 255, 256}) {
         for (int kind = 0; kind < 3; ++kind) {
             SCOPED_TRACE("palette of " + std::to_string(size) + ", kind " + std::to_string(kind));
-            std::vector<PaletteEntry> palette;
+            std::vector<VeskPaletteEntry> palette;
             for (int e = 0; e < size; ++e) {
                 const int spread = kind == 1 ? 20 : 256;  // kind 1: crowded near one colour
                 const int base = kind == 1 ? 118 : 0;
                 palette.push_back(vt::entry(base + rnd.below(spread), base + rnd.below(spread),
-                                            base + rnd.below(spread), kind == 2 ? rnd.below(3) : Normal));
+                                            base + rnd.below(spread), kind == 2 ? rnd.below(3) : VESK_ROLE_NORMAL));
                 if (e > 0 && rnd.below(5) == 0) palette.back() = palette[static_cast<std::size_t>(rnd.below(e))];
             }
             if (kind == 2 && size > 1) {
-                for (PaletteEntry& p : palette)
-                    if (p.role == Background) p.role = Normal;
-                palette[static_cast<std::size_t>(rnd.below(size))].role = Background;  // one: the fold applies
+                for (VeskPaletteEntry& p : palette)
+                    if (p.role == VESK_ROLE_BACKGROUND) p.role = VESK_ROLE_NORMAL;
+                palette[static_cast<std::size_t>(rnd.below(size))].role = VESK_ROLE_BACKGROUND;  // one: the fold applies
             }
             Image img(97, 61);
             for (Word& w : img.words) {
@@ -188,13 +208,13 @@ TEST(Fine, MappingIsTheNearestEntryByAPlainLoop) {
             // Off a word boundary: the same.
             std::vector<unsigned char> bytes(img.words.size() * 4 + 1);
             std::memcpy(bytes.data() + 1, img.words.data(), img.words.size() * 4);
-            ASSERT_EQ(vesk::mapFineBm(reinterpret_cast<Pixel*>(bytes.data() + 1), img.count(), palette.data(), size, 2), 1);
+            ASSERT_EQ(vesk::mapFineBm(reinterpret_cast<VeskPixel*>(bytes.data() + 1), img.count(), palette.data(), size, 2), 1);
             ASSERT_EQ(std::memcmp(bytes.data() + 1, want.data(), want.size() * 4), 0);
         }
     }
     Image img(4, 4, rgb(1, 2, 3));
     const Image before = img;
-    const std::vector<PaletteEntry> one(257, vt::entry(9, 9, 9));
+    const std::vector<VeskPaletteEntry> one(257, vt::entry(9, 9, 9));
     EXPECT_EQ(vesk::mapFineBm(img.pixels(), img.count(), one.data(), 0, 1), 0);
     EXPECT_EQ(vesk::mapFineBm(img.pixels(), img.count(), one.data(), 257, 1), 0);
     EXPECT_EQ(vesk::mapFineBm(img.pixels(), img.count(), nullptr, 1, 1), 0);
@@ -215,6 +235,14 @@ TEST(Fine, SmallDistinctPatchGetsItsOwnEntry) {
             if (x < 120 || x >= 126 || y < 70 || y >= 75) {
                 ASSERT_GT(euclidean(img.at(x, y), rgb(230, 30, 40)), 60.0);
             }
+    // A shaded accent is found by its densest spot, not by its heaviest
+    // shade (a heavier lone speck does not hide it): its pixels keep an
+    // orange within 60 of their own colour.
+    Image shaded = shadedAccentOnTexture();
+    const Image photo = shaded;
+    ASSERT_EQ(vesk_reduceFineBm(shaded.pixels(), shaded.width, shaded.height, 8), 8);
+    for (int y = 20; y < 25; ++y)
+        for (int x = 30; x < 39; ++x) EXPECT_LT(euclidean(shaded.at(x, y), photo.at(x, y)), 60.0) << x << "," << y;
 }
 
 TEST(Fine, BackgroundFirstAndPrefixesCoverTheMainColours) {
@@ -232,7 +260,7 @@ TEST(Fine, BackgroundFirstAndPrefixesCoverTheMainColours) {
                                clampByte(((a >> 8) & 0xFF) + rnd.below(11) - 5),
                                clampByte((a & 0xFF) + rnd.below(11) - 5));
         }
-    std::vector<PaletteEntry> palette(256);
+    std::vector<VeskPaletteEntry> palette(256);
     ASSERT_EQ(vesk_paletteFineBm(palette.data(), 12, img.pixels(), img.width, img.height), 12);
     EXPECT_LT(euclidean(vt::wordOf(palette[0]), areas[1]), 12.0);
     std::set<int> hit;
@@ -266,13 +294,13 @@ TEST(Fine, MaskedPixelsDoNotChooseColours) {
 TEST(Fine, BadArgumentsChangeNothing) {
     Image img = vt::patternImage(20, 10, 4);
     const Image before = img;
-    std::vector<PaletteEntry> palette(257, vt::entry(1, 2, 3));
-    const std::vector<PaletteEntry> untouched = palette;
+    std::vector<VeskPaletteEntry> palette(257, vt::entry(1, 2, 3));
+    const std::vector<VeskPaletteEntry> untouched = palette;
     struct Bad {
         const char* what;
-        PaletteEntry* palette;
+        VeskPaletteEntry* palette;
         int32_t count;
-        Pixel* pixels;
+        VeskPixel* pixels;
         int32_t width, height;
     } cases[] = {
         {"null palette", nullptr, 8, img.pixels(), 20, 10},
@@ -295,7 +323,7 @@ TEST(Fine, BadArgumentsChangeNothing) {
     }
 #ifndef _WIN32
     vt::TestBitmap bmp = vt::TestBitmap::dib(img);
-    std::vector<PaletteEntry> viaHandle(256), viaBuffer(256);
+    std::vector<VeskPaletteEntry> viaHandle(256), viaBuffer(256);
     Image copy = img;
     EXPECT_EQ(vesk_paletteFine(viaHandle.data(), 8, bmp.get()),
               vesk_paletteFineBm(viaBuffer.data(), 8, copy.pixels(), copy.width, copy.height));

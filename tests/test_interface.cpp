@@ -14,8 +14,8 @@ using vt::TestBitmap;
 
 namespace {
 
-const std::vector<PaletteEntry> kPalette = {entry(0, 0, 0, Background), entry(255, 255, 255),
-                                            entry(200, 30, 30), entry(30, 200, 30, ToBackground),
+const std::vector<VeskPaletteEntry> kPalette = {entry(0, 0, 0, VESK_ROLE_BACKGROUND), entry(255, 255, 255),
+                                            entry(200, 30, 30), entry(30, 200, 30, VESK_ROLE_TO_BACKGROUND),
                                             entry(30, 30, 200)};
 
 }  // namespace
@@ -54,24 +54,24 @@ TEST(Frame, RefusedHandlesTouchNothing) {
                    {"height INT32_MIN", lowestHeight.get()},
                    {"width x height beyond int32", tooLarge.get()}};
     const int32_t count = 6;
-    using Call = std::function<int32_t(VeskBitmap, PaletteEntry*)>;
+    using Call = std::function<int32_t(VeskBitmap, VeskPaletteEntry*)>;
     const struct {
         const char* name;
         Call call;
     } exports[] = {
-        {"vesk_colorReplaceF", [](VeskBitmap h, PaletteEntry*) { return vesk_colorReplaceF(h, kPalette.data(), 5); }},
-        {"vesk_palleteCreate", [](VeskBitmap h, PaletteEntry* p) { return vesk_palleteCreate(p, 110, h); }},
-        {"vesk_reduceColors, no count", [](VeskBitmap h, PaletteEntry*) { return vesk_reduceColors(h, nullptr); }},
-        {"vesk_reduceColors", [&](VeskBitmap h, PaletteEntry*) { return vesk_reduceColors(h, &count); }},
-        {"vesk_dellSmallSpots", [](VeskBitmap h, PaletteEntry*) { return vesk_dellSmallSpots(h, 5, 10); }},
-        {"vesk_filterSEP2", [](VeskBitmap h, PaletteEntry*) { return vesk_filterSEP2(h, 16); }},
-        {"vesk_paletteFine", [](VeskBitmap h, PaletteEntry* p) { return vesk_paletteFine(p, 8, h); }},
-        {"vesk_reduceFine", [](VeskBitmap h, PaletteEntry*) { return vesk_reduceFine(h, 8); }},
+        {"vesk_colorReplaceF", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_colorReplaceF(h, kPalette.data(), 5); }},
+        {"vesk_palleteCreate", [](VeskBitmap h, VeskPaletteEntry* p) { return vesk_palleteCreate(p, 110, h); }},
+        {"vesk_reduceColors, no count", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_reduceColors(h, nullptr); }},
+        {"vesk_reduceColors", [&](VeskBitmap h, VeskPaletteEntry*) { return vesk_reduceColors(h, &count); }},
+        {"vesk_dellSmallSpots", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_dellSmallSpots(h, 5, 10); }},
+        {"vesk_filterSEP2", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_filterSEP2(h, 16); }},
+        {"vesk_paletteFine", [](VeskBitmap h, VeskPaletteEntry* p) { return vesk_paletteFine(p, 8, h); }},
+        {"vesk_reduceFine", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_reduceFine(h, 8); }},
     };
-    const std::vector<PaletteEntry> blank(256, entry(1, 2, 3, 4));
+    const std::vector<VeskPaletteEntry> blank(256, entry(1, 2, 3, 4));
     for (const auto& h : handles)
         for (const auto& e : exports) {
-            vt::Guarded<PaletteEntry> palette(256);
+            vt::Guarded<VeskPaletteEntry> palette(256);
             palette.assign(blank.data(), 256);
             EXPECT_EQ(e.call(h.handle, palette.data()), 0) << e.name << ", " << h.name;
             EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact()) << e.name << ", " << h.name;

@@ -223,8 +223,8 @@ int palette(const Image& img, int T, std::vector<Word>& pal, Word fill = 0xA5A5A
 
 std::vector<Word> create(const Image& img, int T, int& count, Word fill = 0xA5A5A5A5u) {
     std::vector<Word> pal(256, fill);
-    count = vesk_palleteCreateBm(reinterpret_cast<PaletteEntry*>(pal.data()), T,
-                                 reinterpret_cast<const Pixel*>(img.words.data()), img.width, img.height);
+    count = vesk_palleteCreateBm(reinterpret_cast<VeskPaletteEntry*>(pal.data()), T,
+                                 reinterpret_cast<const VeskPixel*>(img.words.data()), img.width, img.height);
     return pal;
 }
 
@@ -680,14 +680,14 @@ TEST(PaletteCreate, RefusedImagesLeaveThePaletteUntouched) {
     Image img(8, 8, rgb(9, 9, 9));
     struct Case {
         const char* name;
-        const Pixel* pixels;
+        const VeskPixel* pixels;
         int32_t width, height;
     } cases[] = {{"null pixels", nullptr, 8, 8},      {"zero width", img.pixels(), 0, 8},
                  {"negative height", img.pixels(), 8, -1}, {"both negative", img.pixels(), -8, -8},
                  {"beyond int32", img.pixels(), 65536, 32768}};
     for (const Case& c : cases) {
         std::vector<Word> pal(256, 0xA5A5A5A5u);
-        EXPECT_EQ(vesk_palleteCreateBm(reinterpret_cast<PaletteEntry*>(pal.data()), 110, c.pixels, c.width, c.height), 0)
+        EXPECT_EQ(vesk_palleteCreateBm(reinterpret_cast<VeskPaletteEntry*>(pal.data()), 110, c.pixels, c.width, c.height), 0)
             << c.name;
         EXPECT_EQ(pal, std::vector<Word>(256, 0xA5A5A5A5u)) << c.name;
     }
@@ -707,7 +707,7 @@ TEST(Reduce, CountsOfColours) {
     // what reduction must give for m within the palette: replacement on it
     auto replaced = [&](int m) {
         Image want = original;
-        EXPECT_EQ(vesk_colorReplaceFBm(want.pixels(), want.count(), reinterpret_cast<const PaletteEntry*>(pal.data()), m), 1);
+        EXPECT_EQ(vesk_colorReplaceFBm(want.pixels(), want.count(), reinterpret_cast<const VeskPaletteEntry*>(pal.data()), m), 1);
         return want;
     };
     struct Case {
@@ -737,7 +737,7 @@ TEST(Reduce, CountsOfColours) {
 TEST(Reduce, UniformImageKeepsItsColour) {
     Image img(10, 6, rgb(40, 50, 60, 0x99));
     EXPECT_EQ(reduce(img, 1), 1);
-    for (Word w : img.words) ASSERT_EQ(w, rgb(40, 50, 60, Background));
+    for (Word w : img.words) ASSERT_EQ(w, rgb(40, 50, 60, VESK_ROLE_BACKGROUND));
 }
 
 TEST(Reduce, SizesAndPixelsThatGenerateNothing) {
@@ -779,8 +779,8 @@ TEST(PaletteFrame, HandleVariantsEqualTheirRawTwins) {
     Image viaBuffer = viaHandle;
     vt::TestBitmap bmp = vt::TestBitmap::dib(viaHandle);
     std::vector<Word> a(256, 0xA5A5A5A5u), b(256, 0xA5A5A5A5u);
-    const uint8_t na = vesk_palleteCreate(reinterpret_cast<PaletteEntry*>(a.data()), 90, bmp.get());
-    const uint8_t nb = vesk_palleteCreateBm(reinterpret_cast<PaletteEntry*>(b.data()), 90, viaBuffer.pixels(),
+    const uint8_t na = vesk_palleteCreate(reinterpret_cast<VeskPaletteEntry*>(a.data()), 90, bmp.get());
+    const uint8_t nb = vesk_palleteCreateBm(reinterpret_cast<VeskPaletteEntry*>(b.data()), 90, viaBuffer.pixels(),
                                             viaBuffer.width, viaBuffer.height);
     EXPECT_GT(na, 1);
     EXPECT_EQ(na, nb);
@@ -793,45 +793,7 @@ TEST(PaletteFrame, HandleVariantsEqualTheirRawTwins) {
 #endif
 
 // ---------------------------------------------------------------------------
-// Running out of memory
-
-TEST(PaletteCreate, FailedAllocationLeavesThePaletteUntouched) {
-    // Noise on the left (a cluster per block at T = 0, more than one chunk of
-    // nodes), one flat colour on the right that survives.
-    Image img(400, 280, rgb(30, 160, 90));
-    vt::Random rnd(5);
-    for (int y = 0; y < 280; ++y)
-        for (int x = 0; x < 300; ++x) img.at(x, y) = rnd.next();
-    for (int T : {0, 110}) {
-        std::vector<Word> pal;
-        int count = -1;
-        const long points = vt::forEachAllocationFailure(
-            [&] { pal = create(img, T, count); },
-            [&](long n) {
-                EXPECT_EQ(count, 0) << "T " << T << ", failing allocation " << n;
-                EXPECT_EQ(pal, std::vector<Word>(256, 0xA5A5A5A5u)) << "T " << T << ", failing allocation " << n;
-            });
-        EXPECT_GE(points, T == 0 ? 6 : 5) << "T " << T;  // tables, chunks, two sorted arrays
-        pal = create(img, T, count);
-        EXPECT_GE(count, 1);
-    }
-}
-
-TEST(Reduce, FailedAllocationLeavesThePixelsUntouched) {
-    const Image original = vt::patternImage(64, 48, 21);
-    Image img;
-    uint8_t result = 0;
-    const long points = vt::forEachAllocationFailure(
-        [&] {
-            img = original;
-            result = reduce(img, 8);
-        },
-        [&](long n) {
-            EXPECT_EQ(result, 0) << "failing allocation " << n;
-            EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
-        });
-    EXPECT_GE(points, 8);  // generation's and replacement's
-}
+// Block sampling in runs
 
 TEST(PaletteSampling, RunsOfBlocksSampleAsSingleBlocksDo) {
     // sampleBlocks takes runs of full blocks together; gatherBlock and

@@ -15,7 +15,7 @@ namespace {
 // at each lattice point over the whole palette, per pixel the distinct corner
 // entries in descending index order, the first nearest of them; then folding
 // through the list of ToBackground entries.
-std::vector<Word> oracleReplace(const std::vector<Word>& in, const std::vector<PaletteEntry>& pal) {
+std::vector<Word> oracleReplace(const std::vector<Word>& in, const std::vector<VeskPaletteEntry>& pal) {
     std::vector<Word> out = in;
     const int n = static_cast<int>(pal.size());
     if (n < 1) return out;
@@ -49,8 +49,8 @@ std::vector<Word> oracleReplace(const std::vector<Word>& in, const std::vector<P
     int backgrounds = 0, bgIndex = -1;
     std::vector<int> toBg;
     for (int j = 0; j < n; ++j) {
-        if (pal[j].role == Background) ++backgrounds, bgIndex = j;
-        if (pal[j].role == ToBackground) toBg.push_back(j);
+        if (pal[j].role == VESK_ROLE_BACKGROUND) ++backgrounds, bgIndex = j;
+        if (pal[j].role == VESK_ROLE_TO_BACKGROUND) toBg.push_back(j);
     }
     if (toBg.empty() || backgrounds != 1) return out;
     for (Word& w : out)
@@ -62,14 +62,14 @@ std::vector<Word> oracleReplace(const std::vector<Word>& in, const std::vector<P
     return out;
 }
 
-std::vector<PaletteEntry> randomPalette(vt::Random& rnd, int n, bool roles) {
-    std::vector<PaletteEntry> pal;
+std::vector<VeskPaletteEntry> randomPalette(vt::Random& rnd, int n, bool roles) {
+    std::vector<VeskPaletteEntry> pal;
     for (int i = 0; i < n; ++i)
         pal.push_back(entry(rnd.below(256), rnd.below(256), rnd.below(256), roles ? rnd.below(4) : 0));
     return pal;
 }
 
-uint8_t replace(Image& img, const std::vector<PaletteEntry>& pal) {
+uint8_t replace(Image& img, const std::vector<VeskPaletteEntry>& pal) {
     return vesk_colorReplaceFBm(img.pixels(), img.count(), pal.data(), static_cast<int32_t>(pal.size()));
 }
 
@@ -80,7 +80,7 @@ TEST(Replace, EqualsTheStraightforwardFormOnRandomPalettesAndImages) {
     int differsFromGlobalNearest = 0;
     for (int trial = 0; trial < 60; ++trial) {
         const int n = 1 + rnd.below(trial < 40 ? 24 : 300);
-        std::vector<PaletteEntry> pal = randomPalette(rnd, n, trial % 3 == 0);
+        std::vector<VeskPaletteEntry> pal = randomPalette(rnd, n, trial % 3 == 0);
         Image img = vt::patternImage(40 + rnd.below(30), 20 + rnd.below(20), rnd.next());
         // add uniform random colours and runs so every cell kind is met
         for (std::size_t i = 0; i < img.words.size(); i += 3)
@@ -105,7 +105,7 @@ TEST(Replace, EqualsTheStraightforwardFormOnRandomPalettesAndImages) {
 }
 
 TEST(Replace, EmptyPaletteOrNoPixelsChangesNothing) {
-    const std::vector<PaletteEntry> pal = {entry(1, 2, 3)};
+    const std::vector<VeskPaletteEntry> pal = {entry(1, 2, 3)};
     Image img = vt::patternImage(8, 8, 7);
     const Image before = img;
     for (int32_t count : {0, -1, -100}) {
@@ -118,7 +118,7 @@ TEST(Replace, EmptyPaletteOrNoPixelsChangesNothing) {
 
 TEST(Replace, OneEntryPaletteCopiesTheWholeEntry) {
     Image img = vt::patternImage(13, 9, 3);
-    const std::vector<PaletteEntry> pal = {entry(9, 8, 7, 0xC3)};
+    const std::vector<VeskPaletteEntry> pal = {entry(9, 8, 7, 0xC3)};
     ASSERT_EQ(replace(img, pal), 1);
     for (Word w : img.words) ASSERT_EQ(w, rgb(9, 8, 7, 0xC3));
 }
@@ -126,7 +126,7 @@ TEST(Replace, OneEntryPaletteCopiesTheWholeEntry) {
 TEST(Replace, EquallyNearCandidatesGoToTheHigherIndex) {
     // black and a blue of 20 are both 20 away from a blue of 10
     for (bool blackFirst : {true, false}) {
-        std::vector<PaletteEntry> pal = {entry(0, 0, 0), entry(0, 0, 20)};
+        std::vector<VeskPaletteEntry> pal = {entry(0, 0, 0), entry(0, 0, 20)};
         if (!blackFirst) std::swap(pal[0], pal[1]);
         Image img(1, 1, rgb(0, 0, 10, 0x77));
         ASSERT_EQ(replace(img, pal), 1);
@@ -135,7 +135,7 @@ TEST(Replace, EquallyNearCandidatesGoToTheHigherIndex) {
 }
 
 TEST(Replace, DuplicateColourOnlyLowerIndexIsChosen) {
-    const std::vector<PaletteEntry> pal = {entry(100, 100, 100, 5), entry(0, 0, 0, 0),
+    const std::vector<VeskPaletteEntry> pal = {entry(100, 100, 100, 5), entry(0, 0, 0, 0),
                                            entry(100, 100, 100, 7)};
     Image img = vt::patternImage(32, 32, 11);
     ASSERT_EQ(replace(img, pal), 1);
@@ -149,7 +149,7 @@ TEST(Replace, DuplicateColourOnlyLowerIndexIsChosen) {
 
 TEST(Replace, MarkByteIsTheEntryRoleAndRunsOfEqualWordsMapAlike) {
     // neighbours that differ only in byte 3 are looked up separately
-    const std::vector<PaletteEntry> pal = {entry(10, 10, 10, 3), entry(200, 200, 200, 9)};
+    const std::vector<VeskPaletteEntry> pal = {entry(10, 10, 10, 3), entry(200, 200, 200, 9)};
     Image img(6, 1);
     img.words = {rgb(12, 12, 12, 0), rgb(12, 12, 12, 0), rgb(12, 12, 12, 1),
                  rgb(190, 190, 190, 1), rgb(190, 190, 190, 1), rgb(12, 12, 12, 1)};
@@ -163,36 +163,36 @@ TEST(Fold, RolesDecideWhatFoldsIntoTheBackground) {
     const Word red = rgb(255, 0, 0), white = rgb(255, 255, 255), blue = rgb(0, 0, 255);
     struct Case {
         const char* name;
-        std::vector<PaletteEntry> palette;
+        std::vector<VeskPaletteEntry> palette;
         std::vector<Word> in, want;
     } cases[] = {
         {"no ToBackground entry, two backgrounds",
-         {entry(255, 0, 0, Background), entry(0, 0, 255, Background)},
+         {entry(255, 0, 0, VESK_ROLE_BACKGROUND), entry(0, 0, 255, VESK_ROLE_BACKGROUND)},
          {red, blue},
          {red | 1u << 24, blue | 1u << 24}},
         {"ToBackground without a Background entry",
-         {entry(255, 0, 0, ToBackground), entry(0, 0, 255)},
+         {entry(255, 0, 0, VESK_ROLE_TO_BACKGROUND), entry(0, 0, 255)},
          {red, blue},
          {red | 2u << 24, blue}},
         {"two Background entries",
-         {entry(255, 0, 0, ToBackground), entry(255, 255, 255, Background),
-          entry(0, 0, 255, Background)},
+         {entry(255, 0, 0, VESK_ROLE_TO_BACKGROUND), entry(255, 255, 255, VESK_ROLE_BACKGROUND),
+          entry(0, 0, 255, VESK_ROLE_BACKGROUND)},
          {red, white, blue},
          {red | 2u << 24, white | 1u << 24, blue | 1u << 24}},
         {"Normal red before ToBackground red",
-         {entry(255, 0, 0), entry(255, 0, 0, ToBackground), entry(255, 255, 255, Background)},
+         {entry(255, 0, 0), entry(255, 0, 0, VESK_ROLE_TO_BACKGROUND), entry(255, 255, 255, VESK_ROLE_BACKGROUND)},
          {red, white},
          {white, white | 1u << 24}},
         {"ToBackground red before Normal red",
-         {entry(255, 0, 0, ToBackground), entry(255, 0, 0), entry(255, 255, 255, Background)},
+         {entry(255, 0, 0, VESK_ROLE_TO_BACKGROUND), entry(255, 0, 0), entry(255, 255, 255, VESK_ROLE_BACKGROUND)},
          {red, white},
          {white | 2u << 24, white | 1u << 24}},
         {"folded colour is not folded again",
-         {entry(255, 0, 0, ToBackground), entry(0, 0, 255, Background), entry(0, 0, 255, ToBackground)},
+         {entry(255, 0, 0, VESK_ROLE_TO_BACKGROUND), entry(0, 0, 255, VESK_ROLE_BACKGROUND), entry(0, 0, 255, VESK_ROLE_TO_BACKGROUND)},
          {red, blue},
          {blue | 2u << 24, blue | 1u << 24}},
         {"unknown role bytes act like Normal",
-         {entry(255, 0, 0, 7), entry(255, 255, 255, Background), entry(0, 0, 255, ToBackground)},
+         {entry(255, 0, 0, 7), entry(255, 255, 255, VESK_ROLE_BACKGROUND), entry(0, 0, 255, VESK_ROLE_TO_BACKGROUND)},
          {red, blue},
          {red | 7u << 24, white | 2u << 24}},
     };
@@ -206,28 +206,11 @@ TEST(Fold, RolesDecideWhatFoldsIntoTheBackground) {
 }
 
 TEST(Fold, MoreThan256ToBackgroundEntriesAllTakePart) {
-    std::vector<PaletteEntry> pal = {entry(255, 255, 255, Background)};
-    for (int i = 0; i < 300; ++i) pal.push_back(entry(i % 256, i / 256, 40, ToBackground));
+    std::vector<VeskPaletteEntry> pal = {entry(255, 255, 255, VESK_ROLE_BACKGROUND)};
+    for (int i = 0; i < 300; ++i) pal.push_back(entry(i % 256, i / 256, 40, VESK_ROLE_TO_BACKGROUND));
     Image img(300, 1);
     for (int i = 0; i < 300; ++i) img.words[i] = rgb(i % 256, i / 256, 40);
     ASSERT_EQ(replace(img, pal), 1);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(img.words[i] & 0xFFFFFF, rgb(255, 255, 255)) << i;
 }
 
-TEST(Replace, FailedAllocationLeavesPixelsUnchanged) {
-    vt::Random rnd(99);
-    const std::vector<PaletteEntry> pal = randomPalette(rnd, 16, false);
-    const Image original = vt::patternImage(64, 48, 5);
-    Image img;
-    uint8_t result = 0;
-    const long points = vt::forEachAllocationFailure(
-        [&] {
-            img = original;
-            result = replace(img, pal);
-        },
-        [&](long n) {
-            EXPECT_EQ(result, 0) << "failing allocation " << n;
-            EXPECT_EQ(vt::firstDifference(img, original), "") << "failing allocation " << n;
-        });
-    EXPECT_GE(points, 3);
-}

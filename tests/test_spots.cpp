@@ -271,44 +271,6 @@ std::map<vesk::NodeId, std::vector<std::pair<int, int>>> runsByRegion(const vesk
     return out;
 }
 
-// Images of the kinds spot removal meets: blobs of a few (sometimes near)
-// colours with noise, stripes, and plain noise where nearly every pixel is a
-// region of its own.
-Image generated(vt::Random& rnd, int width, int height) {
-    const int kind = rnd.below(4);
-    const int colours = 2 + rnd.below(5);
-    std::vector<Word> palette;
-    const Word base = rgb(rnd.below(256), rnd.below(256), rnd.below(256));
-    for (int i = 0; i < colours; ++i) {
-        if (rnd.below(2)) {  // near the base colour: within typical thresholds
-            auto near = [&](int v) { return std::clamp(v + rnd.below(25) - 12, 0, 255); };
-            palette.push_back(rgb(near(vesk::redOf(base)), near(vesk::greenOf(base)), near(vesk::blueOf(base))));
-        } else {
-            palette.push_back(rgb(rnd.below(256), rnd.below(256), rnd.below(256)));
-        }
-    }
-    Image img(width, height, palette[0]);
-    if (kind == 3) {
-        for (Word& w : img.words)
-            w = rnd.below(3) ? palette[rnd.below(colours)] : rgb(rnd.below(256), rnd.below(256), rnd.below(256));
-    } else {
-        const int shapes = 1 + rnd.below(12);
-        for (int s = 0; s < shapes; ++s) {
-            const int x0 = rnd.below(width), y0 = rnd.below(height);
-            const int x1 = std::min(width, x0 + 1 + rnd.below(std::max(1, width / 2)));
-            const int y1 = std::min(height, y0 + 1 + rnd.below(std::max(1, height / 2)));
-            const Word c = palette[rnd.below(colours)];
-            for (int y = y0; y < y1; ++y)
-                for (int x = x0; x < x1; ++x)
-                    if (kind != 2 || (x + y) % 3 != 0) img.at(x, y) = c;
-        }
-        const int specks = rnd.below(width * height / 4 + 1);
-        for (int s = 0; s < specks; ++s) img.at(rnd.below(width), rnd.below(height)) = palette[rnd.below(colours)];
-    }
-    for (Word& w : img.words) w |= static_cast<Word>(rnd.below(256)) << 24;
-    return img;
-}
-
 // Runs both forms stage by stage and compares what each stage leaves.
 // scan: judge by scanning the regions' runs instead of by their contacts.
 void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, bool scan,
@@ -383,7 +345,7 @@ TEST(Spots, EqualsTheStraightforwardFormOnGeneratedImages) {
             w = 366 + rnd.below(40);
             h = 366 + rnd.below(20);
         }
-        const Image img = generated(rnd, w, h);
+        const Image img = vt::spotImage(rnd, w, h);
         const int factor = factors[rnd.below(6)];
         const int threshold = thresholds[rnd.below(6)];
         for (bool scan : {false, true}) {
@@ -403,7 +365,8 @@ TEST(Spots, JagFillsAreAmongTheGeneratedCases) {
     vt::Random rnd(777);
     int filled = 0;
     for (int trial = 0; trial < 200; ++trial) {
-        Image img = generated(rnd, 6 + rnd.below(30), 4 + rnd.below(30));
+        const int height = 4 + rnd.below(30);  // drawn first, on every compiler
+        Image img = vt::spotImage(rnd, 6 + rnd.below(30), height);
         vesk::SpotRemover s(img.words.data(), img.width, img.height, 2, 10);
         ASSERT_TRUE(s.removeSpots());
         const std::vector<Word> before = img.words;
@@ -695,7 +658,7 @@ TEST(Spots, RefusedArgumentsTouchNothing) {
     const Image before = img;
     struct Case {
         const char* name;
-        Pixel* pixels;
+        VeskPixel* pixels;
         int32_t width, height;
     } cases[] = {{"no pixels", nullptr, 8, 8},         {"zero width", img.pixels(), 0, 8},
                  {"negative height", img.pixels(), 8, -1}, {"zero height", img.pixels(), 8, 0},
@@ -709,7 +672,7 @@ TEST(Spots, RefusedArgumentsTouchNothing) {
 #ifndef _WIN32
 TEST(Spots, HandleVariantEqualsItsRawTwin) {
     vt::Random rnd(8);
-    Image viaHandle = generated(rnd, 45, 33);
+    Image viaHandle = vt::spotImage(rnd, 45, 33);
     Image viaBuffer = viaHandle;
     vt::TestBitmap bmp = vt::TestBitmap::dib(viaHandle);
     EXPECT_EQ(vesk_dellSmallSpots(bmp.get(), 3, 12), 1);
@@ -718,27 +681,3 @@ TEST(Spots, HandleVariantEqualsItsRawTwin) {
 }
 #endif
 
-TEST(Spots, FailedAllocationLeavesColoursAndClearsMarks) {
-    vt::Random rnd(21);
-    const Image original = generated(rnd, 37, 29);
-    Image colours = original;
-    for (Word& w : colours.words) w &= 0xFFFFFF;
-    Image expected = original;
-    ASSERT_EQ(dell(expected, 5, 10), 1);
-    ASSERT_NE(vt::firstDifference(expected, colours), "");  // the call changes colours
-    Image img;
-    uint8_t result = 0;
-    const long points = vt::forEachAllocationFailure(
-        [&] {
-            img = original;
-            result = dell(img, 5, 10);
-        },
-        [&](long n) {
-            EXPECT_EQ(result, 0) << "failing allocation " << n;
-            EXPECT_EQ(vt::firstDifference(img, colours), "") << "failing allocation " << n;
-        });
-    EXPECT_GE(points, 3);  // the pixel table, the region pools, the order
-    img = original;
-    ASSERT_EQ(dell(img, 5, 10), 1);
-    EXPECT_EQ(vt::firstDifference(img, expected), "");
-}

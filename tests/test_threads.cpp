@@ -24,7 +24,7 @@ namespace {
 struct Outcome {
     uint8_t result = 0;
     std::vector<Word> pixels;
-    std::vector<PaletteEntry> palette;
+    std::vector<VeskPaletteEntry> palette;
     bool operator==(const Outcome& o) const {
         return result == o.result && pixels == o.pixels && vt::samePalette(palette, o.palette);
     }
@@ -36,12 +36,12 @@ struct Job {
 };
 
 // The palette that every thread reads at the same time.
-const std::vector<PaletteEntry>& sharedPalette() {
-    static const std::vector<PaletteEntry> palette = [] {
-        std::vector<PaletteEntry> p = {entry(240, 240, 240, Background)};
+const std::vector<VeskPaletteEntry>& sharedPalette() {
+    static const std::vector<VeskPaletteEntry> palette = [] {
+        std::vector<VeskPaletteEntry> p = {entry(240, 240, 240, VESK_ROLE_BACKGROUND)};
         vt::Random rnd(5);
         for (int i = 1; i < 24; ++i)
-            p.push_back(entry(rnd.below(256), rnd.below(256), rnd.below(256), i % 7 == 0 ? ToBackground : Normal));
+            p.push_back(entry(rnd.below(256), rnd.below(256), rnd.below(256), i % 7 == 0 ? VESK_ROLE_TO_BACKGROUND : VESK_ROLE_NORMAL));
         return p;
     }();
     return palette;
@@ -70,7 +70,7 @@ Job handleJob(const char* name, Call call) {
 #endif
 
 std::vector<Job> jobs() {
-    const PaletteEntry* palette = sharedPalette().data();
+    const VeskPaletteEntry* palette = sharedPalette().data();
     const int32_t n = static_cast<int32_t>(sharedPalette().size());
     static const int32_t colours = 6;
     const int32_t* m = &colours;  // also shared
@@ -154,7 +154,7 @@ namespace {
 using Threaded = std::function<Outcome(Image, int)>;
 
 std::vector<std::pair<const char*, Threaded>> threadedOperations() {
-    const PaletteEntry* palette = sharedPalette().data();
+    const VeskPaletteEntry* palette = sharedPalette().data();
     const int32_t n = static_cast<int32_t>(sharedPalette().size());
     auto onImage = [](auto call) {
         return [call](Image img, int threads) {

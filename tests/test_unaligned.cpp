@@ -53,85 +53,85 @@ struct Results {
 
 // Every Bm export, and every handle variant where the platform has its own
 // handles, on the photo and palette placed offset bytes off alignment.
-Results runAll(const Image& photo, const Image& flat, const std::vector<PaletteEntry>& palette,
+Results runAll(const Image& photo, const Image& flat, const std::vector<VeskPaletteEntry>& palette,
                std::size_t offset, bool handles) {
     const std::size_t n = photo.words.size();
     const int32_t w = photo.width, h = photo.height;
     Results r;
     {
         Shifted pixels(photo.words.data(), n, offset), entries(palette.data(), palette.size(), offset);
-        EXPECT_EQ(vesk_colorReplaceFBm(pixels.as<Pixel>(), static_cast<int32_t>(n),
-                                       entries.as<PaletteEntry>(), static_cast<int32_t>(palette.size())),
+        EXPECT_EQ(vesk_colorReplaceFBm(pixels.as<VeskPixel>(), static_cast<int32_t>(n),
+                                       entries.as<VeskPaletteEntry>(), static_cast<int32_t>(palette.size())),
                   1);
         r.replaced = pixels.words();
     }
     {
         Shifted pixels(photo.words.data(), n, offset);
-        std::vector<PaletteEntry> blank(256, entry(0, 0, 0));
+        std::vector<VeskPaletteEntry> blank(256, entry(0, 0, 0));
         Shifted out(blank.data(), 256, offset);
-        r.paletteCount = vesk_palleteCreateBm(out.as<PaletteEntry>(), 110, pixels.as<Pixel>(), w, h);
+        r.paletteCount = vesk_palleteCreateBm(out.as<VeskPaletteEntry>(), 110, pixels.as<VeskPixel>(), w, h);
         r.palette = out.words();
         EXPECT_EQ(pixels.words(), photo.words) << "generation only reads";
     }
     {
         Shifted pixels(photo.words.data(), n, offset);
         const int32_t eight = 8;  // an int32_t has its own alignment
-        EXPECT_EQ(vesk_reduceColorsBm(pixels.as<Pixel>(), w, h, &eight), 1);
+        EXPECT_EQ(vesk_reduceColorsBm(pixels.as<VeskPixel>(), w, h, &eight), 1);
         r.reduced = pixels.words();
     }
     {
         Shifted pixels(flat.words.data(), n, offset);
-        EXPECT_EQ(vesk_dellSmallSpotsBm(pixels.as<Pixel>(), w, h, 5, 10), 1);
+        EXPECT_EQ(vesk_dellSmallSpotsBm(pixels.as<VeskPixel>(), w, h, 5, 10), 1);
         r.despeckled = pixels.words();
     }
     {
         Shifted pixels(photo.words.data(), n, offset);
-        EXPECT_EQ(vesk_filterSEP2Bm(pixels.as<Pixel>(), w, h, 0, 100), 1);
+        EXPECT_EQ(vesk_filterSEP2Bm(pixels.as<VeskPixel>(), w, h, 0, 100), 1);
         r.smoothed = pixels.words();
     }
     {
         Shifted pixels(photo.words.data(), n, offset);
-        std::vector<PaletteEntry> blank(256, entry(0, 0, 0));
+        std::vector<VeskPaletteEntry> blank(256, entry(0, 0, 0));
         Shifted out(blank.data(), 256, offset);
-        r.fineCount = vesk_paletteFineBm(out.as<PaletteEntry>(), 12, pixels.as<Pixel>(), w, h);
+        r.fineCount = vesk_paletteFineBm(out.as<VeskPaletteEntry>(), 12, pixels.as<VeskPixel>(), w, h);
         r.finePalette = out.words();
-        r.fineColours = vesk_reduceFineBm(pixels.as<Pixel>(), w, h, 12);
+        r.fineColours = vesk_reduceFineBm(pixels.as<VeskPixel>(), w, h, 12);
         r.fineReduced = pixels.words();
     }
 #ifndef _WIN32
     if (handles) {
         // The handle variants on the same shifted memory give the Bm results.
         Shifted pixels(photo.words.data(), n, offset), entries(palette.data(), palette.size(), offset);
-        vt::TestBitmap bmp(pixels.as<Pixel>(), w, h);
-        EXPECT_EQ(vesk_colorReplaceF(bmp.get(), entries.as<PaletteEntry>(),
+        vt::TestBitmap bmp(pixels.as<VeskPixel>(), w, h);
+        EXPECT_EQ(vesk_colorReplaceF(bmp.get(), entries.as<VeskPaletteEntry>(),
                                      static_cast<int32_t>(palette.size())),
                   1);
         EXPECT_EQ(pixels.words(), r.replaced);
 
         Shifted again(photo.words.data(), n, offset);
-        vt::TestBitmap photoBmp(again.as<Pixel>(), w, h);
-        std::vector<PaletteEntry> blank(256, entry(0, 0, 0));
+        vt::TestBitmap photoBmp(again.as<VeskPixel>(), w, h);
+        std::vector<VeskPaletteEntry> blank(256, entry(0, 0, 0));
         Shifted out(blank.data(), 256, offset);
-        EXPECT_EQ(vesk_palleteCreate(out.as<PaletteEntry>(), 110, photoBmp.get()), r.paletteCount);
+        EXPECT_EQ(vesk_palleteCreate(out.as<VeskPaletteEntry>(), 110, photoBmp.get()), r.paletteCount);
         EXPECT_EQ(out.words(), r.palette);
         const int32_t eight = 8;
         EXPECT_EQ(vesk_reduceColors(photoBmp.get(), &eight), 1);
         EXPECT_EQ(again.words(), r.reduced);
 
         Shifted flatPixels(flat.words.data(), n, offset);
-        vt::TestBitmap flatBmp(flatPixels.as<Pixel>(), w, h);
+        vt::TestBitmap flatBmp(flatPixels.as<VeskPixel>(), w, h);
         EXPECT_EQ(vesk_dellSmallSpots(flatBmp.get(), 5, 10), 1);
         EXPECT_EQ(flatPixels.words(), r.despeckled);
 
         Shifted smooth(photo.words.data(), n, offset);
-        vt::TestBitmap smoothBmp(smooth.as<Pixel>(), w, h);
+        vt::TestBitmap smoothBmp(smooth.as<VeskPixel>(), w, h);
         EXPECT_EQ(vesk_filterSEP2(smoothBmp.get(), 100), 1);
         EXPECT_EQ(smooth.words(), r.smoothed);
 
         Shifted fine(photo.words.data(), n, offset);
-        vt::TestBitmap fineBmp(fine.as<Pixel>(), w, h);
+        vt::TestBitmap fineBmp(fine.as<VeskPixel>(), w, h);
         Shifted fineOut(blank.data(), 256, offset);
-        EXPECT_EQ(vesk_paletteFine(fineOut.as<PaletteEntry>(), 12, fineBmp.get()), r.fineCount);
+        EXPECT_EQ(vesk_paletteFine(fineOut.as<VeskPaletteEntry>(), 12, fineBmp.get()), r.fineCount);
         EXPECT_EQ(fineOut.words(), r.finePalette);
         EXPECT_EQ(vesk_reduceFine(fineBmp.get(), 12), r.fineColours);
         EXPECT_EQ(fine.words(), r.fineReduced);
@@ -152,8 +152,8 @@ TEST(Unaligned, EveryExportOnByteOffsetBuffersGivesTheAlignedResult) {
     const int32_t six = 6;
     ASSERT_EQ(vesk_reduceColorsBm(flat.pixels(), flat.width, flat.height, &six), 1);
     for (Word& w : flat.words) w &= 0xFFFFFFu;
-    const std::vector<PaletteEntry> palette = {entry(250, 250, 250, Background), entry(10, 10, 10),
-                                               entry(200, 40, 40, ToBackground), entry(40, 40, 200),
+    const std::vector<VeskPaletteEntry> palette = {entry(250, 250, 250, VESK_ROLE_BACKGROUND), entry(10, 10, 10),
+                                               entry(200, 40, 40, VESK_ROLE_TO_BACKGROUND), entry(40, 40, 200),
                                                entry(40, 200, 40),               entry(128, 128, 0)};
     const Results aligned = runAll(photo, flat, palette, 0, false);
     ASSERT_GT(aligned.paletteCount, 1);

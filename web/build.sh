@@ -12,7 +12,7 @@ mkdir -p web/dist
 # The library, and the tool's steps with the files they need: the page runs
 # exactly the tool's pipeline (web/src/page.cpp).
 sources="$(ls src/*/*.cpp | grep -v '_win32\.cpp$')
-  tools/vesk/pipeline.cpp tools/vesk/steps.cpp tools/vesk/palette_file.cpp tools/vesk/swatch_file.cpp
+  tools/vesk/pipeline.cpp tools/vesk/color_count.cpp tools/vesk/steps.cpp tools/vesk/palette_file.cpp tools/vesk/swatch_file.cpp
   tools/vesk/input_file.cpp tools/vesk/options.cpp tools/vesk/batch.cpp web/src/page.cpp"
 # nlohmann-json (header-only, for palettes) is seen through a folder of its
 # own: the host's /usr/include would mix its C library into the WebAssembly one.

@@ -58,14 +58,14 @@ void remap16(benchmark::State& state, const Photo& p) {
     bench::singleThreadedOpenMp();
     const std::vector<std::uint8_t> rgba = bench::rgbaOf(p);
     std::vector<std::uint8_t> out(p.words.size());
-    const std::vector<PaletteEntry> pal = bench::paletteFrom(p, 16);
+    const std::vector<VeskPaletteEntry> pal = bench::paletteFrom(p, 16);
 
     liq_attr* attr = liq_attr_create();
     liq_set_max_colors(attr, 16);
     liq_set_speed(attr, 10);
     liq_histogram* hist = liq_histogram_create(attr);
     std::vector<liq_histogram_entry> entries;
-    for (const PaletteEntry& e : pal) {
+    for (const VeskPaletteEntry& e : pal) {
         const liq_color c{e.red, e.green, e.blue, 255};
         liq_histogram_add_fixed_color(hist, c, 0);
         entries.push_back({c, 1});

@@ -133,13 +133,13 @@ Words magick(const Photo& p, int n) {
 
 Words fine(const Photo& p, int n) {
     Words out = p.words;
-    vesk_reduceFineBm(reinterpret_cast<Pixel*>(out.data()), p.width, p.height, n);
+    vesk_reduceFineBm(reinterpret_cast<VeskPixel*>(out.data()), p.width, p.height, n);
     return out;
 }
 
 Words classic(const Photo& p, int n) {
     Words out = p.words;
-    vesk_reduceColorsBm(reinterpret_cast<Pixel*>(out.data()), p.width, p.height, &n);
+    vesk_reduceColorsBm(reinterpret_cast<VeskPixel*>(out.data()), p.width, p.height, &n);
     return out;
 }
 
@@ -276,9 +276,9 @@ int main(int argc, char** argv) {
         std::vector<Photo> tiles(photos.begin(), photos.begin() + 4);
         const Photo m = mosaic(tiles);
         const std::vector<std::uint8_t> rgba = rgbaOf(m);
-        PaletteEntry palette[256];
+        VeskPaletteEntry palette[256];
         const double finePal = bestMs(repeat, [&] {
-            vesk_paletteFineBm(palette, 8, reinterpret_cast<const Pixel*>(m.words.data()), m.width, m.height);
+            vesk_paletteFineBm(palette, 8, reinterpret_cast<const VeskPixel*>(m.words.data()), m.width, m.height);
         });
         const double fineRed = bestMs(repeat, [&] { fine(m, 8); });
         const double liqPal = bestMs(repeat, [&] { liq(m, rgba, 10, 8, false); });

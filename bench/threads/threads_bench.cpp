@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
     const std::int32_t w = mosaic.width, h = mosaic.height;
     std::vector<std::uint32_t> work(mosaic.words.size());
     auto fresh = [&] { std::copy(mosaic.words.begin(), mosaic.words.end(), work.begin()); };
-    Pixel* pixels = reinterpret_cast<Pixel*>(work.data());
-    const Pixel* source = reinterpret_cast<const Pixel*>(mosaic.words.data());
-    std::vector<PaletteEntry> palette(256);
-    std::vector<PaletteEntry> sixteen(16);
+    VeskPixel* pixels = reinterpret_cast<VeskPixel*>(work.data());
+    const VeskPixel* source = reinterpret_cast<const VeskPixel*>(mosaic.words.data());
+    std::vector<VeskPaletteEntry> palette(256);
+    std::vector<VeskPaletteEntry> sixteen(16);
     {
-        std::vector<PaletteEntry> p(256);
+        std::vector<VeskPaletteEntry> p(256);
         vesk::palleteCreateBm(p.data(), 110, source, w, h, 1);
         std::copy(p.begin(), p.begin() + 16, sixteen.begin());
     }

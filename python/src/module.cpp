@@ -11,6 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -98,8 +99,8 @@ std::vector<vesk_tool::Step> stepsOf(const py::list& items) {
         vesk_tool::Step step;
         step.operation = vesk_tool::Operation::Replace;
         step.text = t[2].cast<std::string>();
-        step.palette.resize(entries.size() / sizeof(PaletteEntry));
-        std::memcpy(step.palette.data(), entries.data(), step.palette.size() * sizeof(PaletteEntry));
+        step.palette.resize(entries.size() / sizeof(VeskPaletteEntry));
+        std::memcpy(step.palette.data(), entries.data(), step.palette.size() * sizeof(VeskPaletteEntry));
         vesk_tool::checkPaletteRoles(step.palette, step.text);
         steps.push_back(std::move(step));
     }
@@ -145,7 +146,7 @@ void toolImage(const ImageView& view, int threads, vesk_tool::Image& image) {
     image.height = static_cast<std::int32_t>(view.height);
     const std::size_t count = static_cast<std::size_t>(view.width * view.height);
     try {
-        sizeWords(image.words, view.width, view.height, threads);
+        fillWords(image.words, view, threads);
         if (view.channels == 4)
             image.alpha.resize(count);
         else
@@ -155,7 +156,6 @@ void toolImage(const ImageView& view, int threads, vesk_tool::Image& image) {
                           std::to_string(view.width) + " x " + std::to_string(view.height) +
                           " pixels (" + std::to_string(count * 4 / 1048576) + " MiB)");
     }
-    readWords(view, image.words.data(), threads);
     if (view.channels == 4) readAlpha(view, image.alpha.data());
 }
 
@@ -181,23 +181,56 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
     // A grey result is read back from one channel, so it must stay grey.
     if (in.channels == 1)
         for (const vesk_tool::Step& step : steps)
-            for (const PaletteEntry& e : step.palette)
+            for (const VeskPaletteEntry& e : step.palette)
                 if (e.red != e.green || e.green != e.blue)
                     raise(PyExc_ValueError, "a grey image can only be mapped onto grey colours (" +
                                                 step.text + " has other colours); convert it to "
                                                 "RGB first, e.g. numpy.dstack([image] * 3)");
+    std::vector<std::string> notes;
+    const int conversionThreads = threadsFor(in, threads);
+    if (out.is_none() && workspace.is_none()) {
+        // The result goes into the front of the working copy, which then
+        // becomes the result's memory: one fresh block instead of two, and
+        // nothing more to fault in or unmap.
+        auto words = std::make_unique<std::vector<std::uint32_t>>();
+        ImageView target;
+        {
+            py::gil_scoped_release release;
+            vesk_tool::Image work;
+            toolImage(in, conversionThreads, work);
+            applySteps(work, steps, notes, threads, true);
+            *words = std::move(work.words);
+            target.data = reinterpret_cast<std::uint8_t*>(words->data());
+            target.height = in.height;
+            target.width = in.width;
+            target.channels = in.channels;
+            target.pixelStride = in.channels;
+            target.rowStride = in.channels * in.width;
+            target.channelStride = in.channels == 1 ? 0 : 1;
+            writeWordsInPlace(words->data(), target, &in, conversionThreads);
+            const std::size_t bytes = words->size() * sizeof(std::uint32_t);
+            releaseTail(words->data(), bytes / 4 * static_cast<std::size_t>(in.channels), bytes);
+        }
+        std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
+        std::vector<py::ssize_t> strides{target.rowStride, target.pixelStride};
+        if (in.channels != 1) strides.push_back(1);
+        std::uint8_t* data = target.data;
+        py::capsule owner(words.get(), [](void* p) { delete static_cast<std::vector<std::uint32_t>*>(p); });
+        words.release();
+        py::array result(py::dtype::of<std::uint8_t>(), shape, strides, data, owner);
+        return py::make_tuple(result, notes);
+    }
     py::array result = outputFor(image, out);
     ImageView target = viewOf(result, "out");
     target.data = static_cast<std::uint8_t*>(result.mutable_data());
     const bool inPlace = target.sameLayout(in);
-    std::vector<std::string> notes;
     WorkImage held(workspace);
     {
         py::gil_scoped_release release;
         vesk_tool::Image& work = held.image();
-        toolImage(in, threadsFor(in, threads), work);
-        applySteps(work, steps, notes, threads);
-        writeWords(work.words.data(), target, inPlace ? nullptr : &in, threadsFor(in, threads));
+        toolImage(in, conversionThreads, work);
+        applySteps(work, steps, notes, threads, true);
+        writeWords(work.words.data(), target, inPlace ? nullptr : &in, conversionThreads);
     }
     return py::make_tuple(result, notes);
 }
@@ -206,7 +239,7 @@ py::tuple palette(const py::array& image, const std::string& method, int colors,
                   int threads, const py::object& workspace) {
     const ImageView in = viewOf(image, "image");
     const vesk_tool::Method m = methodOf(method) ? vesk_tool::Method::Classic : vesk_tool::Method::Fine;
-    std::vector<PaletteEntry> entries;
+    std::vector<VeskPaletteEntry> entries;
     std::string note;
     WorkImage held(workspace);
     {
@@ -216,7 +249,7 @@ py::tuple palette(const py::array& image, const std::string& method, int colors,
         entries = imagePalette(work, m, colors, threshold, note, threads);
     }
     return py::make_tuple(py::bytes(reinterpret_cast<const char*>(entries.data()),
-                                    entries.size() * sizeof(PaletteEntry)),
+                                    entries.size() * sizeof(VeskPaletteEntry)),
                           note);
 }
 
@@ -237,8 +270,8 @@ std::string trace(const py::array& image, const py::list& items, bool cutout, in
     settings.opttolerance = opttolerance;
     settings.threads = static_cast<unsigned>(std::max(0, threads));
     for (const vesk_tool::Step& step : steps)  // a given background stays at the bottom, as in the tool
-        for (const PaletteEntry& e : step.palette)
-            if (e.role == Background) settings.background = e.red << 16 | e.green << 8 | e.blue;
+        for (const VeskPaletteEntry& e : step.palette)
+            if (e.role == VESK_ROLE_BACKGROUND) settings.background = e.red << 16 | e.green << 8 | e.blue;
     std::vector<std::string> notes;
     std::string text;
     {

@@ -29,10 +29,10 @@ bool startsWith(const std::string& text, const std::string& start) {
 // Why classic palette generation gave nothing for the image.
 [[noreturn]] void noClassicPalette(const vesk_tool::Image& image, int threshold,
                                    const std::string& where) {
-    std::vector<PaletteEntry> palette(256, PaletteEntry{0, 0, 0, 0});
+    std::vector<VeskPaletteEntry> palette(256, VeskPaletteEntry{0, 0, 0, 0});
     palette[0].role = untouchedRole;
     const int count = vesk_palleteCreateBm(palette.data(), threshold,
-                                           reinterpret_cast<const Pixel*>(image.words.data()),
+                                           reinterpret_cast<const VeskPixel*>(image.words.data()),
                                            image.width, image.height);
     if (count == 0 && palette[0].role == untouchedRole) outOfMemory(image, where);
     throw ImageError("no colour of the image is common enough for a classic palette (each "
@@ -54,13 +54,17 @@ bool startsWith(const std::string& text, const std::string& start) {
 }  // namespace
 
 void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& steps,
-                std::vector<std::string>& notes, int threads) {
+                std::vector<std::string>& notes, int threads, bool colorsOnly) {
     for (const vesk_tool::Step& step : steps) {
+        const bool last = &step == &steps.back();
         std::string note;
         const bool classic =
             step.operation == vesk_tool::Operation::Reduce && step.method == vesk_tool::Method::Classic;
         try {
-            vesk_tool::applyStep(image, step, nullptr, &note, threads);
+            if (colorsOnly && last)
+                vesk_tool::applyStepLeavingMarks(image, step, nullptr, &note, threads);
+            else
+                vesk_tool::applyStep(image, step, nullptr, &note, threads);
         } catch (const vesk_tool::ToolError& e) {
             translate(e, image, classic, step.threshold, "step '" + step.text + "'");
         } catch (const std::bad_alloc&) {
@@ -70,7 +74,7 @@ void applySteps(vesk_tool::Image& image, const std::vector<vesk_tool::Step>& ste
     }
 }
 
-std::vector<PaletteEntry> imagePalette(const vesk_tool::Image& image, vesk_tool::Method method,
+std::vector<VeskPaletteEntry> imagePalette(const vesk_tool::Image& image, vesk_tool::Method method,
                                        int colors, int threshold, std::string& note, int threads) {
     const bool classic = method == vesk_tool::Method::Classic;
     try {

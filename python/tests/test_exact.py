@@ -77,7 +77,9 @@ def expected_of(image, result_rgb):
     return result_rgb
 
 
-GENERATED = [("blocks 97x61", lambda: blocks(61, 97, 1)), ("coffee", lambda: load("coffee.png"))]
+# 13 wide: rows that end within the conversion's four-pixel steps.
+GENERATED = [("blocks 97x61", lambda: blocks(61, 97, 1)), ("blocks 13x24", lambda: blocks(24, 13, 2)),
+             ("coffee", lambda: load("coffee.png"))]
 
 
 @pytest.mark.parametrize("source", GENERATED, ids=[g[0] for g in GENERATED])

@@ -10,8 +10,8 @@ namespace vesk {
 
 using Word = std::uint32_t;
 
-// A pixel word or palette entry in the caller's memory. Pixel and
-// PaletteEntry are byte structs, so a host may pass them at any byte address:
+// A pixel word or palette entry in the caller's memory. VeskPixel and
+// VeskPaletteEntry are byte structs, so a host may pass them at any byte address:
 // loads and stores through this type assume no alignment (on x86 still one
 // plain move) and may alias the caller's structs. The library's own arrays
 // convert to it implicitly.

@@ -40,13 +40,13 @@ constexpr double tailGroupShare = 0.0005;
 constexpr double tailPrice = 0.02;
 constexpr double smallTailPrice = 0.1;
 // Tail moves (at smallCount entries or fewer): up to tailMoveRounds, each
-// keeping the candidate that lowers log(squared error) + tailMoveWeight x
-// log(tail distance) most, while the squared error stays within
-// tailMovePrice of where the moves began, or lostColourPrice when the
-// worst-served pixels are one lost colour: those within accentDistance of
-// its mean that are not of it weigh less than lostIsolation times it.
+// keeping the candidate that lowers squared error x tail distance^2 most
+// (products, not logarithms, whose last bit differs between C libraries),
+// while the squared error stays within tailMovePrice of where the moves
+// began, or lostColourPrice when the worst-served pixels are one lost
+// colour: those within accentDistance of its mean that are not of it weigh
+// less than lostIsolation times it.
 constexpr int tailMoveRounds = 12;
-constexpr double tailMoveWeight = 2;
 constexpr double tailMovePrice = 0.01;
 constexpr double lostColourPrice = 0.05;
 constexpr double lostIsolation = 2;
@@ -168,12 +168,40 @@ void removalLosses(const Bin* bins, std::int32_t binCount, const std::uint8_t* o
     }
 }
 
-// A small distinct accent: the heaviest bin farther than accentDistance from
-// its entry, with the far bins around it. When they weigh at least
-// accentShare of the image, the entry whose loss costs least (its bins going
-// to their next-nearest entry) moves to their mean. True when one moved.
+// The bin among those far(i) tells whose 3 x 3 x 3 cubes of 32 levels
+// around it hold the most value(i) of them: the densest spot of them (the
+// earliest bin on a tie), or -1 when none is.
+template <class Far, class Value>
+std::int32_t densestSeed(const Bin* bins, std::int32_t binCount, Far&& far, Value&& value) noexcept {
+    double cubes[8][8][8] = {};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        if (!far(i)) continue;
+        const Word c = bins[i].color;
+        cubes[redOf(c) >> 5][greenOf(c) >> 5][blueOf(c) >> 5] += value(i);
+    }
+    std::int32_t seed = -1;
+    double seedWeight = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        if (!far(i)) continue;
+        const Word c = bins[i].color;
+        const int r = redOf(c) >> 5, g = greenOf(c) >> 5, b = blueOf(c) >> 5;
+        double w = 0;
+        for (int dr = r > 0 ? -1 : 0; dr <= (r < 7 ? 1 : 0); ++dr)
+            for (int dg = g > 0 ? -1 : 0; dg <= (g < 7 ? 1 : 0); ++dg)
+                for (int db = b > 0 ? -1 : 0; db <= (b < 7 ? 1 : 0); ++db) w += cubes[r + dr][g + dg][b + db];
+        if (seed < 0 || w > seedWeight) seed = i, seedWeight = w;
+    }
+    return seed;
+}
+
+// A small distinct accent: the densest spot of the bins farther than
+// accentDistance from their entry, with the far bins around it. When they
+// weigh at least accentShare of the image, the entry whose loss costs least
+// (its bins going to their next-nearest entry) moves to their mean. True
+// when one moved.
 constexpr double accentDistance = 60;
-constexpr double accentRadius = 30;
+constexpr double accentRadius = 60;
+constexpr int accentPasses = 3;
 constexpr double accentShare = 0.001;
 // Other bins within accentDistance of an accent weigh less than this share of
 // it (the blend along its edge).
@@ -183,37 +211,41 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
                  int count, const bool* fixed) noexcept {
     if (count < 2) return false;
     double total = 0;
-    std::int32_t seed = -1;
-    for (std::int32_t i = 0; i < binCount; ++i) {
-        total += bins[i].weight;
-        if (squaredDistance(bins[i], entries[owner[i]]) > accentDistance * accentDistance &&
-            (seed < 0 || bins[i].weight > bins[seed].weight))
-            seed = i;
-    }
+    for (std::int32_t i = 0; i < binCount; ++i) total += bins[i].weight;
+    auto far = [&](std::int32_t i) {
+        return squaredDistance(bins[i], entries[owner[i]]) > accentDistance * accentDistance;
+    };
+    const std::int32_t seed = densestSeed(bins, binCount, far, [&](std::int32_t i) { return bins[i].weight; });
     if (seed < 0) return false;
+    // The group: the far bins within accentRadius of its centre, which
+    // starts at the seed and moves to the group's mean (an accent spreads
+    // from its shadows to its highlights; its densest spot is not its centre).
+    Word centre = bins[seed].color, around = centre;
     Totals accent{0, 0, 0, 0, 0};
-    for (std::int32_t i = 0; i < binCount; ++i) {
-        const Bin& b = bins[i];
-        if (squaredDistance(b, entries[owner[i]]) <= accentDistance * accentDistance) continue;
-        if (squaredDistance(b, bins[seed].color) > accentRadius * accentRadius) continue;
-        accent.weight += b.weight;
-        accent.red += b.weight * b.red;
-        accent.green += b.weight * b.green;
-        accent.blue += b.weight * b.blue;
+    for (int pass = 0; pass < accentPasses; ++pass) {
+        around = centre;
+        accent = Totals{0, 0, 0, 0, 0};
+        for (std::int32_t i = 0; i < binCount; ++i) {
+            const Bin& b = bins[i];
+            if (!far(i) || squaredDistance(b, around) > accentRadius * accentRadius) continue;
+            accent.weight += b.weight;
+            accent.red += b.weight * b.red;
+            accent.green += b.weight * b.green;
+            accent.blue += b.weight * b.blue;
+        }
+        if (accent.weight <= 0) return false;
+        centre = makeWord(channelOf(accent.red / accent.weight), channelOf(accent.green / accent.weight),
+                          channelOf(accent.blue / accent.weight));
     }
     if (accent.weight < accentShare * total) return false;
     // Distinct from the rest: the other bins within accentDistance of the
     // group's mean weigh less than the group, so it is a colour of its own
     // and not the edge of a wider spread.
-    const Word centre = makeWord(channelOf(accent.red / accent.weight), channelOf(accent.green / accent.weight),
-                                 channelOf(accent.blue / accent.weight));
     double near = 0;
     for (std::int32_t i = 0; i < binCount; ++i) {
         const Bin& b = bins[i];
         if (squaredDistance(b, centre) > accentDistance * accentDistance) continue;
-        const bool inGroup = squaredDistance(b, entries[owner[i]]) > accentDistance * accentDistance &&
-                             squaredDistance(b, bins[seed].color) <= accentRadius * accentRadius;
-        if (!inGroup) near += b.weight;
+        if (!far(i) || squaredDistance(b, around) > accentRadius * accentRadius) near += b.weight;
     }
     if (near >= accentIsolation * accent.weight) return false;
     double loss[256];
@@ -327,32 +359,6 @@ double tailError(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
     return 0;
 }
 
-// The bin among those far(i) tells whose 3 x 3 x 3 cubes of 32 levels
-// around it hold the most value(i) of them: the densest spot of them (the
-// earliest bin on a tie), or -1 when none is.
-template <class Far, class Value>
-std::int32_t densestSeed(const Bin* bins, std::int32_t binCount, Far&& far, Value&& value) noexcept {
-    double cubes[8][8][8] = {};
-    for (std::int32_t i = 0; i < binCount; ++i) {
-        if (!far(i)) continue;
-        const Word c = bins[i].color;
-        cubes[redOf(c) >> 5][greenOf(c) >> 5][blueOf(c) >> 5] += value(i);
-    }
-    std::int32_t seed = -1;
-    double seedWeight = 0;
-    for (std::int32_t i = 0; i < binCount; ++i) {
-        if (!far(i)) continue;
-        const Word c = bins[i].color;
-        const int r = redOf(c) >> 5, g = greenOf(c) >> 5, b = blueOf(c) >> 5;
-        double w = 0;
-        for (int dr = r > 0 ? -1 : 0; dr <= (r < 7 ? 1 : 0); ++dr)
-            for (int dg = g > 0 ? -1 : 0; dg <= (g < 7 ? 1 : 0); ++dg)
-                for (int db = b > 0 ? -1 : 0; db <= (b < 7 ? 1 : 0); ++db) w += cubes[r + dr][g + dg][b + db];
-        if (seed < 0 || w > seedWeight) seed = i, seedWeight = w;
-    }
-    return seed;
-}
-
 // A tail swap: the heaviest bin beyond the tail error, with the tail bins
 // around it, becomes an entry in place of the entry whose loss costs least.
 // False when the group is too light to matter.
@@ -440,7 +446,7 @@ bool tailIsLostColour(const Bin* bins, std::int32_t binCount, const double* erro
 }
 
 // Tail moves: first moves that lower the squared error alone, then moves
-// that trade it for the tail (see tailMoveWeight). The candidates of a
+// that trade it for the tail (see tailMoveRounds). The candidates of a
 // round: each entry a step towards the mean of its worst-served bins, or of
 // their densest group (alone, or with the other entries moved to their
 // means after), and passes of means pulled towards far bins or the tail
@@ -478,8 +484,8 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
         const double s = totalError(totals, count);
         const double t = tailDistance(bins, binCount, owner, trial, tailShare, error.get());
         if ((!errorOnly && t >= tail) || s > start * (1 + price)) return true;
-        const double score = std::log(s / sse) + (errorOnly ? 0 : tailMoveWeight) * std::log(t / tail);
-        if (score >= 0 || (found && score >= bestScore)) return true;
+        const double score = errorOnly ? s : s * t * t;
+        if (score >= (errorOnly ? sse : sse * tail * tail) || (found && score >= bestScore)) return true;
         found = true;
         bestScore = score, bestSse = s, bestTail = t;
         for (int e = 0; e < count; ++e) best[e] = trial[e];
@@ -560,6 +566,7 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
         }
         for (int e = 0; e < count; ++e) entries[e] = best[e];
         sse = bestSse, tail = bestTail;
+        if (sse <= 0 || tail <= 0) break;  // nothing left to bring in
     }
     return assign(bins, binCount, entries, count, owner, totals);
 }

@@ -9,7 +9,7 @@ BitmapPixels getBitmapPixels(VeskBitmap bitmap) noexcept {
     if (!queryBitmap(bitmap, record) || !record.bits || record.width <= 0 || record.height <= 0 ||
         record.bitsPerPixel != 32)
         return {};
-    return {static_cast<Pixel*>(record.bits), record.width, record.height};
+    return {static_cast<VeskPixel*>(record.bits), record.width, record.height};
 }
 
 }  // namespace vesk

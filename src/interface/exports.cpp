@@ -15,7 +15,7 @@ using namespace vesk;
 
 namespace vesk {
 
-uint8_t colorReplaceFBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette,
+uint8_t colorReplaceFBm(VeskPixel* pixels, int32_t pixelCount, const VeskPaletteEntry* palette,
                         int32_t paletteCount, int threads) noexcept {
     // A count with nothing behind it is a failure that touches nothing; an
     // empty palette or image needs no memory and stays a success.
@@ -24,7 +24,7 @@ uint8_t colorReplaceFBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* p
                               usableThreads(threads));
 }
 
-uint8_t palleteCreateBm(PaletteEntry* palette, int32_t threshold, const Pixel* pixels,
+uint8_t palleteCreateBm(VeskPaletteEntry* palette, int32_t threshold, const VeskPixel* pixels,
                         int32_t width, int32_t height, int threads) noexcept {
     // No palette to write into: refused like a missing image, nothing read.
     std::int32_t pixelCount = 0;
@@ -33,7 +33,7 @@ uint8_t palleteCreateBm(PaletteEntry* palette, int32_t threshold, const Pixel* p
                                                    width, height, usableThreads(threads)));
 }
 
-uint8_t reduceColorsBm(Pixel* pixels, int32_t width, int32_t height, const int32_t* count,
+uint8_t reduceColorsBm(VeskPixel* pixels, int32_t width, int32_t height, const int32_t* count,
                        int threads) noexcept {
     // Without pixels nothing is read (result 1); pixels but no count is a
     // failure that touches nothing. The count is read before the size: an
@@ -50,7 +50,7 @@ uint8_t reduceColorsBm(Pixel* pixels, int32_t width, int32_t height, const int32
     return reduceColors(wordsOf(pixels), width, height, m, usableThreads(threads));
 }
 
-uint8_t dellSmallSpotsBm(Pixel* pixels, int32_t width, int32_t height, int32_t spotFactor,
+uint8_t dellSmallSpotsBm(VeskPixel* pixels, int32_t width, int32_t height, int32_t spotFactor,
                          int32_t colorThreshold, int threads) noexcept {
     // A size whose pixel count overflows int32 cannot be indexed: refused
     // like a non-positive one, before anything is touched.
@@ -60,7 +60,7 @@ uint8_t dellSmallSpotsBm(Pixel* pixels, int32_t width, int32_t height, int32_t s
                             usableThreads(threads));
 }
 
-uint8_t filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height, int32_t /*reserved*/,
+uint8_t filterSEP2Bm(VeskPixel* pixels, int32_t width, int32_t height, int32_t /*reserved*/,
                      int32_t gradientFloor, int threads) noexcept {
     // The gradient map needs 5 pixels in either direction; the work image's
     // byte size must fit int32.
@@ -74,13 +74,13 @@ uint8_t filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height, int32_t /*res
 
 extern "C" {
 
-VESK_API uint8_t VESK_CALL vesk_colorReplaceFBm(Pixel* pixels, int32_t pixelCount,
-                                                const PaletteEntry* palette,
+VESK_API uint8_t VESK_CALL vesk_colorReplaceFBm(VeskPixel* pixels, int32_t pixelCount,
+                                                const VeskPaletteEntry* palette,
                                                 int32_t paletteCount) {
     return colorReplaceFBm(pixels, pixelCount, palette, paletteCount, 1);
 }
 
-VESK_API uint8_t VESK_CALL vesk_colorReplaceF(VeskBitmap bitmap, const PaletteEntry* palette,
+VESK_API uint8_t VESK_CALL vesk_colorReplaceF(VeskBitmap bitmap, const VeskPaletteEntry* palette,
                                               int32_t paletteCount) {
     const BitmapPixels b = getBitmapPixels(bitmap);
     std::int32_t pixelCount = 0;
@@ -88,19 +88,19 @@ VESK_API uint8_t VESK_CALL vesk_colorReplaceF(VeskBitmap bitmap, const PaletteEn
     return vesk_colorReplaceFBm(b.pixels, pixelCount, palette, paletteCount);
 }
 
-VESK_API uint8_t VESK_CALL vesk_palleteCreateBm(PaletteEntry* palette, int32_t threshold,
-                                                const Pixel* pixels, int32_t width,
+VESK_API uint8_t VESK_CALL vesk_palleteCreateBm(VeskPaletteEntry* palette, int32_t threshold,
+                                                const VeskPixel* pixels, int32_t width,
                                                 int32_t height) {
     return palleteCreateBm(palette, threshold, pixels, width, height, 1);
 }
 
-VESK_API uint8_t VESK_CALL vesk_palleteCreate(PaletteEntry* palette, int32_t threshold,
+VESK_API uint8_t VESK_CALL vesk_palleteCreate(VeskPaletteEntry* palette, int32_t threshold,
                                               VeskBitmap bitmap) {
     const BitmapPixels b = getBitmapPixels(bitmap);
     return b ? vesk_palleteCreateBm(palette, threshold, b.pixels, b.width, b.height) : 0;
 }
 
-VESK_API uint8_t VESK_CALL vesk_reduceColorsBm(Pixel* pixels, int32_t width, int32_t height,
+VESK_API uint8_t VESK_CALL vesk_reduceColorsBm(VeskPixel* pixels, int32_t width, int32_t height,
                                                const int32_t* count) {
     return reduceColorsBm(pixels, width, height, count, 1);
 }
@@ -110,7 +110,7 @@ VESK_API uint8_t VESK_CALL vesk_reduceColors(VeskBitmap bitmap, const int32_t* c
     return b ? vesk_reduceColorsBm(b.pixels, b.width, b.height, count) : 0;
 }
 
-VESK_API uint8_t VESK_CALL vesk_dellSmallSpotsBm(Pixel* pixels, int32_t width, int32_t height,
+VESK_API uint8_t VESK_CALL vesk_dellSmallSpotsBm(VeskPixel* pixels, int32_t width, int32_t height,
                                                  int32_t spotFactor, int32_t colorThreshold) {
     return dellSmallSpotsBm(pixels, width, height, spotFactor, colorThreshold, 1);
 }
@@ -121,7 +121,7 @@ VESK_API uint8_t VESK_CALL vesk_dellSmallSpots(VeskBitmap bitmap, int32_t spotFa
     return b ? vesk_dellSmallSpotsBm(b.pixels, b.width, b.height, spotFactor, colorThreshold) : 0;
 }
 
-VESK_API uint8_t VESK_CALL vesk_filterSEP2Bm(Pixel* pixels, int32_t width, int32_t height,
+VESK_API uint8_t VESK_CALL vesk_filterSEP2Bm(VeskPixel* pixels, int32_t width, int32_t height,
                                              int32_t reserved, int32_t gradientFloor) {
     return filterSEP2Bm(pixels, width, height, reserved, gradientFloor, 1);
 }

@@ -12,13 +12,13 @@ using namespace vesk;
 namespace {
 
 // The fine stages read whole words; a buffer that the host placed off a
-// 4-byte boundary (Pixel and PaletteEntry are byte structs) is worked on in
+// 4-byte boundary (VeskPixel and VeskPaletteEntry are byte structs) is worked on in
 // an aligned copy, and the result copied back only on success.
 class AlignedWords {
 public:
-    AlignedWords(const Pixel* pixels, std::int32_t count) noexcept {
+    AlignedWords(const VeskPixel* pixels, std::int32_t count) noexcept {
         if (reinterpret_cast<std::uintptr_t>(pixels) % alignof(Word) == 0) {
-            words_ = reinterpret_cast<Word*>(const_cast<Pixel*>(pixels));
+            words_ = reinterpret_cast<Word*>(const_cast<VeskPixel*>(pixels));
         } else if (copy_.allocate(static_cast<std::size_t>(count), false)) {
             std::memcpy(copy_.get(), pixels, copy_.size() * sizeof(Word));
             words_ = copy_.get();
@@ -28,7 +28,7 @@ public:
     explicit operator bool() const noexcept { return words_ != nullptr; }
     Word* get() const noexcept { return words_; }
     // The worked-on words into the caller's buffer (nothing to do in place).
-    void writeBack(Pixel* pixels) const noexcept {
+    void writeBack(VeskPixel* pixels) const noexcept {
         if (copy_) std::memcpy(pixels, copy_.get(), copy_.size() * sizeof(Word));
     }
 
@@ -43,7 +43,7 @@ bool validCount(std::int32_t count) noexcept { return count >= 1 && count <= fin
 
 namespace vesk {
 
-uint8_t mapFineBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette, int32_t paletteCount,
+uint8_t mapFineBm(VeskPixel* pixels, int32_t pixelCount, const VeskPaletteEntry* palette, int32_t paletteCount,
                   int threads) noexcept {
     if (pixelCount < 0 || !palette || !validCount(paletteCount)) return 0;
     Word entries[fineMaxEntries];
@@ -61,8 +61,8 @@ uint8_t mapFineBm(Pixel* pixels, int32_t pixelCount, const PaletteEntry* palette
 
 extern "C" {
 
-VESK_API int32_t VESK_CALL vesk_paletteFineBm(PaletteEntry* palette, int32_t count,
-                                              const Pixel* pixels, int32_t width, int32_t height) {
+VESK_API int32_t VESK_CALL vesk_paletteFineBm(VeskPaletteEntry* palette, int32_t count,
+                                              const VeskPixel* pixels, int32_t width, int32_t height) {
     std::int32_t n = 0;
     if (!palette || !pixels || !validCount(count) || !pixelCountOf(width, height, n)) return 0;
     const AlignedWords image(pixels, n);
@@ -73,13 +73,13 @@ VESK_API int32_t VESK_CALL vesk_paletteFineBm(PaletteEntry* palette, int32_t cou
     return written;
 }
 
-VESK_API int32_t VESK_CALL vesk_paletteFine(PaletteEntry* palette, int32_t count,
+VESK_API int32_t VESK_CALL vesk_paletteFine(VeskPaletteEntry* palette, int32_t count,
                                             VeskBitmap bitmap) {
     const BitmapPixels b = getBitmapPixels(bitmap);
     return b ? vesk_paletteFineBm(palette, count, b.pixels, b.width, b.height) : 0;
 }
 
-VESK_API int32_t VESK_CALL vesk_reduceFineBm(Pixel* pixels, int32_t width, int32_t height,
+VESK_API int32_t VESK_CALL vesk_reduceFineBm(VeskPixel* pixels, int32_t width, int32_t height,
                                              int32_t count) {
     std::int32_t n = 0;
     if (!pixels || !validCount(count) || !pixelCountOf(width, height, n)) return 0;

@@ -17,7 +17,7 @@ namespace vesk {
 // bitmap, has no pixel memory, a non-positive width or height, or a depth
 // other than 32 bits (its memory would be shorter than the frame).
 struct BitmapPixels {
-    Pixel* pixels = nullptr;
+    VeskPixel* pixels = nullptr;
     std::int32_t width = 0;
     std::int32_t height = 0;
     explicit operator bool() const noexcept { return pixels != nullptr; }
@@ -27,14 +27,14 @@ BitmapPixels getBitmapPixels(VeskBitmap bitmap) noexcept;
 
 // The caller's memory as 0xMMRRGGBB words, at whatever byte address the
 // caller put it: the library reads and writes it only through CallerWord.
-inline CallerWord* wordsOf(Pixel* pixels) noexcept { return reinterpret_cast<CallerWord*>(pixels); }
-inline const CallerWord* wordsOf(const Pixel* pixels) noexcept {
+inline CallerWord* wordsOf(VeskPixel* pixels) noexcept { return reinterpret_cast<CallerWord*>(pixels); }
+inline const CallerWord* wordsOf(const VeskPixel* pixels) noexcept {
     return reinterpret_cast<const CallerWord*>(pixels);
 }
-inline CallerWord* wordsOf(PaletteEntry* palette) noexcept {
+inline CallerWord* wordsOf(VeskPaletteEntry* palette) noexcept {
     return reinterpret_cast<CallerWord*>(palette);
 }
-inline const CallerWord* wordsOf(const PaletteEntry* palette) noexcept {
+inline const CallerWord* wordsOf(const VeskPaletteEntry* palette) noexcept {
     return reinterpret_cast<const CallerWord*>(palette);
 }
 

@@ -1,4 +1,7 @@
 // GDI's own answer for a bitmap handle, and the DLL entry point.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include "interface/platform.h"
 
 namespace vesk {

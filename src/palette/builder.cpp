@@ -39,40 +39,22 @@ PaletteBuilder::~PaletteBuilder() {
     sorted_.reset();
 }
 
-ColorCluster* PaletteBuilder::ClusterList::append() noexcept {
-    // The nodes follow the chunk header, aligned for ColorCluster.
-    constexpr std::size_t align = alignof(ColorCluster);
-    constexpr std::size_t nodeOffset = (sizeof(Chunk) + align - 1) / align * align;
-    if (!chunks || chunks->used == chunks->capacity) {
-        // No more nodes are ever needed than there are blocks, so small images
-        // get small chunks.
-        const std::int64_t remaining = nodeLimit - nodesObtained;
-        const std::int32_t capacity = static_cast<std::int32_t>(
-            remaining < kMaxChunkNodes ? (remaining < 1 ? 1 : remaining) : kMaxChunkNodes);
-        void* memory = allocateBytes(
-            nodeOffset + static_cast<std::size_t>(capacity) * sizeof(ColorCluster), false);
-        if (!memory) return nullptr;
-        Chunk* chunk = static_cast<Chunk*>(memory);
-        chunk->next = chunks;
-        chunk->capacity = capacity;
-        chunk->used = 0;
-        chunks = chunk;
-        nodesObtained += capacity;
-    }
-    ColorCluster* node = reinterpret_cast<ColorCluster*>(reinterpret_cast<unsigned char*>(chunks) +
-                                                         nodeOffset) +
-                         chunks->used;
-    ++chunks->used;
-    node->color = 0;
-    node->weight = 0;
-    node->previous = tail;
-    node->next = nullptr;
-    if (tail)
-        tail->next = node;
-    else
-        head = node;
-    tail = node;
-    return node;
+bool PaletteBuilder::ClusterList::grow() noexcept {
+    // No more nodes are ever needed than there are blocks, so small images
+    // get small chunks.
+    const std::int64_t remaining = nodeLimit - nodesObtained;
+    const std::int32_t capacity = static_cast<std::int32_t>(
+        remaining < kMaxChunkNodes ? (remaining < 1 ? 1 : remaining) : kMaxChunkNodes);
+    void* memory =
+        allocateBytes(kNodeOffset + static_cast<std::size_t>(capacity) * sizeof(ColorCluster), false);
+    if (!memory) return false;
+    Chunk* chunk = static_cast<Chunk*>(memory);
+    chunk->next = chunks;
+    chunk->capacity = capacity;
+    chunk->used = 0;
+    chunks = chunk;
+    nodesObtained += capacity;
+    return true;
 }
 
 void PaletteBuilder::adopt(ClusterList& list) noexcept {

@@ -19,7 +19,7 @@ constexpr int kHeavyClusterLimit = 256;   // clusters that may reach the palette
 constexpr int kPaletteCapacity = 256;     // room in a generated palette
 constexpr int kMaxPaletteEntries = 255;   // what the one-byte count can report
 constexpr int kBackgroundCandidates = 5;  // heaviest clusters the border votes on
-constexpr Word kBackgroundRole = static_cast<Word>(Background) << 24;  // in byte 3
+constexpr Word kBackgroundRole = static_cast<Word>(VESK_ROLE_BACKGROUND) << 24;  // in byte 3
 // Bands of block rows hold at least this many blocks (64 K pixels): a
 // shorter band is not worth starting a thread for.
 constexpr std::int32_t kBandBlocks = 4096;
@@ -71,12 +71,19 @@ inline void mergeLightColor(Word& color, std::int32_t& weight, Word other,
     const std::int32_t total = weight + otherWeight;
     weight = total;
     if (total > kLightMergeLimit) return;
+    // floor(n / d), d = 2 * total, by one division for the three channels:
+    // n + kShift * d is positive (n >= -8160 and d >= 4), and with
+    // m = 2^40 / d + 1 its quotient is ((n + kShift * d) * m) >> 40 exactly,
+    // since (n + kShift * d) * d < 2^40 for every d up to 16320. The
+    // division depends on the weights alone, so it runs ahead of the colors'
+    // chain from block to block.
+    constexpr std::int64_t kShift = 2040;
+    const std::int64_t d = 2 * static_cast<std::int64_t>(total);
+    const std::uint64_t m = (std::uint64_t{1} << 40) / static_cast<std::uint64_t>(d) + 1;
+    const std::int64_t base = total - 1 + kShift * d;
     auto step = [&](int mine, int theirs) {
-        const int numerator = 2 * otherWeight * (theirs - mine) + total - 1;
-        const int denominator = 2 * total;
-        // floor division of a possibly negative numerator
-        const int q = numerator / denominator;
-        return mine + (q * denominator > numerator ? q - 1 : q);
+        const std::int64_t n = 2 * otherWeight * (theirs - mine) + base;
+        return mine + static_cast<int>((static_cast<std::uint64_t>(n) * m) >> 40) - static_cast<int>(kShift);
     };
     color = makeWord(step(redOf(color), redOf(other)), step(greenOf(color), greenOf(other)),
                       step(blueOf(color), blueOf(other)), markOf(color));
@@ -139,6 +146,8 @@ public:
     // is chained alone; bands of rows are chained on different threads into
     // lists of their own, joined in row order. False where memory ran out.
     bool chainRows(std::int32_t threshold, int threads = 1) noexcept;
+    // sampleBlocks and chainRows in one pass over the block rows.
+    bool sampleAndChainRows(std::int32_t threshold, int threads = 1) noexcept;
     void mergeVertically(std::int32_t threshold) noexcept;
     // Merges among the (at most 256) heaviest clusters that reach
     // minPopulation, forgets all others and sorts the survivors.
@@ -182,8 +191,29 @@ private:
         std::int64_t nodeLimit = 0;
         // A node for a new cluster appended at the tail; null when memory
         // runs out.
-        ColorCluster* append() noexcept;
+        ColorCluster* append() noexcept {
+            if ((!chunks || chunks->used == chunks->capacity) && !grow()) return nullptr;
+            ColorCluster* node = reinterpret_cast<ColorCluster*>(reinterpret_cast<unsigned char*>(chunks) +
+                                                                 kNodeOffset) +
+                                 chunks->used;
+            ++chunks->used;
+            node->color = 0;
+            node->weight = 0;
+            node->previous = tail;
+            node->next = nullptr;
+            if (tail)
+                tail->next = node;
+            else
+                head = node;
+            tail = node;
+            return node;
+        }
+        // A new chunk in front of chunks; false when memory runs out.
+        bool grow() noexcept;
     };
+    // The nodes follow the chunk header, aligned for ColorCluster.
+    static constexpr std::size_t kNodeOffset =
+        (sizeof(Chunk) + alignof(ColorCluster) - 1) / alignof(ColorCluster) * alignof(ColorCluster);
 
     void sampleBlockRows(std::int32_t firstRow, std::int32_t endRow) noexcept;
     // The pixels of the block at (x, y) in gathering order, unused lanes 0;
@@ -191,10 +221,9 @@ private:
     int gatherBlockInto(Word* out, std::int32_t x, std::int32_t y) const noexcept;
     void reduceGathered(const Word* gathered, int count, BlockSample& sample) const noexcept;
 
-    void startCluster(ColorCluster* cluster, std::int32_t blockIndex) noexcept;
-    bool absorbBlock(ColorCluster* cluster, std::int32_t blockIndex, std::int32_t threshold) noexcept;
-    bool chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow,
-                   std::int32_t threshold) noexcept;
+    bool chainRowsOf(std::int32_t threshold, int threads, bool sample) noexcept;
+    bool chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow, std::int32_t threshold,
+                   bool sample) noexcept;
     bool mergeInto(ColorCluster* keep, ColorCluster*& slot, std::int32_t threshold) noexcept;
     // Moves the chunks of list into the builder's and appends its clusters.
     void adopt(ClusterList& list) noexcept;

@@ -33,38 +33,50 @@ ColorCluster** sortByWeight(ColorCluster** items, std::int32_t count) noexcept {
 
 }  // namespace
 
-void PaletteBuilder::startCluster(ColorCluster* cluster, std::int32_t blockIndex) noexcept {
-    cluster->color = blocks_[blockIndex].color;
-    cluster->weight = blocks_[blockIndex].weight;
-    blockStarts_[blockIndex] = cluster;
-}
-
-bool PaletteBuilder::absorbBlock(ColorCluster* cluster, std::int32_t blockIndex,
-                                 std::int32_t threshold) noexcept {
-    const BlockSample& block = blocks_[blockIndex];
-    if (weightedColorDistance(cluster->color, block.color) > threshold) return false;
-    mergeLightColor(cluster->color, cluster->weight, block.color, block.weight);
-    return true;
-}
-
 bool PaletteBuilder::chainBand(ClusterList& list, std::int32_t firstRow, std::int32_t endRow,
-                               std::int32_t threshold) noexcept {
+                               std::int32_t threshold, bool sample) noexcept {
     for (std::int32_t r = firstRow; r < endRow; ++r) {
+        // A row is chained right after it is sampled, while its samples are
+        // still in the cache.
+        if (sample) sampleBlockRows(r, r + 1);
         const std::int32_t first = r * blocksAcross_;
+        const std::int32_t end = first + blocksAcross_;
+        // The running cluster's mean and weight stay in registers until the
+        // cluster ends: each block waits only for the block before it.
         ColorCluster* running = list.append();
         if (!running) return false;
-        startCluster(running, first);
-        for (std::int32_t b = first + 1; b < first + blocksAcross_; ++b) {
-            if (absorbBlock(running, b, threshold)) continue;
+        blockStarts_[first] = running;
+        Word color = blocks_[first].color;
+        std::int32_t weight = blocks_[first].weight;
+        for (std::int32_t b = first + 1; b < end; ++b) {
+            const BlockSample block = blocks_[b];
+            if (weightedColorDistance(color, block.color) <= threshold) {
+                mergeLightColor(color, weight, block.color, block.weight);
+                continue;
+            }
+            running->color = color;
+            running->weight = weight;
             running = list.append();
             if (!running) return false;
-            startCluster(running, b);
+            blockStarts_[b] = running;
+            color = block.color;
+            weight = block.weight;
         }
+        running->color = color;
+        running->weight = weight;
     }
     return true;
 }
 
 bool PaletteBuilder::chainRows(std::int32_t threshold, int threads) noexcept {
+    return chainRowsOf(threshold, threads, false);
+}
+
+bool PaletteBuilder::sampleAndChainRows(std::int32_t threshold, int threads) noexcept {
+    return chainRowsOf(threshold, threads, true);
+}
+
+bool PaletteBuilder::chainRowsOf(std::int32_t threshold, int threads, bool sample) noexcept {
     const std::int32_t grain = kBandBlocks / blocksAcross_ + 1;
     const int bands = bandCount(threads, blocksDown_, grain);
     ClusterList lists[maxThreads];
@@ -73,7 +85,7 @@ bool PaletteBuilder::chainRows(std::int32_t threshold, int threads) noexcept {
                                                        bandStart(blocksDown_, bands, b)) *
                              blocksAcross_;
     const bool ok = forBands(bands, blocksDown_, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
-        return chainBand(lists[band], begin, end, threshold);
+        return chainBand(lists[band], begin, end, threshold, sample);
     });
     // Row order, whatever order the bands finished in; on failure the chunks
     // are still the builder's to release.
@@ -89,6 +101,9 @@ void PaletteBuilder::mergeVertically(std::int32_t threshold) noexcept {
         ColorCluster* lower = lowerRow[0];
         mergeInto(lower, upper, threshold);
         for (std::int32_t c = 1; c < blocksAcross_; ++c) {
+            // Where neither row starts a cluster, the pair is the one just
+            // tried, and nothing changed it since: the try would end alike.
+            if (!lowerRow[c] && !upperRow[c]) continue;
             if (lowerRow[c]) lower = lowerRow[c];
             if (upperRow[c]) upper = upperRow[c];
             mergeInto(lower, upper, threshold);

@@ -10,8 +10,7 @@ namespace vesk {
 int PaletteBuilder::buildPalette(CallerWord* palette, std::int32_t threshold, bool reorder,
                                  int threads) noexcept {
     if (!ready_) return 0;
-    sampleBlocks(threads);
-    if (!chainRows(chainThreshold(threshold), threads)) return 0;
+    if (!sampleAndChainRows(chainThreshold(threshold), threads)) return 0;
     mergeVertically(chainThreshold(threshold));
     // The block-to-cluster table has served; freeing it before the heavy
     // clusters' references keeps the peak of textured photos, with many

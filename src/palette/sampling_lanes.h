@@ -170,6 +170,30 @@ void seedSplit(const LanePixels<V>& p, const Lane<V>* members, LaneSplit<V>& s) 
     }
 }
 
+// seedSplit over all pixels of every block, where the first member is
+// position 0 in every lane.
+template <class V>
+void seedWholeBlocks(const LanePixels<V>& p, LaneSplit<V>& s) noexcept {
+    const Lane<V> zero = V::zero();
+    s.aRed = p.red[0], s.aGreen = p.green[0], s.aBlue = p.blue[0], s.aCount = V::set16(1);
+    s.bRed = s.bGreen = s.bBlue = s.bCount = zero;
+    s.divided = zero;
+    s.joins[0] = zero;
+    Lane<V> inRun = V::ones();
+    for (int k = 1; k < kBlockPixels; ++k) {
+        const Lane<V> equal = equalWords(p, k, p.wordLow[0], p.wordHigh[0]);
+        s.joins[k] = s.divided;
+        const Lane<V> second = V::andNot(equal, inRun);
+        inRun = V::bitAnd(inRun, equal);
+        s.aCount = V::sub16(s.aCount, inRun);
+        s.bRed = V::select(second, p.red[k], s.bRed);
+        s.bGreen = V::select(second, p.green[k], s.bGreen);
+        s.bBlue = V::select(second, p.blue[k], s.bBlue);
+        s.bCount = V::sub16(s.bCount, second);
+        s.divided = V::bitOr(s.divided, second);
+    }
+}
+
 // The first pass: every pixel past seed B joins the nearer seed (B on ties),
 // in position order, with the move of that seed's count. The splits given
 // together are independent; stepping them side by side keeps their chains of
@@ -309,13 +333,11 @@ template <class V, int kRuns>
 void sampleLanes(const CallerWord* origin, std::size_t stride, BlockSample* out) noexcept {
     constexpr int kLanes = V::kLanes16;
     LaneBlocks<V> run[kRuns];
-    Lane<V> all[kBlockPixels];
-    for (int k = 0; k < kBlockPixels; ++k) all[k] = V::ones();
     const LanePixels<V>* pixels[kRuns];
     LaneSplit<V>* firsts[kRuns];
     for (int i = 0; i < kRuns; ++i) {
         loadPixels<V>(origin + static_cast<std::size_t>(i) * kLanes * kBlockSide, stride, run[i].pixels);
-        seedSplit<V>(run[i].pixels, all, run[i].first);
+        seedWholeBlocks<V>(run[i].pixels, run[i].first);
         pixels[i] = &run[i].pixels;
         firsts[i] = &run[i].first;
     }

@@ -55,32 +55,32 @@ int main() {
         const std::size_t bytes = img.size() * 4;
 
         std::vector<std::uint32_t> a = img;
-        const uint8_t fa = vesk_filterSEP2Bm(reinterpret_cast<Pixel*>(a.data()), width, height, 0,
+        const uint8_t fa = vesk_filterSEP2Bm(reinterpret_cast<VeskPixel*>(a.data()), width, height, 0,
                                              static_cast<int32_t>(next() % 400));
         h[0] = fold(&fa, 1, fold(a.data(), bytes, h[0]));
 
         std::vector<std::uint32_t> b = img;
         const int32_t colours = 1 + static_cast<int32_t>(next() % 16);
-        const uint8_t rb = vesk_reduceColorsBm(reinterpret_cast<Pixel*>(b.data()), width, height, &colours);
+        const uint8_t rb = vesk_reduceColorsBm(reinterpret_cast<VeskPixel*>(b.data()), width, height, &colours);
         h[1] = fold(&rb, 1, fold(b.data(), bytes, h[1]));
 
         std::vector<std::uint32_t> c = img;
-        const uint8_t sc = vesk_dellSmallSpotsBm(reinterpret_cast<Pixel*>(c.data()), width, height, 5, 10);
+        const uint8_t sc = vesk_dellSmallSpotsBm(reinterpret_cast<VeskPixel*>(c.data()), width, height, 5, 10);
         h[2] = fold(&sc, 1, fold(c.data(), bytes, h[2]));
 
-        PaletteEntry palette[256];
+        VeskPaletteEntry palette[256];
         std::memset(palette, 0, sizeof palette);
-        const int count = vesk_palleteCreateBm(palette, 110, reinterpret_cast<const Pixel*>(img.data()), width,
+        const int count = vesk_palleteCreateBm(palette, 110, reinterpret_cast<const VeskPixel*>(img.data()), width,
                                                height);
         h[3] = fold(palette, sizeof palette, fold(&count, sizeof count, h[3]));
 
         std::vector<std::uint32_t> d = img;
-        const uint8_t rd = vesk_colorReplaceFBm(reinterpret_cast<Pixel*>(d.data()),
+        const uint8_t rd = vesk_colorReplaceFBm(reinterpret_cast<VeskPixel*>(d.data()),
                                                 static_cast<int32_t>(d.size()), palette, count);
         h[4] = fold(&rd, 1, fold(d.data(), bytes, h[4]));
 
         std::vector<std::uint32_t> f = img;
-        const int32_t rf = vesk_reduceFineBm(reinterpret_cast<Pixel*>(f.data()), width, height, colours + 1);
+        const int32_t rf = vesk_reduceFineBm(reinterpret_cast<VeskPixel*>(f.data()), width, height, colours + 1);
         h[5] = fold(&rf, sizeof rf, fold(f.data(), bytes, h[5]));
     }
     const char* names[6] = {"vesk_filterSEP2Bm", "vesk_reduceColorsBm", "vesk_dellSmallSpotsBm",

@@ -11,12 +11,7 @@
 
 using fz::Word;
 
-namespace {
-
-constexpr std::size_t room = 257;
-constexpr Word unwritten = 0xC3A5965Au;
-
-}  // namespace
+constexpr std::size_t room = 257;  // palette entries behind the pointer
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
@@ -26,21 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.dimensions(64, width, height);
     const std::int32_t count = in.tuning({2, 8, 16, 1, 255, 256, 257, 0, -4});
     const std::size_t behind = fz::pixelsBehind(width, height);
-    std::vector<Word> original(behind);
-    in.fill(original.data(), behind, in.alphabet(24));
-
-    vt::Guarded<Pixel> image(behind);
-    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
-    const std::vector<Word> blank(room, unwritten);
-    vt::Guarded<PaletteEntry> palette(room);
-    palette.assign(reinterpret_cast<const PaletteEntry*>(blank.data()), room);
-    std::int32_t n = 0;
+    const std::vector<Word> original = in.image(behind, in.alphabet(24));
+    vt::Guarded<VeskPixel> image(original);
+    const std::vector<Word> blank(room, fz::unwritten);
+    vt::Guarded<VeskPaletteEntry> palette(blank);
     bool failed = false;
-    {
-        fz::Probe probe(failAt);
-        n = vesk_paletteFineBm(palette.data(), count, nullPixels ? nullptr : image.data(), width, height);
-        failed = probe.failed();
-    }
+    const std::int32_t n = fz::probed(failAt, failed, [&] {
+        return vesk_paletteFineBm(palette.data(), count, nullPixels ? nullptr : image.data(), width,
+                                  height);
+    });
     FUZZ_CHECK(image.guardsIntact() && palette.guardsIntact());
     FUZZ_CHECK(image.matches(original.data()));
     const bool refused = nullPixels || behind == 0 || count < 1 || count > 256;
@@ -57,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Word* entries = reinterpret_cast<const Word*>(palette.data());
         std::set<Word> colours;
         for (std::int32_t i = 0; i < n; ++i) {
-            FUZZ_CHECK(fz::markOf(entries[i]) == (i == 0 ? Background : Normal));
+            FUZZ_CHECK(fz::markOf(entries[i]) == (i == 0 ? VESK_ROLE_BACKGROUND : VESK_ROLE_NORMAL));
             colours.insert(entries[i] & 0x00FFFFFFu);
         }
         FUZZ_CHECK(colours.size() == static_cast<std::size_t>(n));
         if (expected < static_cast<std::size_t>(count)) FUZZ_CHECK(colours == distinct);
-        for (std::size_t i = static_cast<std::size_t>(n); i < room; ++i) FUZZ_CHECK(entries[i] == unwritten);
+        for (std::size_t i = static_cast<std::size_t>(n); i < room; ++i) FUZZ_CHECK(entries[i] == fz::unwritten);
     }
 
     // Reduction, against the palette and replacement.
@@ -71,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t made = 0;
     {
         fz::Probe probe(0);
-        made = vesk_paletteFineBm(reinterpret_cast<PaletteEntry*>(own.data()), count,
-                                  reinterpret_cast<const Pixel*>(original.data()), width, height);
+        made = vesk_paletteFineBm(reinterpret_cast<VeskPaletteEntry*>(own.data()), count,
+                                  reinterpret_cast<const VeskPixel*>(original.data()), width, height);
         FUZZ_CHECK(made > 0);
     }
     for (Word& w : want) {
@@ -90,13 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::set<Word> delivered;
     for (Word w : want) delivered.insert(w & 0x00FFFFFFu);
-    std::int32_t result = 0;
     failed = false;
-    {
-        fz::Probe probe(failAt);
-        result = vesk_reduceFineBm(image.data(), width, height, count);
-        failed = probe.failed();
-    }
+    const std::int32_t result = fz::probed(failAt, failed, [&] {
+        return vesk_reduceFineBm(image.data(), width, height, count);
+    });
     FUZZ_CHECK(image.guardsIntact());
     if (failed) {
         FUZZ_CHECK(result == 0);

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first byte picks images or palettes, the rest is the file.
     if (data[0] & 1) {
         const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-        std::vector<PaletteEntry> entries;
+        std::vector<VeskPaletteEntry> entries;
         try {
             entries = vesk_tool::parsePalette(text, "input");
         } catch (const vesk_tool::ToolError& e) {

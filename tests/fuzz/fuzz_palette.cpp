@@ -10,12 +10,7 @@
 
 using fz::Word;
 
-namespace {
-
-constexpr std::size_t room = 256;
-constexpr Word unwritten = 0xC3A5965Au;
-
-}  // namespace
+constexpr std::size_t room = 256;  // palette entries behind the pointer
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
@@ -28,24 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The handle variants cost a second run; check them on every fourth input.
     const bool viaHandles = (in.byte() & 3) == 0;
     const std::size_t behind = fz::pixelsBehind(width, height);
-    std::vector<Word> original(behind);
-    in.fill(original.data(), behind, in.alphabet(24));
-
-    vt::Guarded<Pixel> image(behind);
-    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
-    const Pixel* pixels = nullPixels ? nullptr : image.data();
-    const std::vector<Word> blank(room, unwritten);
+    const std::vector<Word> original = in.image(behind, in.alphabet(24));
+    vt::Guarded<VeskPixel> image(original);
+    const VeskPixel* pixels = nullPixels ? nullptr : image.data();
+    const std::vector<Word> blank(room, fz::unwritten);
 
     // Generation.
-    vt::Guarded<PaletteEntry> palette(room);
-    palette.assign(reinterpret_cast<const PaletteEntry*>(blank.data()), room);
-    std::uint8_t count = 0;
+    vt::Guarded<VeskPaletteEntry> palette(blank);
     bool failed = false;
-    {
-        fz::Probe probe(failAt);
-        count = vesk_palleteCreateBm(palette.data(), threshold, pixels, width, height);
-        failed = probe.failed();
-    }
+    const std::uint8_t count = fz::probed(failAt, failed, [&] {
+        return vesk_palleteCreateBm(palette.data(), threshold, pixels, width, height);
+    });
     FUZZ_CHECK(image.guardsIntact() && palette.guardsIntact());
     FUZZ_CHECK(image.matches(original.data()));
     const Word* entries = reinterpret_cast<const Word*>(palette.data());
@@ -56,19 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(count <= 255);
         if (count == 0) {
-            FUZZ_CHECK(entries[0] == ((unwritten & 0x00FFFFFFu) | Word{Background} << 24));
+            FUZZ_CHECK(entries[0] == ((fz::unwritten & 0x00FFFFFFu) | Word{VESK_ROLE_BACKGROUND} << 24));
         } else {
-            FUZZ_CHECK(fz::markOf(entries[0]) == Background);
-            for (std::size_t i = 1; i < count; ++i) FUZZ_CHECK(fz::markOf(entries[i]) == Normal);
+            FUZZ_CHECK(fz::markOf(entries[0]) == VESK_ROLE_BACKGROUND);
+            for (std::size_t i = 1; i < count; ++i) FUZZ_CHECK(fz::markOf(entries[i]) == VESK_ROLE_NORMAL);
         }
-        for (std::size_t i = count ? count : 1; i < room; ++i) FUZZ_CHECK(entries[i] == unwritten);
+        for (std::size_t i = count ? count : 1; i < room; ++i) FUZZ_CHECK(entries[i] == fz::unwritten);
 #ifndef _WIN32
         if (viaHandles) {
-            vt::Guarded<PaletteEntry> viaHandle(room);
-            viaHandle.assign(reinterpret_cast<const PaletteEntry*>(blank.data()), room);
+            vt::Guarded<VeskPaletteEntry> viaHandle(room);
+            viaHandle.assign(reinterpret_cast<const VeskPaletteEntry*>(blank.data()), room);
             std::vector<Word> copy = original;
             {
-                fz::Bitmap bitmap(copy.data(), width, height);
+                vt::TestBitmap bitmap(copy.data(), width, height);
                 fz::Probe probe(0);
                 FUZZ_CHECK(vesk_palleteCreate(viaHandle.data(), threshold, bitmap.get()) == count);
             }
@@ -94,27 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         std::vector<Word> own(room, 0);
         fz::Probe probe(0);
-        const std::uint8_t generated = vesk_palleteCreateBm(reinterpret_cast<PaletteEntry*>(own.data()),
-                                                            110, reinterpret_cast<const Pixel*>(original.data()),
+        const std::uint8_t generated = vesk_palleteCreateBm(reinterpret_cast<VeskPaletteEntry*>(own.data()),
+                                                            110, reinterpret_cast<const VeskPixel*>(original.data()),
                                                             width, height);
         if (generated == 0) {
             wantResult = 0;
         } else {
-            wantResult = vesk_colorReplaceFBm(reinterpret_cast<Pixel*>(want.data()),
+            wantResult = vesk_colorReplaceFBm(reinterpret_cast<VeskPixel*>(want.data()),
                                               static_cast<std::int32_t>(behind),
-                                              reinterpret_cast<const PaletteEntry*>(own.data()),
+                                              reinterpret_cast<const VeskPaletteEntry*>(own.data()),
                                               std::min<std::int32_t>(requested, generated));
         }
     }
     vt::Guarded<std::int32_t> m(1);
     m[0] = requested;
-    std::uint8_t result = 0;
     failed = false;
-    {
-        fz::Probe probe(failAt);
-        result = vesk_reduceColorsBm(nullPixels ? nullptr : image.data(), width, height, m.data());
-        failed = probe.failed();
-    }
+    const std::uint8_t result = fz::probed(failAt, failed, [&] {
+        return vesk_reduceColorsBm(nullPixels ? nullptr : image.data(), width, height, m.data());
+    });
     FUZZ_CHECK(image.guardsIntact() && m.guardsIntact());
     FUZZ_CHECK(m[0] == requested);
     if (failed) {
@@ -127,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef _WIN32
     if (viaHandles && behind > 0 && !nullPixels) {
         std::vector<Word> copy = original;
-        fz::Bitmap bitmap(copy.data(), width, height);
+        vt::TestBitmap bitmap(copy.data(), width, height);
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_reduceColors(bitmap.get(), m.data()) == result);
         FUZZ_CHECK(copy == want);

@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A count beyond the entries behind the pointer breaks the caller's side;
     // keep the counts the palette really has.
     if (paletteCount > 300) paletteCount = 1 + paletteCount % 300;
-    vt::Guarded<PaletteEntry> palette(paletteCount > 0 ? static_cast<std::size_t>(paletteCount) : 0);
+    vt::Guarded<VeskPaletteEntry> palette(paletteCount > 0 ? static_cast<std::size_t>(paletteCount) : 0);
     std::vector<Word> paletteWords;
     for (std::size_t j = 0; j < palette.size(); ++j) {
         const std::uint8_t roleMode = in.byte();
         const Word role = roleMode < 0x80 ? roleMode % 3 : roleMode;
         paletteWords.push_back(fz::colorOf(in.word()) | role << 24);
     }
-    palette.assign(reinterpret_cast<const PaletteEntry*>(paletteWords.data()), paletteWords.size());
+    palette.assign(reinterpret_cast<const VeskPaletteEntry*>(paletteWords.data()), paletteWords.size());
 
     std::int32_t width = 0, height = 0;
     in.dimensions(64, width, height);
@@ -39,18 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<Word> alphabet = paletteWords;
     for (const Word c : in.alphabet(8)) alphabet.push_back(c);
-    std::vector<Word> original(behind);
-    in.fill(original.data(), behind, alphabet);
-
-    vt::Guarded<Pixel> image(behind);
-    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
-    std::uint8_t result = 0;
+    const std::vector<Word> original = in.image(behind, alphabet);
+    vt::Guarded<VeskPixel> image(original);
     bool failed = false;
-    {
-        fz::Probe probe(failAt);
-        result = vesk_colorReplaceFBm(image.data(), pixelCount, palette.data(), paletteCount);
-        failed = probe.failed();
-    }
+    const std::uint8_t result = fz::probed(failAt, failed, [&] {
+        return vesk_colorReplaceFBm(image.data(), pixelCount, palette.data(), paletteCount);
+    });
     FUZZ_CHECK(image.guardsIntact());
     FUZZ_CHECK(palette.guardsIntact());
     FUZZ_CHECK(palette.matches(paletteWords.data()));
@@ -72,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Word background = 0;
     std::unordered_set<Word> foldedColours;
     for (const Word e : paletteWords) {
-        if (fz::markOf(e) == Background) ++backgrounds, background = fz::colorOf(e);
-        if (fz::markOf(e) == ToBackground) foldedColours.insert(fz::colorOf(e));
+        if (fz::markOf(e) == VESK_ROLE_BACKGROUND) ++backgrounds, background = fz::colorOf(e);
+        if (fz::markOf(e) == VESK_ROLE_TO_BACKGROUND) foldedColours.insert(fz::colorOf(e));
     }
     const bool folds = backgrounds == 1 && !foldedColours.empty();
     std::unordered_set<Word> allowed;
@@ -86,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The handle variant over the same image as width x height.
     std::vector<Word> viaHandle = original;
     {
-        fz::Bitmap bitmap(viaHandle.data(), width, height);
+        vt::TestBitmap bitmap(viaHandle.data(), width, height);
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_colorReplaceF(bitmap.get(), palette.data(), paletteCount) == result);
     }

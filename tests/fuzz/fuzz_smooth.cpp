@@ -15,18 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t reserved = in.int32();
     const std::int32_t otherReserved = in.int32() ^ 0x5A5A5A5A;
     const std::size_t behind = fz::pixelsBehind(width, height);
-    std::vector<Word> original(behind);
-    in.fill(original.data(), behind, in.alphabet(12));
-
-    vt::Guarded<Pixel> image(behind);
-    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
-    std::uint8_t result = 0;
+    const std::vector<Word> original = in.image(behind, in.alphabet(12));
+    vt::Guarded<VeskPixel> image(original);
     bool failed = false;
-    {
-        fz::Probe probe(failAt);
-        result = vesk_filterSEP2Bm(image.data(), width, height, reserved, gradientFloor);
-        failed = probe.failed();
-    }
+    const std::uint8_t result = fz::probed(failAt, failed, [&] {
+        return vesk_filterSEP2Bm(image.data(), width, height, reserved, gradientFloor);
+    });
     FUZZ_CHECK(image.guardsIntact());
     const bool refused = width < 5 || height < 5;
     if (refused || failed) {
@@ -40,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < behind; ++i) FUZZ_CHECK(fz::markOf(out[i]) <= 1);
 
     // Another reserved value, and the handle variant.
-    vt::Guarded<Pixel> again(behind);
-    again.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
+    vt::Guarded<VeskPixel> again(original);
     {
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_filterSEP2Bm(again.data(), width, height, otherReserved, gradientFloor) == 1);
@@ -51,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef _WIN32
     std::vector<Word> viaHandle = original;
     {
-        fz::Bitmap bitmap(viaHandle.data(), width, height);
+        vt::TestBitmap bitmap(viaHandle.data(), width, height);
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_filterSEP2(bitmap.get(), gradientFloor) == 1);
     }

@@ -18,19 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t spotFactor = in.tuning({2, 10, 100, 1000});
     const std::int32_t colorThreshold = in.tuning({0, 20, 441, 442, -2});
     const std::size_t behind = fz::pixelsBehind(width, height);
-    std::vector<Word> original(behind);
-    in.fill(original.data(), behind, in.alphabet(6));
-
-    vt::Guarded<Pixel> image(behind);
-    image.assign(reinterpret_cast<const Pixel*>(original.data()), behind);
-    std::uint8_t result = 0;
+    const std::vector<Word> original = in.image(behind, in.alphabet(6));
+    vt::Guarded<VeskPixel> image(original);
     bool failed = false;
-    {
-        fz::Probe probe(failAt);
-        result = vesk_dellSmallSpotsBm(nullPixels ? nullptr : image.data(), width, height, spotFactor,
-                                       colorThreshold);
-        failed = probe.failed();
-    }
+    const std::uint8_t result = fz::probed(failAt, failed, [&] {
+        return vesk_dellSmallSpotsBm(nullPixels ? nullptr : image.data(), width, height, spotFactor,
+                                     colorThreshold);
+    });
     FUZZ_CHECK(image.guardsIntact());
     const Word* out = fz::words(image);
     if (nullPixels || behind == 0) {
@@ -55,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef _WIN32
     std::vector<Word> viaHandle = original;
     {
-        fz::Bitmap bitmap(viaHandle.data(), width, height);
+        vt::TestBitmap bitmap(viaHandle.data(), width, height);
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_dellSmallSpots(bitmap.get(), spotFactor, colorThreshold) == result);
     }

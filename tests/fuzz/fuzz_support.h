@@ -13,12 +13,16 @@
 
 #include "fuzz_check.h"
 #include "guarded.h"
+#include "test_bitmap.h"
 #include "core/memory.h"
 #include "vesk.h"
 
 namespace fz {
 
 using Word = std::uint32_t;
+
+// What a target puts where the call must write nothing, to see that it did not.
+constexpr Word unwritten = 0xC3A5965Au;
 
 inline Word colorOf(Word w) { return w & 0xFFFFFFu; }
 inline int markOf(Word w) { return static_cast<int>(w >> 24); }
@@ -104,6 +108,13 @@ public:
 
     // Fills count pixels from the input; once the input runs out the rest
     // repeat what was drawn, which keeps large images structured.
+    // count pixel words, drawn as fill draws them.
+    std::vector<Word> image(std::size_t count, const std::vector<Word>& alphabet) {
+        std::vector<Word> words(count);
+        fill(words.data(), count, alphabet);
+        return words;
+    }
+
     void fill(Word* pixels, std::size_t count, const std::vector<Word>& alphabet) {
         for (std::size_t i = 0; i < count; ++i) {
             if (remaining() == 0 && i > 0) {
@@ -138,7 +149,7 @@ inline std::size_t pixelsBehind(std::int32_t width, std::int32_t height) {
     return width > 0 && height > 0 ? static_cast<std::size_t>(width) * height : 0;
 }
 
-inline Word* words(vt::Guarded<Pixel>& image) { return reinterpret_cast<Word*>(image.data()); }
+inline Word* words(vt::Guarded<VeskPixel>& image) { return reinterpret_cast<Word*>(image.data()); }
 
 // Which allocation of the call fails (0: none), then checks after the call
 // that nothing stayed allocated.
@@ -152,25 +163,21 @@ private:
     vesk::AllocationProbe probe_;
 };
 
+// call() under a probe that makes allocation failAt fail (0: none); failed
+// tells whether that failure happened.
+template <class Call>
+auto probed(long failAt, bool& failed, Call&& call) {
+    Probe probe(failAt);
+    const auto result = call();
+    failed = probe.failed();
+    return result;
+}
+
 // Mostly no failure; sometimes one of the first few allocations or any.
 inline long failurePoint(Input& in) {
     const std::uint8_t mode = in.byte();
     if (mode < 0xE0) return 0;
     return 1 + (mode & 0x1F) + (mode == 0xFF ? in.below(1 << 14) : 0);
 }
-
-#ifndef _WIN32
-// A 32-bit bitmap over the caller's memory, as a host without GDI fills it.
-class Bitmap {
-public:
-    Bitmap(void* bits, std::int32_t width, std::int32_t height) : data_{width, height, 32, bits} {}
-    Bitmap(const Bitmap&) = delete;
-    Bitmap& operator=(const Bitmap&) = delete;
-    VeskBitmap get() const { return &data_; }
-
-private:
-    VeskBitmapData data_;
-};
-#endif
 
 }  // namespace fz

@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    std::vector<PaletteEntry> entries;
+    std::vector<VeskPaletteEntry> entries;
     try {
         switch (data[0] % 3) {
             case 0: entries = vesk_tool::parseAct(bytes, "input"); break;

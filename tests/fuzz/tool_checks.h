@@ -73,12 +73,12 @@ inline void checkImage(const vesk_tool::Image& image) {
     }
 }
 
-inline bool samePalette(const std::vector<PaletteEntry>& a, const std::vector<PaletteEntry>& b) {
+inline bool samePalette(const std::vector<VeskPaletteEntry>& a, const std::vector<VeskPaletteEntry>& b) {
     return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(PaletteEntry)) == 0);
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(VeskPaletteEntry)) == 0);
 }
 
-inline void checkPalette(const std::vector<PaletteEntry>& entries) {
+inline void checkPalette(const std::vector<VeskPaletteEntry>& entries) {
     using vesk_tool::PaletteFormat;
     for (const PaletteFormat format : {PaletteFormat::Gpl, PaletteFormat::Json, PaletteFormat::Hex,
                                        PaletteFormat::Ase, PaletteFormat::Aco}) {

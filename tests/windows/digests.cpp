@@ -102,7 +102,7 @@ void printLine(std::FILE* out, const Image& in, const char* exportName, const st
                  static_cast<unsigned>(result), hex64(digest).c_str());
 }
 
-Pixel* pixelsOf(std::vector<uint32_t>& words) { return reinterpret_cast<Pixel*>(words.data()); }
+VeskPixel* pixelsOf(std::vector<uint32_t>& words) { return reinterpret_cast<VeskPixel*>(words.data()); }
 
 // Roles 0, 1, 2 and one unknown role, so folding has work too.
 const uint32_t replacePalette[] = {0x01F0F0F0u, 0x00101010u, 0x00C03020u, 0x02E0D0C0u,
@@ -270,7 +270,7 @@ bool writeDigests(const Exports& e, const std::string& dataDir, std::FILE* out) 
             for (int32_t count : {8, 1, 0}) {
                 std::vector<uint32_t> px(in.words);
                 const uint8_t r = e.colorReplaceFBm(pixelsOf(px), pixelCount,
-                                                    reinterpret_cast<const PaletteEntry*>(replacePalette),
+                                                    reinterpret_cast<const VeskPaletteEntry*>(replacePalette),
                                                     count);
                 printLine(out, in, "vesk_colorReplaceFBm", "count=" + std::to_string(count), r,
                           digestOf(r, px));
@@ -280,7 +280,7 @@ bool writeDigests(const Exports& e, const std::string& dataDir, std::FILE* out) 
             for (int32_t threshold : {110, 30, 250}) {
                 std::vector<uint32_t> palette(256, 0x5A5A5A5Au);
                 std::vector<uint32_t> px(in.words);
-                const uint8_t r = e.palleteCreateBm(reinterpret_cast<PaletteEntry*>(palette.data()),
+                const uint8_t r = e.palleteCreateBm(reinterpret_cast<VeskPaletteEntry*>(palette.data()),
                                                     threshold, pixelsOf(px), in.width, in.height);
                 // The pixels are only read: a change shows as a different digest.
                 palette.insert(palette.end(), px.begin(), px.end());
@@ -320,7 +320,7 @@ bool writeDigests(const Exports& e, const std::string& dataDir, std::FILE* out) 
             for (int32_t count : {1, 2, 8, 32, 256}) {
                 std::vector<uint32_t> palette(256, 0x5A5A5A5Au);
                 std::vector<uint32_t> px(in.words);
-                const int32_t r = e.paletteFineBm(reinterpret_cast<PaletteEntry*>(palette.data()),
+                const int32_t r = e.paletteFineBm(reinterpret_cast<VeskPaletteEntry*>(palette.data()),
                                                   count, pixelsOf(px), in.width, in.height);
                 palette.insert(palette.end(), px.begin(), px.end());
                 printLine(out, in, "vesk_paletteFineBm", "count=" + std::to_string(count),

@@ -14,21 +14,21 @@
 namespace vt {
 
 // The exports' types as a host declares them (checked against vesk.h).
-typedef uint8_t(VESK_CALL* ColorReplaceFBmFn)(Pixel*, int32_t, const PaletteEntry*, int32_t);
-typedef uint8_t(VESK_CALL* ColorReplaceFFn)(VeskBitmap, const PaletteEntry*, int32_t);
-typedef uint8_t(VESK_CALL* PalleteCreateBmFn)(PaletteEntry*, int32_t, const Pixel*, int32_t,
+typedef uint8_t(VESK_CALL* ColorReplaceFBmFn)(VeskPixel*, int32_t, const VeskPaletteEntry*, int32_t);
+typedef uint8_t(VESK_CALL* ColorReplaceFFn)(VeskBitmap, const VeskPaletteEntry*, int32_t);
+typedef uint8_t(VESK_CALL* PalleteCreateBmFn)(VeskPaletteEntry*, int32_t, const VeskPixel*, int32_t,
                                               int32_t);
-typedef uint8_t(VESK_CALL* PalleteCreateFn)(PaletteEntry*, int32_t, VeskBitmap);
-typedef uint8_t(VESK_CALL* ReduceColorsBmFn)(Pixel*, int32_t, int32_t, const int32_t*);
+typedef uint8_t(VESK_CALL* PalleteCreateFn)(VeskPaletteEntry*, int32_t, VeskBitmap);
+typedef uint8_t(VESK_CALL* ReduceColorsBmFn)(VeskPixel*, int32_t, int32_t, const int32_t*);
 typedef uint8_t(VESK_CALL* ReduceColorsFn)(VeskBitmap, const int32_t*);
-typedef uint8_t(VESK_CALL* DellSmallSpotsBmFn)(Pixel*, int32_t, int32_t, int32_t, int32_t);
+typedef uint8_t(VESK_CALL* DellSmallSpotsBmFn)(VeskPixel*, int32_t, int32_t, int32_t, int32_t);
 typedef uint8_t(VESK_CALL* DellSmallSpotsFn)(VeskBitmap, int32_t, int32_t);
-typedef uint8_t(VESK_CALL* FilterSEP2BmFn)(Pixel*, int32_t, int32_t, int32_t, int32_t);
+typedef uint8_t(VESK_CALL* FilterSEP2BmFn)(VeskPixel*, int32_t, int32_t, int32_t, int32_t);
 typedef uint8_t(VESK_CALL* FilterSEP2Fn)(VeskBitmap, int32_t);
-typedef int32_t(VESK_CALL* PaletteFineFn)(PaletteEntry*, int32_t, VeskBitmap);
-typedef int32_t(VESK_CALL* PaletteFineBmFn)(PaletteEntry*, int32_t, const Pixel*, int32_t, int32_t);
+typedef int32_t(VESK_CALL* PaletteFineFn)(VeskPaletteEntry*, int32_t, VeskBitmap);
+typedef int32_t(VESK_CALL* PaletteFineBmFn)(VeskPaletteEntry*, int32_t, const VeskPixel*, int32_t, int32_t);
 typedef int32_t(VESK_CALL* ReduceFineFn)(VeskBitmap, int32_t);
-typedef int32_t(VESK_CALL* ReduceFineBmFn)(Pixel*, int32_t, int32_t, int32_t);
+typedef int32_t(VESK_CALL* ReduceFineBmFn)(VeskPixel*, int32_t, int32_t, int32_t);
 
 // Every export, null where the library does not have it.
 struct Exports {

@@ -22,10 +22,10 @@ int main(void) {
 
     /* Some picture: a colour ramp written straight into the pixels. (After
      * drawing with GDI calls instead, call GdiFlush() first.) */
-    Pixel *pixels = (Pixel *)bits;
+    VeskPixel *pixels = (VeskPixel *)bits;
     for (int y = 0; y < HEIGHT; ++y) {
         for (int x = 0; x < WIDTH; ++x) {
-            Pixel *p = &pixels[y * WIDTH + x];
+            VeskPixel *p = &pixels[y * WIDTH + x];
             p->red = (uint8_t)(x * 255 / (WIDTH - 1));
             p->green = (uint8_t)(y * 255 / (HEIGHT - 1));
             p->blue = 96;

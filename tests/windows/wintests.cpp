@@ -131,8 +131,8 @@ struct Family {
     bool writesPixels;
     bool handleTakesPointer;  // a palette or count the failing frame must not touch
     void (*handleArgs)(uint32_t* args, HBITMAP bitmap, Side* side);
-    void (*bmArgs)(uint32_t* args, Pixel* pixels, int32_t width, int32_t height, Side* side);
-    uint32_t (*directBm)(const vt::Exports& e, Pixel* pixels, int32_t width, int32_t height,
+    void (*bmArgs)(uint32_t* args, VeskPixel* pixels, int32_t width, int32_t height, Side* side);
+    uint32_t (*directBm)(const vt::Exports& e, VeskPixel* pixels, int32_t width, int32_t height,
                          Side* side);
     bool wordResult;  // int32_t, not one byte
 };
@@ -151,71 +151,71 @@ const Family families[] = {
      [](uint32_t* a, HBITMAP b, Side* s) {
          a[0] = word(b), a[1] = word(s->palette), a[2] = 8;
      },
-     [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side* s) {
+     [](uint32_t* a, VeskPixel* p, int32_t w, int32_t h, Side* s) {
          a[0] = word(p), a[1] = static_cast<uint32_t>(w * h), a[2] = word(s->palette), a[3] = 8;
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
-         return e.colorReplaceFBm(p, w * h, reinterpret_cast<const PaletteEntry*>(s->palette), 8);
+     [](const vt::Exports& e, VeskPixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
+         return e.colorReplaceFBm(p, w * h, reinterpret_cast<const VeskPaletteEntry*>(s->palette), 8);
      },
      false},
     {"palette generation", 2, 3, false, true,
      [](uint32_t* a, HBITMAP b, Side* s) { a[0] = word(s->palette), a[1] = 110, a[2] = word(b); },
-     [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side* s) {
+     [](uint32_t* a, VeskPixel* p, int32_t w, int32_t h, Side* s) {
          a[0] = word(s->palette), a[1] = 110, a[2] = word(p), a[3] = static_cast<uint32_t>(w),
          a[4] = static_cast<uint32_t>(h);
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
-         return e.palleteCreateBm(reinterpret_cast<PaletteEntry*>(s->palette), 110, p, w, h);
+     [](const vt::Exports& e, VeskPixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
+         return e.palleteCreateBm(reinterpret_cast<VeskPaletteEntry*>(s->palette), 110, p, w, h);
      },
      false},
     {"colour reduction", 4, 5, true, true,
      [](uint32_t* a, HBITMAP b, Side* s) { a[0] = word(b), a[1] = word(&s->count); },
-     [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side* s) {
+     [](uint32_t* a, VeskPixel* p, int32_t w, int32_t h, Side* s) {
          a[0] = word(p), a[1] = static_cast<uint32_t>(w), a[2] = static_cast<uint32_t>(h),
          a[3] = word(&s->count);
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
+     [](const vt::Exports& e, VeskPixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
          return e.reduceColorsBm(p, w, h, &s->count);
      },
      false},
     {"small-spot removal", 6, 7, true, false,
      [](uint32_t* a, HBITMAP b, Side*) { a[0] = word(b), a[1] = spotFactor, a[2] = colorThreshold; },
-     [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side*) {
+     [](uint32_t* a, VeskPixel* p, int32_t w, int32_t h, Side*) {
          a[0] = word(p), a[1] = static_cast<uint32_t>(w), a[2] = static_cast<uint32_t>(h),
          a[3] = spotFactor, a[4] = colorThreshold;
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side*) -> uint32_t {
+     [](const vt::Exports& e, VeskPixel* p, int32_t w, int32_t h, Side*) -> uint32_t {
          return e.dellSmallSpotsBm(p, w, h, spotFactor, colorThreshold);
      },
      false},
     {"smoothing filter", 8, 9, true, false,
      [](uint32_t* a, HBITMAP b, Side*) { a[0] = word(b), a[1] = gradientFloor; },
-     [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side*) {
+     [](uint32_t* a, VeskPixel* p, int32_t w, int32_t h, Side*) {
          a[0] = word(p), a[1] = static_cast<uint32_t>(w), a[2] = static_cast<uint32_t>(h),
          a[3] = reservedJunk, a[4] = gradientFloor;
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side*) -> uint32_t {
+     [](const vt::Exports& e, VeskPixel* p, int32_t w, int32_t h, Side*) -> uint32_t {
          return e.filterSEP2Bm(p, w, h, 0, gradientFloor);
      },
      false},
     {"fine palette", 10, 11, false, true,
      [](uint32_t* a, HBITMAP b, Side* s) { a[0] = word(s->palette), a[1] = fineCount, a[2] = word(b); },
-     [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side* s) {
+     [](uint32_t* a, VeskPixel* p, int32_t w, int32_t h, Side* s) {
          a[0] = word(s->palette), a[1] = fineCount, a[2] = word(p), a[3] = static_cast<uint32_t>(w),
          a[4] = static_cast<uint32_t>(h);
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
+     [](const vt::Exports& e, VeskPixel* p, int32_t w, int32_t h, Side* s) -> uint32_t {
          return static_cast<uint32_t>(
-             e.paletteFineBm(reinterpret_cast<PaletteEntry*>(s->palette), fineCount, p, w, h));
+             e.paletteFineBm(reinterpret_cast<VeskPaletteEntry*>(s->palette), fineCount, p, w, h));
      },
      true},
     {"fine reduction", 12, 13, true, false,
      [](uint32_t* a, HBITMAP b, Side*) { a[0] = word(b), a[1] = fineCount; },
-     [](uint32_t* a, Pixel* p, int32_t w, int32_t h, Side*) {
+     [](uint32_t* a, VeskPixel* p, int32_t w, int32_t h, Side*) {
          a[0] = word(p), a[1] = static_cast<uint32_t>(w), a[2] = static_cast<uint32_t>(h),
          a[3] = fineCount;
      },
-     [](const vt::Exports& e, Pixel* p, int32_t w, int32_t h, Side*) -> uint32_t {
+     [](const vt::Exports& e, VeskPixel* p, int32_t w, int32_t h, Side*) -> uint32_t {
          return static_cast<uint32_t>(e.reduceFineBm(p, w, h, fineCount));
      },
      true},
@@ -283,12 +283,12 @@ void checkHandleMatchesTwin(const vt::Exports& e, const Family& f) {
             const uint32_t handlePopped = vt_callProbe(handleFn, args, misalign, &handleResult);
             uint32_t bmArgs[5] = {0, 0, 0, 0, 0};
             uint32_t probeResult = 0;
-            f.bmArgs(bmArgs, reinterpret_cast<Pixel*>(viaProbe.data()), width, height, &sideProbe);
+            f.bmArgs(bmArgs, reinterpret_cast<VeskPixel*>(viaProbe.data()), width, height, &sideProbe);
             const uint32_t bmPopped = vt_callProbe(bmFn, bmArgs, misalign, &probeResult);
             handleResult = resultOf(f, handleResult);
             probeResult = resultOf(f, probeResult);
             const uint32_t directResult =
-                f.directBm(e, reinterpret_cast<Pixel*>(direct.data()), width, height, &sideDirect);
+                f.directBm(e, reinterpret_cast<VeskPixel*>(direct.data()), width, height, &sideDirect);
             GdiFlush();
 
             const bool pixelsEqual = std::memcmp(bits, direct.data(), count * 4) == 0 &&

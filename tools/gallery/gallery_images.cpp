@@ -36,13 +36,13 @@ Image shrink(const Image& in, int factor) {
 }
 
 // One square per entry, left to right in palette order.
-Image swatches(const std::vector<PaletteEntry>& palette, int size) {
+Image swatches(const std::vector<VeskPaletteEntry>& palette, int size) {
     Image out;
     out.width = size * static_cast<int>(palette.size());
     out.height = size;
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < out.width; ++x) {
-            const PaletteEntry& e = palette[static_cast<std::size_t>(x / size)];
+            const VeskPaletteEntry& e = palette[static_cast<std::size_t>(x / size)];
             out.words.push_back((std::uint32_t{e.red} << 16) | (std::uint32_t{e.green} << 8) | e.blue);
         }
     return out;

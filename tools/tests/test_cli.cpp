@@ -37,13 +37,13 @@ void expectFailure(const Outcome& run, int status, const std::string& file, cons
     EXPECT_NE(run.err.find(problem), std::string::npos) << run.err;
 }
 
-std::vector<PaletteEntry> paletteOf(const std::string& hex) {
+std::vector<VeskPaletteEntry> paletteOf(const std::string& hex) {
     return vesk_tool::parsePalette(hex, "palette");
 }
 
 // The library called directly on the decoded file: what the tool must
 // produce, if it hands the pixels over and back correctly.
-Image replacedInProcess(Image image, const std::vector<PaletteEntry>& palette) {
+Image replacedInProcess(Image image, const std::vector<VeskPaletteEntry>& palette) {
     vesk_tool::Step step;
     step.operation = vesk_tool::Operation::Replace;
     step.palette = palette;
@@ -73,8 +73,8 @@ TEST(Replace, MapsThePhotoOntoThePaletteFile) {
 // with tan as an ordinary colour and then painting tan in the background.
 TEST(Replace, FoldsToBackgroundThroughEveryPaletteFormat) {
     Scratch s;
-    std::vector<PaletteEntry> unfoldedPalette = paletteOf(coffeePaletteHex);
-    unfoldedPalette[3].role = Normal;
+    std::vector<VeskPaletteEntry> unfoldedPalette = paletteOf(coffeePaletteHex);
+    unfoldedPalette[3].role = VESK_ROLE_NORMAL;
     Image expected = replacedInProcess(tt::decode(coffee), unfoldedPalette);
     std::size_t tanPixels = 0;
     for (auto& w : expected.words)
@@ -163,7 +163,7 @@ TEST(Reduce, EachMethodIsItsExportBitForBit) {
         EXPECT_EQ(reduced.width, 600);
         EXPECT_EQ(reduced.height, 400);
         Image expected = in;
-        Pixel* pixels = reinterpret_cast<Pixel*>(expected.words.data());
+        VeskPixel* pixels = reinterpret_cast<VeskPixel*>(expected.words.data());
         std::int32_t delivered = c.colors;
         if (!classic) {
             delivered = vesk_reduceFineBm(pixels, in.width, in.height, c.colors);
@@ -171,7 +171,7 @@ TEST(Reduce, EachMethodIsItsExportBitForBit) {
         } else if (threshold == 110) {
             ASSERT_EQ(vesk_reduceColorsBm(pixels, in.width, in.height, &delivered), 1);
         } else {
-            std::vector<PaletteEntry> palette(256);
+            std::vector<VeskPaletteEntry> palette(256);
             const int made = vesk_palleteCreateBm(palette.data(), threshold, pixels, in.width, in.height);
             ASSERT_GT(made, 0);
             ASSERT_EQ(vesk_colorReplaceFBm(pixels, in.width * in.height, palette.data(), std::min(made, c.colors)), 1);
@@ -234,13 +234,13 @@ TEST(Reduce, FineGivesTheCountAskedOnThePhotos) {
 // both methods.
 TEST(Palette, EveryFormatReadsBackToTheLibrarysPalette) {
     Scratch s;
-    const std::vector<PaletteEntry> library = vesk_tool::generatePalette(tt::decode(coffee), 110);
+    const std::vector<VeskPaletteEntry> library = vesk_tool::generatePalette(tt::decode(coffee), 110);
     ASSERT_GE(library.size(), 8u);
-    ASSERT_EQ(library[0].role, Background);
+    ASSERT_EQ(library[0].role, VESK_ROLE_BACKGROUND);
     const Image in = tt::decode(coffee);
-    std::vector<PaletteEntry> fine(256);
+    std::vector<VeskPaletteEntry> fine(256);
     fine.resize(static_cast<std::size_t>(vesk_paletteFineBm(
-        fine.data(), 8, reinterpret_cast<const Pixel*>(in.words.data()), in.width, in.height)));
+        fine.data(), 8, reinterpret_cast<const VeskPixel*>(in.words.data()), in.width, in.height)));
     ASSERT_EQ(fine.size(), 8u);
     for (const char* format : {"gpl", "json", "hex"}) {
         SCOPED_TRACE(format);
@@ -263,9 +263,9 @@ TEST(Palette, EveryFormatReadsBackToTheLibrarysPalette) {
             expectSameImage(tt::decode(s.path(tag + "-replaced.png")), reduced);
         } else {
             // Fine maps by its own nearest-entry mapping.
-            const std::vector<PaletteEntry> written = vesk_tool::readPaletteFile(s.path(tag + ".hex"));
+            const std::vector<VeskPaletteEntry> written = vesk_tool::readPaletteFile(s.path(tag + ".hex"));
             Image mapped = tt::decode(coffee);
-            ASSERT_EQ(vesk::mapFineBm(reinterpret_cast<Pixel*>(mapped.words.data()),
+            ASSERT_EQ(vesk::mapFineBm(reinterpret_cast<VeskPixel*>(mapped.words.data()),
                                       static_cast<int32_t>(mapped.words.size()), written.data(),
                                       static_cast<int32_t>(written.size()), 1),
                       1);
@@ -284,7 +284,7 @@ TEST(Despeckle, KeepsSizeAndInventsNoColour) {
     const Image flat = tt::decode(s.path("flat.png"));
     const Image out = tt::decode(s.path("out.png"));
     Image expected = flat;
-    ASSERT_EQ(vesk_dellSmallSpotsBm(reinterpret_cast<Pixel*>(expected.words.data()), flat.width,
+    ASSERT_EQ(vesk_dellSmallSpotsBm(reinterpret_cast<VeskPixel*>(expected.words.data()), flat.width,
                                     flat.height, vesk_tool::defaultSpotFactor,
                                     vesk_tool::defaultColorThreshold), 1);
     for (auto& w : expected.words) w &= 0xFFFFFF;
@@ -298,7 +298,7 @@ TEST(Smooth, MatchesTheLibraryAndRefusesTinyImages) {
     Scratch s;
     expectSuccess(tt::vesk(s, {"smooth", coffee, s.path("out.png"), "--gradient-floor", "40"}));
     Image expected = tt::decode(coffee);
-    ASSERT_EQ(vesk_filterSEP2Bm(reinterpret_cast<Pixel*>(expected.words.data()), expected.width,
+    ASSERT_EQ(vesk_filterSEP2Bm(reinterpret_cast<VeskPixel*>(expected.words.data()), expected.width,
                                 expected.height, 0, 40), 1);
     for (auto& w : expected.words) w &= 0xFFFFFF;
     expectSameImage(tt::decode(s.path("out.png")), expected);

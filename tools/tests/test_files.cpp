@@ -109,15 +109,15 @@ TEST(ImageFiles, EncodedPngReadsBackUnchanged) {
 
 // --------------------------------------------------------------- palettes
 
-PaletteEntry rgbEntry(int r, int g, int b, std::uint8_t role = Normal) {
-    return PaletteEntry{static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(g),
+VeskPaletteEntry rgbEntry(int r, int g, int b, std::uint8_t role = VESK_ROLE_NORMAL) {
+    return VeskPaletteEntry{static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(g),
                         static_cast<std::uint8_t>(r), role};
 }
 
 // Files as a person would write them, one per format, all meaning the same.
 TEST(PaletteFiles, HandWrittenFilesInEachFormatGiveTheirEntries) {
-    const std::vector<PaletteEntry> expected = {rgbEntry(255, 255, 255, Background),
-                                                rgbEntry(18, 52, 86), rgbEntry(171, 205, 239, ToBackground),
+    const std::vector<VeskPaletteEntry> expected = {rgbEntry(255, 255, 255, VESK_ROLE_BACKGROUND),
+                                                rgbEntry(18, 52, 86), rgbEntry(171, 205, 239, VESK_ROLE_TO_BACKGROUND),
                                                 rgbEntry(0, 0, 0)};
     const std::pair<const char*, std::string> files[] = {
         {"gpl", "GIMP Palette\r\nName: mine\r\nColumns: 4\r\n#\r\n255 255 255\tBackground\r\n"
@@ -136,9 +136,9 @@ TEST(PaletteFiles, HandWrittenFilesInEachFormatGiveTheirEntries) {
 }
 
 TEST(PaletteFiles, EachFormatReadsBackWhatWasWritten) {
-    std::vector<PaletteEntry> entries = {rgbEntry(1, 2, 3, Background), rgbEntry(250, 128, 0),
-                                         rgbEntry(0, 0, 0, ToBackground), rgbEntry(255, 255, 255),
-                                         rgbEntry(1, 2, 3, ToBackground)};
+    std::vector<VeskPaletteEntry> entries = {rgbEntry(1, 2, 3, VESK_ROLE_BACKGROUND), rgbEntry(250, 128, 0),
+                                         rgbEntry(0, 0, 0, VESK_ROLE_TO_BACKGROUND), rgbEntry(255, 255, 255),
+                                         rgbEntry(1, 2, 3, VESK_ROLE_TO_BACKGROUND)};
     for (auto format : {vesk_tool::PaletteFormat::Gpl, vesk_tool::PaletteFormat::Json,
                         vesk_tool::PaletteFormat::Hex}) {
         SCOPED_TRACE(static_cast<int>(format));

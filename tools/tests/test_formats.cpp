@@ -613,8 +613,8 @@ std::string aseColour(const std::string& name, const std::string& model, std::ve
     return Bytes().u16(1).u32(static_cast<std::uint32_t>(body.b.size())).raw(body.b).b;
 }
 
-PaletteEntry entry(int r, int g, int b, std::uint8_t role = Normal) {
-    return PaletteEntry{static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(r), role};
+VeskPaletteEntry entry(int r, int g, int b, std::uint8_t role = VESK_ROLE_NORMAL) {
+    return VeskPaletteEntry{static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(r), role};
 }
 
 }  // namespace
@@ -647,32 +647,32 @@ TEST(SwatchFiles, AdobeLayoutsGiveTheirColoursAndRoles) {
     const struct {
         const char* name;
         std::string bytes;
-        std::vector<PaletteEntry> expected;
+        std::vector<VeskPaletteEntry> expected;
     } cases[] = {
-        {"swatches.ase", ase, {entry(255, 255, 255, Background), entry(0, 0, 0), entry(128, 128, 128, ToBackground)}},
-        {"swatches.aco", aco.b, {entry(255, 0, 0, Background), entry(0, 0, 0, ToBackground)}},
-        {"old.aco", acoV1, {entry(0, 255, 0, Background)}},
-        {"table.act", act772, {entry(16, 32, 48, Background), entry(255, 0, 0)}},
+        {"swatches.ase", ase, {entry(255, 255, 255, VESK_ROLE_BACKGROUND), entry(0, 0, 0), entry(128, 128, 128, VESK_ROLE_TO_BACKGROUND)}},
+        {"swatches.aco", aco.b, {entry(255, 0, 0, VESK_ROLE_BACKGROUND), entry(0, 0, 0, VESK_ROLE_TO_BACKGROUND)}},
+        {"old.aco", acoV1, {entry(0, 255, 0, VESK_ROLE_BACKGROUND)}},
+        {"table.act", act772, {entry(16, 32, 48, VESK_ROLE_BACKGROUND), entry(255, 0, 0)}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(vesk_tool::parsePalette(k.bytes, k.name), k.expected);
     }
-    const std::vector<PaletteEntry> all256 = vesk_tool::parsePalette(act, "plain.act");
+    const std::vector<VeskPaletteEntry> all256 = vesk_tool::parsePalette(act, "plain.act");
     ASSERT_EQ(all256.size(), 256u);
-    EXPECT_EQ(all256[0], entry(16, 32, 48, Background));
+    EXPECT_EQ(all256[0], entry(16, 32, 48, VESK_ROLE_BACKGROUND));
 }
 
 TEST(SwatchFiles, EachWritesWhatReadsBackAndTheActPutsTheBackgroundFirst) {
-    const std::vector<PaletteEntry> palette = {entry(18, 52, 86), entry(244, 238, 228, Background),
-                                               entry(200, 162, 122, ToBackground)};
+    const std::vector<VeskPaletteEntry> palette = {entry(18, 52, 86), entry(244, 238, 228, VESK_ROLE_BACKGROUND),
+                                               entry(200, 162, 122, VESK_ROLE_TO_BACKGROUND)};
     for (const auto format : {vesk_tool::PaletteFormat::Ase, vesk_tool::PaletteFormat::Aco}) {
         const std::string bytes = vesk_tool::formatPalette(palette, format, "x");
         EXPECT_EQ(vesk_tool::parsePalette(bytes, "x"), palette);
     }
     const std::string act = vesk_tool::formatPalette(palette, vesk_tool::PaletteFormat::Act, "x");
     EXPECT_EQ(act.size(), 772u);
-    const std::vector<PaletteEntry> back = {entry(244, 238, 228, Background), entry(18, 52, 86), entry(200, 162, 122)};
+    const std::vector<VeskPaletteEntry> back = {entry(244, 238, 228, VESK_ROLE_BACKGROUND), entry(18, 52, 86), entry(200, 162, 122)};
     EXPECT_EQ(vesk_tool::parsePalette(act, "x"), back);
     // Through the command: -o picks the format, replace reads it back.
     tt::Scratch s;

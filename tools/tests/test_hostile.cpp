@@ -312,7 +312,7 @@ TEST(BadPaths, AProcessLimitOnThreadsStillFinishesTheBatch) {
 
 namespace {
 
-std::vector<PaletteEntry> parse(const std::string& text) { return vesk_tool::parsePalette(text, "p"); }
+std::vector<VeskPaletteEntry> parse(const std::string& text) { return vesk_tool::parsePalette(text, "p"); }
 
 std::string errorOf(const std::string& text) {
     try {
@@ -335,7 +335,7 @@ TEST(PaletteInput, AByteOrderMarkIsAcceptedInEveryFormat) {
     };
     for (const std::string& text : files) {
         SCOPED_TRACE(text);
-        const std::vector<PaletteEntry> plain = parse(text);
+        const std::vector<VeskPaletteEntry> plain = parse(text);
         ASSERT_EQ(plain.size(), 2u);
         EXPECT_EQ(parse(mark + text), plain);
     }

@@ -15,18 +15,18 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 
-Pixel* pixels(Words& w) { return reinterpret_cast<Pixel*>(w.data()); }
+VeskPixel* pixels(Words& w) { return reinterpret_cast<VeskPixel*>(w.data()); }
 
 // Every operation's output words (and palette) for one thread count.
 std::vector<Words> runAll(const vesk_tool::Image& photo, int threads) {
     const std::int32_t w = photo.width, h = photo.height;
     std::vector<Words> out;
     Words palette(256, 0);
-    out.push_back({vesk::palleteCreateBm(reinterpret_cast<PaletteEntry*>(palette.data()), 110,
-                                         reinterpret_cast<const Pixel*>(photo.words.data()), w, h, threads)});
+    out.push_back({vesk::palleteCreateBm(reinterpret_cast<VeskPaletteEntry*>(palette.data()), 110,
+                                         reinterpret_cast<const VeskPixel*>(photo.words.data()), w, h, threads)});
     out.push_back(palette);
     Words replaced = photo.words;
-    vesk::colorReplaceFBm(pixels(replaced), w * h, reinterpret_cast<const PaletteEntry*>(palette.data()), 16,
+    vesk::colorReplaceFBm(pixels(replaced), w * h, reinterpret_cast<const VeskPaletteEntry*>(palette.data()), 16,
                           threads);
     out.push_back(replaced);
     Words reduced = photo.words;

@@ -158,8 +158,8 @@ TEST(Usage, AttachedValuesDirectoriesAndDashedFileNames) {
 // Palettes saved by Windows editors (CRLF) or old Mac ones (CR) read as
 // the same entries, and a mistake is still reported on its own line.
 TEST(PaletteLineEnds, CrlfAndCrReadLikeLf) {
-    const std::vector<PaletteEntry> entries = {{228, 238, 244, Background}, {0, 0, 0, Normal},
-                                               {122, 162, 200, ToBackground}};
+    const std::vector<VeskPaletteEntry> entries = {{228, 238, 244, VESK_ROLE_BACKGROUND}, {0, 0, 0, VESK_ROLE_NORMAL},
+                                               {122, 162, 200, VESK_ROLE_TO_BACKGROUND}};
     auto replaced = [](std::string text, const std::string& end) {
         std::string out;
         for (char c : text) out += c == '\n' ? end : std::string(1, c);
@@ -199,9 +199,9 @@ TEST(PaletteLineEnds, CrlfAndCrReadLikeLf) {
 
 // ------------------------------------------------------- --palette-out
 
-std::set<std::uint32_t> coloursOf(const std::vector<PaletteEntry>& palette) {
+std::set<std::uint32_t> coloursOf(const std::vector<VeskPaletteEntry>& palette) {
     std::set<std::uint32_t> colours;
-    for (const PaletteEntry& e : palette)
+    for (const VeskPaletteEntry& e : palette)
         colours.insert(static_cast<std::uint32_t>(e.red) << 16 | e.green << 8 | e.blue);
     return colours;
 }
@@ -218,7 +218,7 @@ TEST(PaletteOut, QuickStartWritesExactlyTheColoursOfTheFlatImage) {
     const auto palette = vesk_tool::readPaletteFile(s.path("out/coffee-palette.gpl"));
     EXPECT_EQ(coloursOf(palette), tt::colorsOf(flat));
     EXPECT_EQ(palette.size(), tt::colorsOf(flat).size()) << "each colour once";
-    EXPECT_EQ(palette.front().role, Background);
+    EXPECT_EQ(palette.front().role, VESK_ROLE_BACKGROUND);
     EXPECT_GE(palette.size(), 6u);
 }
 
@@ -243,8 +243,8 @@ TEST(PaletteOut, IsThePaletteOfTheResultInTheFormatOfItsExtension) {
     Outcome run = tt::vesk(s, {"run", coffee, "f.png", "replace:in.hex", "despeckle", "--palette-out=f.hex"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(vesk_tool::readPaletteFile(s.path("f.hex")),
-              (std::vector<PaletteEntry>{{0xE4, 0xEE, 0xF4, Background}, {0, 0, 0, Normal},
-                                         {0x1E, 0x3A, 0x6B, Normal}}));
+              (std::vector<VeskPaletteEntry>{{0xE4, 0xEE, 0xF4, VESK_ROLE_BACKGROUND}, {0, 0, 0, VESK_ROLE_NORMAL},
+                                         {0x1E, 0x3A, 0x6B, VESK_ROLE_NORMAL}}));
     // A batch: one palette per image, named after it.
     run = tt::vesk(s, {"run", "-o", "flat/", "--palette-out", "pal/", coffee, tt::photo("rocket.jpg")});
     ASSERT_EQ(run.status, 0) << run.err;

@@ -27,10 +27,10 @@
 extern char** environ;
 
 // Palette entries compare and print by colour and role (global, for lookup).
-inline bool operator==(const PaletteEntry& x, const PaletteEntry& y) {
+inline bool operator==(const VeskPaletteEntry& x, const VeskPaletteEntry& y) {
     return x.red == y.red && x.green == y.green && x.blue == y.blue && x.role == y.role;
 }
-inline std::ostream& operator<<(std::ostream& os, const PaletteEntry& e) {
+inline std::ostream& operator<<(std::ostream& os, const VeskPaletteEntry& e) {
     return os << "(" << int(e.red) << "," << int(e.green) << "," << int(e.blue) << " role "
               << int(e.role) << ")";
 }

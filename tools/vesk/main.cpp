@@ -467,7 +467,7 @@ private:
 template <class Stage>
 void runSteps(Image& image, const std::vector<Step>& steps, const std::string& in,
               const Settings& settings, Progress& progress, Stage& stage,
-              std::vector<PaletteEntry>* colours, int threads) {
+              std::vector<VeskPaletteEntry>* colours, int threads) {
     for (const Step& step : steps) {
         stage(step.text);
         // Spot removal on a photo joins millions of one-pixel areas: slow
@@ -545,7 +545,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         MemoryBudget::Share share;
         Image image = readJobImage(job, settings, budget, share, perPixel,
                                    threadsPerImage(settings, jobs.inputs.size()), &formats[i]);
-        std::vector<PaletteEntry> colours;
+        std::vector<VeskPaletteEntry> colours;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
         stage("writing");
@@ -553,7 +553,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         out.write(bytes.data(), bytes.size());
         std::size_t paletteSize = 0;
         if (paletteOut) {
-            const std::vector<PaletteEntry> palette = naming(in, [&] { return paletteOfResult(image, colours); });
+            const std::vector<VeskPaletteEntry> palette = naming(in, [&] { return paletteOfResult(image, colours); });
             paletteSize = palette.size();
             const std::string text = formatPalette(palette, jobs.paletteFormat, paletteName(in));
             paletteOut->write(text.data(), text.size());
@@ -586,7 +586,7 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
         stage("palette");
         std::string note;
         const int threads = threadsPerImage(settings, jobs.inputs.size());
-        const std::vector<PaletteEntry> palette = naming(in, [&] {
+        const std::vector<VeskPaletteEntry> palette = naming(in, [&] {
             if (method == Method::Classic && keep == 0) return generatePalette(image, threshold, threads);
             return reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors, threshold,
                                     &note, threads);
@@ -795,8 +795,8 @@ int runTraceCommand(const Command&, const ParsedArgs& args, const Settings& sett
                                args.has(forceOption.longName), plan.palettes());
     const std::vector<Step> steps = plan.readSteps();
     for (const Step& step : steps)  // the background of a palette the user gave stays at the bottom
-        for (const PaletteEntry& e : step.palette)
-            if (e.role == Background) trace.settings.background = e.red << 16 | e.green << 8 | e.blue;
+        for (const VeskPaletteEntry& e : step.palette)
+            if (e.role == VESK_ROLE_BACKGROUND) trace.settings.background = e.red << 16 | e.green << 8 | e.blue;
     createOutputDirectory(jobs);
     return runTraceJobs(jobs, settings, steps, trace);
 }

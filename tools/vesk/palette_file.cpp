@@ -41,15 +41,15 @@ std::string trim(const std::string& s) {
 
 bool roleFromName(const std::string& name, std::uint8_t& role) {
     const std::string n = lower(trim(name));
-    if (n == "normal") role = Normal;
-    else if (n == "background") role = Background;
-    else if (n == "to-background") role = ToBackground;
+    if (n == "normal") role = VESK_ROLE_NORMAL;
+    else if (n == "background") role = VESK_ROLE_BACKGROUND;
+    else if (n == "to-background") role = VESK_ROLE_TO_BACKGROUND;
     else return false;
     return true;
 }
 
 // "#RRGGBB" or "RRGGBB".
-bool parseHex(const std::string& text, PaletteEntry& entry) {
+bool parseHex(const std::string& text, VeskPaletteEntry& entry) {
     std::size_t start = !text.empty() && text[0] == '#' ? 1 : 0;
     if (text.size() != start + 6) return false;
     unsigned value = 0;
@@ -66,7 +66,7 @@ bool parseHex(const std::string& text, PaletteEntry& entry) {
     return true;
 }
 
-std::string hexOf(const PaletteEntry& e) {
+std::string hexOf(const VeskPaletteEntry& e) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02X%02X%02X", e.red, e.green, e.blue);
     return text;
@@ -76,7 +76,7 @@ std::string hexOf(const PaletteEntry& e) {
     throw ToolError(origin + ":" + std::to_string(line) + ": " + what);
 }
 
-void addEntry(std::vector<PaletteEntry>& entries, const PaletteEntry& e, const std::string& origin,
+void addEntry(std::vector<VeskPaletteEntry>& entries, const VeskPaletteEntry& e, const std::string& origin,
               std::size_t line) {
     if (entries.size() == maxEntries)
         lineError(origin, line, "more than " + std::to_string(maxEntries) + " colours");
@@ -103,12 +103,12 @@ std::string withUnixLineEnds(const std::string& text) {
 // A palette of one colour a line (its line ends made LF): entryOf(line,
 // number, entry) fills the entry, or gives false for a line without one.
 template <class EntryOf>
-std::vector<PaletteEntry> parseLines(const std::string& text, const std::string& origin, EntryOf&& entryOf) {
-    std::vector<PaletteEntry> entries;
+std::vector<VeskPaletteEntry> parseLines(const std::string& text, const std::string& origin, EntryOf&& entryOf) {
+    std::vector<VeskPaletteEntry> entries;
     std::istringstream in(text);
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
-        PaletteEntry e{0, 0, 0, Normal};
+        VeskPaletteEntry e{0, 0, 0, VESK_ROLE_NORMAL};
         if (entryOf(line, number, e)) addEntry(entries, e, origin, number);
     }
     return entries;
@@ -116,8 +116,8 @@ std::vector<PaletteEntry> parseLines(const std::string& text, const std::string&
 
 // ------------------------------------------------------------ GIMP .gpl
 
-std::vector<PaletteEntry> parseGpl(const std::string& text, const std::string& origin) {
-    return parseLines(text, origin, [&](const std::string& line, std::size_t number, PaletteEntry& e) {
+std::vector<VeskPaletteEntry> parseGpl(const std::string& text, const std::string& origin) {
+    return parseLines(text, origin, [&](const std::string& line, std::size_t number, VeskPaletteEntry& e) {
         if (number == 1) return false;  // "GIMP Palette", checked by the caller
         const std::string t = trim(line);
         if (t.empty() || t[0] == '#') return false;
@@ -131,21 +131,21 @@ std::vector<PaletteEntry> parseGpl(const std::string& text, const std::string& o
         std::string name;
         std::getline(fields, name);
         e = {static_cast<std::uint8_t>(rgb[2]), static_cast<std::uint8_t>(rgb[1]),
-             static_cast<std::uint8_t>(rgb[0]), Normal};
-        std::uint8_t role = Normal;
+             static_cast<std::uint8_t>(rgb[0]), VESK_ROLE_NORMAL};
+        std::uint8_t role = VESK_ROLE_NORMAL;
         if (roleFromName(name, role)) e.role = role;  // any other name is just a name
         return true;
     });
 }
 
-std::string formatGpl(const std::vector<PaletteEntry>& entries, const std::string& name) {
+std::string formatGpl(const std::vector<VeskPaletteEntry>& entries, const std::string& name) {
     std::string out = "GIMP Palette\nName: " + name + "\nColumns: 8\n";
     out += "# Colour names background and to-background are roles for vesk replace.\n";
     char line[64];
-    for (const PaletteEntry& e : entries) {
+    for (const VeskPaletteEntry& e : entries) {
         std::snprintf(line, sizeof line, "%3d %3d %3d\t", e.red, e.green, e.blue);
         out += line;
-        out += e.role == Normal ? hexOf(e) : roleName(e.role);
+        out += e.role == VESK_ROLE_NORMAL ? hexOf(e) : roleName(e.role);
         out += '\n';
     }
     return out;
@@ -153,8 +153,8 @@ std::string formatGpl(const std::vector<PaletteEntry>& entries, const std::strin
 
 // ------------------------------------------------------------ hex lines
 
-std::vector<PaletteEntry> parseHexLines(const std::string& text, const std::string& origin) {
-    return parseLines(text, origin, [&](const std::string& line, std::size_t number, PaletteEntry& e) {
+std::vector<VeskPaletteEntry> parseHexLines(const std::string& text, const std::string& origin) {
+    return parseLines(text, origin, [&](const std::string& line, std::size_t number, VeskPaletteEntry& e) {
         std::istringstream fields(line);
         std::string colour;
         if (!(fields >> colour)) return false;  // blank
@@ -177,11 +177,11 @@ std::vector<PaletteEntry> parseHexLines(const std::string& text, const std::stri
     });
 }
 
-std::string formatHexLines(const std::vector<PaletteEntry>& entries) {
+std::string formatHexLines(const std::vector<VeskPaletteEntry>& entries) {
     std::string out;
-    for (const PaletteEntry& e : entries) {
+    for (const VeskPaletteEntry& e : entries) {
         out += hexOf(e);
-        if (e.role != Normal) {
+        if (e.role != VESK_ROLE_NORMAL) {
             out += ' ';
             out += roleName(e.role);
         }
@@ -350,7 +350,7 @@ private:
     std::vector<Json> root_;
 };
 
-std::vector<PaletteEntry> parseJson(const std::string& text, const std::string& origin) {
+std::vector<VeskPaletteEntry> parseJson(const std::string& text, const std::string& origin) {
     const Json doc = JsonBuilder(text, origin).document();
     const Json* list = &doc;
     if (doc.kind == Json::Object) {
@@ -360,9 +360,9 @@ std::vector<PaletteEntry> parseJson(const std::string& text, const std::string& 
         list = &found->second;
     }
     if (list->kind != Json::Array) lineError(origin, list->line, "\"colors\" must be an array");
-    std::vector<PaletteEntry> entries;
+    std::vector<VeskPaletteEntry> entries;
     for (const Json& item : list->items) {
-        PaletteEntry e{0, 0, 0, Normal};
+        VeskPaletteEntry e{0, 0, 0, VESK_ROLE_NORMAL};
         if (item.kind == Json::String) {
             if (!parseHex(item.text, e)) lineError(origin, item.line, "expected a colour like \"#RRGGBB\"");
         } else if (item.kind == Json::Object) {
@@ -401,14 +401,14 @@ std::vector<PaletteEntry> parseJson(const std::string& text, const std::string& 
     return entries;
 }
 
-std::string formatJson(const std::vector<PaletteEntry>& entries, const std::string& name) {
+std::string formatJson(const std::vector<VeskPaletteEntry>& entries, const std::string& name) {
     // One colour a line, as people read it; the name escaped by the library
     // (a byte that is no UTF-8 becomes U+FFFD).
     const std::string quoted = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string out = "{\n  \"name\": " + quoted + ",\n  \"colors\": [";
     char line[96];
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const PaletteEntry& e = entries[i];
+        const VeskPaletteEntry& e = entries[i];
         std::snprintf(line, sizeof line,
                       "%s\n    {\"hex\": \"%s\", \"rgb\": [%d, %d, %d], \"role\": \"%s\"}",
                       i ? "," : "", hexOf(e).c_str(), e.red, e.green, e.blue, roleName(e.role));
@@ -446,13 +446,13 @@ bool paletteFormatFromPath(const std::string& path, PaletteFormat& format) {
 
 const char* roleName(std::uint8_t role) {
     switch (role) {
-        case Background: return "background";
-        case ToBackground: return "to-background";
+        case VESK_ROLE_BACKGROUND: return "background";
+        case VESK_ROLE_TO_BACKGROUND: return "to-background";
         default: return "normal";
     }
 }
 
-std::string formatPalette(const std::vector<PaletteEntry>& entries, PaletteFormat format,
+std::string formatPalette(const std::vector<VeskPaletteEntry>& entries, PaletteFormat format,
                           const std::string& name) {
     switch (format) {
         case PaletteFormat::Gpl: return formatGpl(entries, name);
@@ -479,7 +479,7 @@ const char* paletteExtension(PaletteFormat format) {
 
 const char* knownPaletteFormats() { return "gpl, json, hex, act, ase or aco"; }
 
-std::vector<PaletteEntry> parsePalette(const std::string& raw, const std::string& origin) {
+std::vector<VeskPaletteEntry> parsePalette(const std::string& raw, const std::string& origin) {
     if (raw.compare(0, 4, "ASEF") == 0) return parseAse(raw, origin);
     if (looksLikeAco(raw)) return parseAco(raw, origin);
     if (looksLikeAct(raw)) return parseAct(raw, origin);
@@ -494,12 +494,12 @@ std::vector<PaletteEntry> parsePalette(const std::string& raw, const std::string
     return parseHexLines(text, origin);
 }
 
-std::vector<PaletteEntry> readPaletteFile(const std::string& path) {
+std::vector<VeskPaletteEntry> readPaletteFile(const std::string& path) {
     InputFile file(path);
     const std::vector<std::uint8_t>& bytes = file.readAll(maxPaletteFileBytes, "palette file");
     const std::string text(bytes.begin(), bytes.end());
     PaletteFormat format = PaletteFormat::Gpl;
-    std::vector<PaletteEntry> entries =
+    std::vector<VeskPaletteEntry> entries =
         paletteFormatFromPath(path, format) && format == PaletteFormat::Act ? parseAct(text, path)
                                                                           : parsePalette(text, path);
     if (entries.empty()) throw ToolError(path + ": the palette has no colours");

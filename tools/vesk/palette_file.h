@@ -27,15 +27,15 @@ const char* paletteExtension(PaletteFormat format);
 const char* knownPaletteFormats();
 
 // The file's bytes; binary for the Adobe formats.
-std::string formatPalette(const std::vector<PaletteEntry>& entries, PaletteFormat format,
+std::string formatPalette(const std::vector<VeskPaletteEntry>& entries, PaletteFormat format,
                           const std::string& name);
 
 // Parses a palette in any of the formats, recognised by its content (a
 // colour table, which has no signature, by its size and binary bytes). Throws
 // ToolError naming the line at fault; origin goes in front of the message.
-std::vector<PaletteEntry> parsePalette(const std::string& text, const std::string& origin);
+std::vector<VeskPaletteEntry> parsePalette(const std::string& text, const std::string& origin);
 
 // Reads a palette file; an .act file is always taken as a colour table.
-std::vector<PaletteEntry> readPaletteFile(const std::string& path);
+std::vector<VeskPaletteEntry> readPaletteFile(const std::string& path);
 
 }  // namespace vesk_tool

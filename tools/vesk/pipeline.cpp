@@ -31,15 +31,15 @@ void clearMarks(Image& image, int threads) {
                    });
 }
 
-Pixel* pixelsOf(Image& image) { return reinterpret_cast<Pixel*>(image.words.data()); }
+VeskPixel* pixelsOf(Image& image) { return reinterpret_cast<VeskPixel*>(image.words.data()); }
 
 }  // namespace
 
-void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::string& origin) {
+void checkPaletteRoles(const std::vector<VeskPaletteEntry>& palette, const std::string& origin) {
     int backgrounds = 0, toBackground = 0;
-    for (const PaletteEntry& e : palette) {
-        backgrounds += e.role == Background;
-        toBackground += e.role == ToBackground;
+    for (const VeskPaletteEntry& e : palette) {
+        backgrounds += e.role == VESK_ROLE_BACKGROUND;
+        toBackground += e.role == VESK_ROLE_TO_BACKGROUND;
     }
     // The library would map the colours and silently skip the folding.
     if (toBackground > 0 && backgrounds != 1)
@@ -62,7 +62,7 @@ bool hasTransparent(const Image& image) {
 
 // Maps every pixel onto the palette on up to `threads` threads; the
 // library's bands give the result of one call on one thread.
-bool replaceInBands(Image& image, const std::vector<PaletteEntry>& palette, int threads) {
+bool replaceInBands(Image& image, const std::vector<VeskPaletteEntry>& palette, int threads) {
     return vesk::colorReplaceFBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
                                  palette.data(), static_cast<std::int32_t>(palette.size()), threads) != 0;
 }
@@ -169,10 +169,10 @@ void fillTransparent(Image& image) {
                         image.words.begin() + static_cast<std::ptrdiff_t>(y * w));
 }
 
-std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
+std::vector<VeskPaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
                                            std::string* note, int threads) {
     if (method == Method::Classic) {
-        std::vector<PaletteEntry> palette;
+        std::vector<VeskPaletteEntry> palette;
         try {
             palette = generatePalette(image, threshold, threads);
         } catch (const ToolError& e) {
@@ -189,21 +189,21 @@ std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, in
     std::int32_t width = image.width, height = image.height;
     std::vector<std::uint32_t> visible;
     const std::uint32_t* source = paletteSource(image, visible, width, height);
-    std::vector<PaletteEntry> palette(256);
+    std::vector<VeskPaletteEntry> palette(256);
     const std::int32_t n =
-        vesk_paletteFineBm(palette.data(), count, reinterpret_cast<const Pixel*>(source), width, height);
+        vesk_paletteFineBm(palette.data(), count, reinterpret_cast<const VeskPixel*>(source), width, height);
     if (n == 0) throw ToolError("colour reduction failed: out of memory");
     palette.resize(static_cast<std::size_t>(n));
     if (note && n < count) *note = fewerNote(palette.size(), count) + "the image has no more distinct colours";
     return palette;
 }
 
-std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int threads) {
-    std::vector<PaletteEntry> palette(256);
+std::vector<VeskPaletteEntry> generatePalette(const Image& image, int threshold, int threads) {
+    std::vector<VeskPaletteEntry> palette(256);
     std::int32_t width = image.width, height = image.height;
     std::vector<std::uint32_t> visible;
     const std::uint32_t* source = paletteSource(image, visible, width, height);
-    const int count = vesk::palleteCreateBm(palette.data(), threshold, reinterpret_cast<const Pixel*>(source),
+    const int count = vesk::palleteCreateBm(palette.data(), threshold, reinterpret_cast<const VeskPixel*>(source),
                                             width, height, threads);
     if (count == 0)
         throw ToolError("palette generation found no dominant colour (or ran out of memory)");
@@ -211,8 +211,15 @@ std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int
     return palette;
 }
 
-void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours, std::string* note,
+void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours, std::string* note,
                int threads) {
+    clearMarks(image, threads);
+    applyStepLeavingMarks(image, step, colours, note, threads);
+    clearMarks(image, threads);
+}
+
+void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours,
+                           std::string* note, int threads) {
     if (colours) {
         // Reduction's palette is set where it is made, below.
         if (step.operation == Operation::Replace) {
@@ -221,7 +228,6 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             colours->clear();
         }
     }
-    clearMarks(image, threads);
     std::uint8_t result = 0;
     switch (step.operation) {
         case Operation::Replace:
@@ -235,7 +241,7 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             // every core, and the palette is at hand to tell why colours are
             // missing.
             std::string why;
-            const std::vector<PaletteEntry> palette =
+            const std::vector<VeskPaletteEntry> palette =
                 reductionPalette(image, step.method, step.colors, step.threshold, &why, threads);
             if (step.method == Method::Fine)
                 result = vesk::mapFineBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
@@ -273,7 +279,6 @@ void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colour
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
-    clearMarks(image, threads);
 }
 
 bool endsWithoutPalette(const std::vector<Step>& steps) {
@@ -313,15 +318,15 @@ private:
 
 }  // namespace
 
-std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<PaletteEntry>& known) {
+std::vector<VeskPaletteEntry> paletteOfResult(const Image& image, const std::vector<VeskPaletteEntry>& known) {
     ColourSet present;
     std::size_t count = 0;
     for (const std::uint32_t word : image.words) count += present.insert(word);
     if (count > 256)
         throw ToolError("the result has " + std::to_string(count) +
                         " colours, more than a palette holds (256)");
-    std::vector<PaletteEntry> palette;
-    for (const PaletteEntry& e : known) {
+    std::vector<VeskPaletteEntry> palette;
+    for (const VeskPaletteEntry& e : known) {
         const std::uint32_t colour = static_cast<std::uint32_t>(e.red) << 16 |
                                      static_cast<std::uint32_t>(e.green) << 8 | e.blue;
         if (present.erase(colour)) palette.push_back(e);
@@ -334,7 +339,7 @@ std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<
             while (!(bits >> bit & 1)) ++bit;
             const std::uint32_t colour = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(bit));
             palette.push_back({static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
-                               static_cast<std::uint8_t>(colour >> 16), Normal});
+                               static_cast<std::uint8_t>(colour >> 16), VESK_ROLE_NORMAL});
         }
     return palette;
 }

@@ -45,7 +45,7 @@ struct Step {
     int gradientFloor = defaultGradientFloor;
     // replace
     std::string paletteFile;
-    std::vector<PaletteEntry> palette;  // read from paletteFile, or given
+    std::vector<VeskPaletteEntry> palette;  // read from paletteFile, or given
     std::string text;  // as the user wrote it
 };
 
@@ -78,8 +78,15 @@ std::vector<std::string> defaultSteps();
 // reduce or replace step maps onto, nothing after smoothing (which makes
 // new colours), unchanged by despeckle (which makes none). When a reduce
 // delivers fewer colours than asked, *note (if given) says so and why.
-void applyStep(Image& image, const Step& step, std::vector<PaletteEntry>* colours = nullptr,
+void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours = nullptr,
                std::string* note = nullptr, int threads = 1);
+
+// applyStep without its two passes that clear the mark bytes: for a caller
+// whose words have mark bytes 0 (as every step leaves them) and that reads
+// only the colours afterwards, the marks then being what the library left
+// (the role of each pixel's entry after reduce or replace).
+void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours = nullptr,
+                           std::string* note = nullptr, int threads = 1);
 
 // True when a step after the last palette step would make new colours, so
 // the result has no palette to write; also true when there is no palette
@@ -89,7 +96,7 @@ bool endsWithoutPalette(const std::vector<Step>& steps);
 // The palette of an image that the steps left flat: the entries of known
 // whose colour occurs, in their order, each colour once, then any colour
 // not in known (role normal). Throws ToolError above 256 colours.
-std::vector<PaletteEntry> paletteOfResult(const Image& image, const std::vector<PaletteEntry>& known);
+std::vector<VeskPaletteEntry> paletteOfResult(const Image& image, const std::vector<VeskPaletteEntry>& known);
 
 // The number of distinct colours, counted up to limit (stops there), on up
 // to `threads` threads.
@@ -97,15 +104,15 @@ std::size_t countColorsUpTo(const Image& image, std::size_t limit, int threads =
 
 // The image's palette from palette generation, background first; fully
 // transparent pixels take no part in it.
-std::vector<PaletteEntry> generatePalette(const Image& image, int threshold, int threads = 1);
+std::vector<VeskPaletteEntry> generatePalette(const Image& image, int threshold, int threads = 1);
 
 // The palette that reduce maps onto for count colours: the fine method's
 // count entries, or the first count of palette generation at threshold.
 // When it has fewer entries than count, *note (if given) says why.
-std::vector<PaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
+std::vector<VeskPaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
                                            std::string* note = nullptr, int threads = 1);
 
 // Checks that folding through the palette can happen as its roles ask.
-void checkPaletteRoles(const std::vector<PaletteEntry>& palette, const std::string& origin);
+void checkPaletteRoles(const std::vector<VeskPaletteEntry>& palette, const std::string& origin);
 
 }  // namespace vesk_tool

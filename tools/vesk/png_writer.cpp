@@ -1,10 +1,12 @@
-// PNG writing. The chunks are written here and the image data goes through
-// zlib directly, because the data stream is what costs: rows are filtered
-// and compressed in pieces of fixed size on several cores, each piece primed
-// with the 32 KB before it and ended on a byte boundary (a sync flush), so
-// the pieces join into one ordinary zlib stream, as parallel gzip does. The
-// pieces depend only on the image, never on the number of cores, so the
-// bytes written are the same everywhere.
+// PNG writing. The chunks are written here and the image data is compressed
+// directly, because the data stream is what costs: the image is cut into
+// pieces of whole rows, each filtered and compressed by libdeflate on one of
+// several cores; every piece but the last then has its final-block mark
+// cleared and ends on a byte boundary with an empty stored block (what a
+// zlib sync flush leaves), so the pieces join into one ordinary zlib stream,
+// as parallel gzip does. The pieces depend only on the image, never on the
+// number of cores, so the bytes written are the same everywhere.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,11 +26,17 @@
 namespace vesk_tool {
 namespace {
 
-// Raw bytes per piece: large enough that a piece costs far more than a
-// thread and the 32 KB primer makes its start as good as in one stream,
-// small enough that an image of a few megapixels keeps every core busy.
+// Raw bytes per piece (whole rows, at least one): large enough that a piece
+// costs far more than a thread and that starting without the data before it
+// costs little, small enough that an image of a few megapixels keeps every
+// core busy.
 constexpr std::size_t pieceBytes = std::size_t{1} << 18;
-constexpr std::size_t window = 32768;
+// libdeflate's levels. On the 16 MP mosaic: a smoothed photo at 1 is 3.5 %
+// larger than zlib's default level made it (2 and 3 save 1 % more at twice
+// the time); reduced images at 6 are 2 to 5 % smaller than zlib's default
+// level made them, at a third of its time.
+constexpr int colourLevel = 1;
+constexpr int indexedLevel = 6;
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 24));
@@ -117,15 +125,24 @@ struct ColorTable {
     }
 };
 
-// The image's colours in order of first appearance and each pixel's index;
-// false when there are more than 256. Bands of rows are indexed on every
-// core against colour tables of their own, which are then joined in band
-// order: that order is the order of first appearance in the whole image.
-bool collectPalette(const Image& image, std::vector<std::uint32_t>& colors,
-                    Buffer& indices) {
+// The image's colours in order of first appearance, and each pixel's index
+// in the colour table of its band of rows (bandRows rows), with each band's
+// table into the image's (remap); false when there are more than 256. Bands
+// are indexed on every core against tables of their own, which are then
+// joined in band order: that order is the order of first appearance in the
+// whole image.
+struct Indexing {
+    std::vector<std::uint32_t> colors;
+    Buffer indices;
+    std::size_t bandRows = 1;
+    std::vector<std::array<std::uint8_t, 256>> remap;
+};
+
+bool collectPalette(const Image& image, Indexing& out) {
     const bool alpha = !image.alpha.empty();
     const std::size_t width = static_cast<std::size_t>(image.width);
     const std::size_t height = static_cast<std::size_t>(image.height);
+    Buffer& indices = out.indices;
     indices.allocate(image.pixelCount());
     const std::size_t bandRows = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(width, 1));
     const std::size_t bands = (height + bandRows - 1) / bandRows;
@@ -152,19 +169,15 @@ bool collectPalette(const Image& image, std::vector<std::uint32_t>& colors,
     });
     if (tooMany) return false;
     ColorTable all;
-    std::vector<std::array<std::uint8_t, 256>> remap(bands);
+    out.remap.resize(bands);
     for (std::size_t band = 0; band < bands; ++band)
         for (std::size_t k = 0; k < bandColors[band].size(); ++k) {
             const int global = all.find(bandColors[band][k]);
             if (global < 0) return false;
-            remap[band][k] = static_cast<std::uint8_t>(global);
+            out.remap[band][k] = static_cast<std::uint8_t>(global);
         }
-    parallelFor(bands, [&](std::size_t band) {
-        const std::size_t end = std::min(height, (band + 1) * bandRows) * width;
-        const auto& table = remap[band];
-        for (std::size_t i = band * bandRows * width; i < end; ++i) indices[i] = table[indices[i]];
-    });
-    colors = std::move(all.colors);
+    out.bandRows = bandRows;
+    out.colors = std::move(all.colors);
     return true;
 }
 
@@ -176,6 +189,7 @@ struct RowFilter {
     int bpp = 1;  // bytes per pixel, the distance of the left neighbour
     bool adaptive = false;
     std::vector<std::uint8_t> trial[4];  // sub, up, average, Paeth
+    std::vector<std::uint8_t> zeros;     // the row above the first
 
     RowFilter(std::size_t bytes, int pixelBytes, bool choose)
         : rowBytes(bytes), bpp(pixelBytes), adaptive(choose) {
@@ -183,10 +197,33 @@ struct RowFilter {
             for (auto& t : trial) t.resize(rowBytes);
     }
 
-    static std::uint32_t cost(const std::uint8_t* p, std::size_t n) {
+    static std::uint32_t cost(const std::uint8_t* __restrict p, std::size_t n) {
         std::uint32_t sum = 0;
         for (std::size_t i = 0; i < n; ++i) sum += p[i] < 128 ? p[i] : 256u - p[i];
         return sum;
+    }
+
+    // The four filters of bytes from..n, each byte's left neighbour at
+    // `left` before it (a), above (b) and above-left (c), none on the left
+    // in the row's first pixel; free of branches and aliasing so that the
+    // compiler runs it on vectors.
+    template <bool hasLeft>
+    static void trialRange(const std::uint8_t* __restrict row, const std::uint8_t* __restrict prior,
+                           std::size_t from, std::size_t n, std::size_t left, std::uint8_t* __restrict sub,
+                           std::uint8_t* __restrict up, std::uint8_t* __restrict avg,
+                           std::uint8_t* __restrict paeth) {
+        for (std::size_t i = from; i < n; ++i) {
+            const int a = hasLeft ? row[i - left] : 0;
+            const int b = prior[i];
+            const int c = hasLeft ? prior[i - left] : 0;
+            const int x = row[i];
+            sub[i] = static_cast<std::uint8_t>(x - a);
+            up[i] = static_cast<std::uint8_t>(x - b);
+            avg[i] = static_cast<std::uint8_t>(x - ((a + b) >> 1));
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            paeth[i] = static_cast<std::uint8_t>(x - predictor);
+        }
     }
 
     // prior is null for the first row.
@@ -197,23 +234,17 @@ struct RowFilter {
             return;
         }
         const std::size_t n = rowBytes;
+        if (!prior) {
+            zeros.assign(n, 0);
+            prior = zeros.data();
+        }
         std::uint8_t* sub = trial[0].data();
         std::uint8_t* up = trial[1].data();
         std::uint8_t* avg = trial[2].data();
         std::uint8_t* paeth = trial[3].data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const int a = i >= static_cast<std::size_t>(bpp) ? row[i - bpp] : 0;
-            const int b = prior ? prior[i] : 0;
-            const int c = prior && i >= static_cast<std::size_t>(bpp) ? prior[i - bpp] : 0;
-            const int x = row[i];
-            sub[i] = static_cast<std::uint8_t>(x - a);
-            up[i] = static_cast<std::uint8_t>(x - b);
-            avg[i] = static_cast<std::uint8_t>(x - ((a + b) >> 1));
-            const int p = a + b - c;
-            const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-            const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            paeth[i] = static_cast<std::uint8_t>(x - predictor);
-        }
+        const std::size_t first = std::min(n, static_cast<std::size_t>(bpp));
+        trialRange<false>(row, prior, 0, first, 0, sub, up, avg, paeth);
+        trialRange<true>(row, prior, first, n, static_cast<std::size_t>(bpp), sub, up, avg, paeth);
         int best = 0;
         std::uint32_t bestCost = cost(row, n);
         for (int f = 0; f < 4; ++f) {
@@ -229,50 +260,96 @@ struct RowFilter {
 };
 
 struct Piece {
-    std::size_t begin = 0, end = 0;  // in the filtered data
     std::vector<std::uint8_t> deflated;
-    uLong adler = 1;
+    std::size_t rawSize = 0;
+    std::uint32_t adler = 1;
+    std::uint32_t crc = 0;  // of deflated
     bool failed = false;
 };
 
-void compressPiece(const Buffer& data, Piece& piece, bool last, bool filtered) {
+// Clears the final mark of a complete raw deflate stream of n bytes (whose
+// data is rawSize bytes) and ends it with an empty stored block, on a byte
+// boundary: what a sync flush leaves, so that another stream can follow.
+// zlib's inflate stops at each block's end and tells the bit position, as
+// zlib's own gzjoin uses it; the last block's header is where the stream's
+// final mark is. False when the stream does not read back as one.
+bool continueAfter(std::vector<std::uint8_t>& stream, std::size_t n, std::size_t rawSize) {
     z_stream z{};
-    // zlib's default level and strategy for index rows, as libpng uses them:
-    // run-length matching is faster there but up to a fifth larger on
-    // reduced photos.
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK) {
-        piece.failed = true;
-        return;
-    }
-    const std::size_t primer = std::min(piece.begin, window);
-    if (primer)
-        deflateSetDictionary(&z, data.data() + piece.begin - primer, static_cast<uInt>(primer));
-    const std::size_t size = piece.end - piece.begin;
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    std::vector<std::uint8_t> scratch;
+    bool ok = false;
     try {
-        piece.deflated.resize(deflateBound(&z, static_cast<uLong>(size)) + 64);
+        scratch.resize(std::max<std::size_t>(rawSize, 1));
     } catch (const std::bad_alloc&) {
-        deflateEnd(&z);
+        inflateEnd(&z);
+        return false;
+    }
+    z.next_in = stream.data();
+    z.avail_in = static_cast<uInt>(n);
+    std::uint64_t header = 0, endBit = 0;  // bit positions
+    int unused = 0;
+    for (;;) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+        const int status = inflate(&z, Z_BLOCK);
+        if (status != Z_OK && status != Z_BUF_ERROR) break;
+        if (z.data_type & 128) {
+            const std::uint64_t at = std::uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 7);
+            if (z.data_type & 64) {  // just after the final block
+                endBit = at;
+                unused = z.data_type & 7;
+                ok = z.total_out == rawSize && (endBit + 7) / 8 == n;
+                break;
+            }
+            header = at;
+        }
+        if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // ended without a final block
+    }
+    inflateEnd(&z);
+    if (!ok) return false;
+    stream[header / 8] &= static_cast<std::uint8_t>(~(1u << (header % 8)));
+    // The empty stored block: its 3 header bits (all 0) fit in the last
+    // byte's free bits when there are 3, else in one more byte.
+    stream.resize(n);
+    if (unused < 3) stream.push_back(0);
+    stream.insert(stream.end(), {0x00, 0x00, 0xFF, 0xFF});
+    return true;
+}
+
+// Compresses a piece's filtered rows as part of one stream (the final part
+// when last).
+void compressPiece(const std::vector<std::uint8_t>& raw, Piece& piece, bool last, int level) {
+    const std::size_t size = raw.size();
+    piece.rawSize = size;
+    piece.adler = libdeflate_adler32(1, raw.data(), size);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    if (!compressor) {
         piece.failed = true;
         return;
     }
-    z.next_in = const_cast<Bytef*>(data.data() + piece.begin);
-    z.avail_in = static_cast<uInt>(size);
-    z.next_out = piece.deflated.data();
-    z.avail_out = static_cast<uInt>(piece.deflated.size());
-    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    piece.failed = last ? status != Z_STREAM_END : status != Z_OK || z.avail_in != 0;
-    piece.deflated.resize(z.total_out);
-    deflateEnd(&z);
-    piece.adler = adler32(1, data.data() + piece.begin, static_cast<uInt>(size));
+    std::size_t n = 0;
+    try {
+        piece.deflated.resize(libdeflate_deflate_compress_bound(compressor, size) + 8);
+        n = libdeflate_deflate_compress(compressor, raw.data(), size, piece.deflated.data(), piece.deflated.size());
+    } catch (const std::bad_alloc&) {
+    }
+    libdeflate_free_compressor(compressor);
+    if (n == 0) {
+        piece.failed = true;
+        return;
+    }
+    if (last) piece.deflated.resize(n);
+    else if (!continueAfter(piece.deflated, n, size)) piece.failed = true;
+    piece.crc = static_cast<std::uint32_t>(crc32_z(0, piece.deflated.data(), piece.deflated.size()));
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> encodePng(const Image& image) {
-    std::vector<std::uint32_t> colors;
-    Buffer indices;
-    const bool indexed = collectPalette(image, colors, indices);
-    if (!indexed) indices = Buffer();
+    Indexing indexing;
+    const bool indexed = collectPalette(image, indexing);
+    if (!indexed) indexing = Indexing();
+    const std::vector<std::uint32_t>& colors = indexing.colors;
     const bool alpha = !image.alpha.empty();
     const std::size_t width = static_cast<std::size_t>(image.width);
     const std::size_t height = static_cast<std::size_t>(image.height);
@@ -282,28 +359,32 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
     const std::size_t rowBytes = indexed ? (width * depth + 7) / 8 : width * pixelBytes;
     const std::size_t stride = rowBytes + 1;
 
-    // Filtered data, row after row, made in bands of rows on every core.
-    Buffer data;
-    data.allocate(stride * height);
+    // Pieces of whole rows, filtered and compressed on every core; their
+    // rows depend only on the image, so the bytes do too.
     const std::size_t bandRows = std::max<std::size_t>(1, pieceBytes / stride);
-    const std::size_t bands = (height + bandRows - 1) / bandRows;
-    parallelFor(bands, [&](std::size_t band) {
+    std::vector<Piece> pieces(std::max<std::size_t>(1, (height + bandRows - 1) / bandRows));
+    parallelFor(pieces.size(), [&](std::size_t band) {
         RowFilter filter(rowBytes, pixelBytes, !indexed);
         std::vector<std::uint8_t> row(rowBytes), prior(rowBytes);
         const std::size_t first = band * bandRows, last = std::min(height, first + bandRows);
         auto prepare = [&](std::size_t y, std::vector<std::uint8_t>& out) {
             const std::size_t start = y * width;
             if (indexed) {
-                const std::uint8_t* in = indices.data() + start;
-                if (depth == 8) {
-                    std::memcpy(out.data(), in, width);
-                    return;
+                const std::uint8_t* in = indexing.indices.data() + start;
+                const std::uint8_t* table = indexing.remap[y / indexing.bandRows].data();
+                const std::size_t perByte = static_cast<std::size_t>(8 / depth);
+                const std::size_t whole = width / perByte;
+                for (std::size_t j = 0; j < whole; ++j) {  // the leftmost pixel in the high bits
+                    unsigned byte = 0;
+                    for (std::size_t k = 0; k < perByte; ++k) byte = byte << depth | table[in[j * perByte + k]];
+                    out[j] = static_cast<std::uint8_t>(byte);
                 }
-                std::fill(out.begin(), out.end(), 0);
-                const int perByte = 8 / depth;
-                for (std::size_t x = 0; x < width; ++x)
-                    out[x / perByte] |= static_cast<std::uint8_t>(
-                        in[x] << (8 - depth * (1 + static_cast<int>(x % perByte))));
+                if (whole * perByte < width) {
+                    unsigned byte = 0;
+                    for (std::size_t x = whole * perByte; x < whole * perByte + perByte; ++x)
+                        byte = byte << depth | (x < width ? table[in[x]] : 0u);
+                    out[whole] = static_cast<std::uint8_t>(byte);
+                }
                 return;
             }
             std::uint8_t* o = out.data();
@@ -318,22 +399,20 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
                 if (alpha) *o++ = a;
             }
         };
+        std::vector<std::uint8_t> raw;
+        try {
+            raw.resize((last - first) * stride);
+        } catch (const std::bad_alloc&) {
+            pieces[band].failed = true;
+            return;
+        }
         if (first > 0 && !indexed) prepare(first - 1, prior);
         for (std::size_t y = first; y < last; ++y) {
             prepare(y, row);
-            filter.apply(row.data(), y > 0 && !indexed ? prior.data() : nullptr, data.data() + y * stride);
+            filter.apply(row.data(), y > 0 && !indexed ? prior.data() : nullptr, raw.data() + (y - first) * stride);
             std::swap(row, prior);
         }
-    });
-
-    std::vector<Piece> pieces((data.size + pieceBytes - 1) / pieceBytes);
-    if (pieces.empty()) pieces.resize(1);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        pieces[i].begin = i * pieceBytes;
-        pieces[i].end = std::min(data.size, (i + 1) * pieceBytes);
-    }
-    parallelFor(pieces.size(), [&](std::size_t i) {
-        compressPiece(data, pieces[i], i + 1 == pieces.size(), !indexed);
+        compressPiece(raw, pieces[band], band + 1 == pieces.size(), indexed ? indexedLevel : colourLevel);
     });
 
     std::vector<std::uint8_t> out;
@@ -373,25 +452,31 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
     for (const Piece& p : pieces) {
         if (p.failed) throw ToolError("cannot encode PNG (compression failed)");
         total += p.deflated.size();
-        adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.end - p.begin));
+        adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.rawSize));
     }
-    auto writeStream = [&](std::vector<std::uint8_t>& to) {
-        to.push_back(0x78);
-        to.push_back(0x9C);
-        for (const Piece& p : pieces) to.insert(to.end(), p.deflated.begin(), p.deflated.end());
-        put32(to, static_cast<std::uint32_t>(adler));
-    };
+    std::uint8_t trailer[4];
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<std::uint8_t>(adler >> (24 - 8 * i));
+    static const std::uint8_t streamStart[6] = {'I', 'D', 'A', 'T', 0x78, 0x9C};
     if (total <= 0x7FFFFFFFu) {
+        // One IDAT chunk written in place, its checksum joined from the
+        // pieces' (two copies of a large image's data cost more than its
+        // chunking).
         out.reserve(out.size() + total + 24);
         put32(out, static_cast<std::uint32_t>(total));
-        const std::size_t start = out.size();
-        out.insert(out.end(), {'I', 'D', 'A', 'T'});
-        writeStream(out);
-        put32(out, static_cast<std::uint32_t>(crc32_z(0, out.data() + start, out.size() - start)));
+        out.insert(out.end(), streamStart, streamStart + 6);
+        uLong crc = crc32(0, streamStart, 6);
+        for (const Piece& p : pieces) {
+            out.insert(out.end(), p.deflated.begin(), p.deflated.end());
+            crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.deflated.size()));
+        }
+        out.insert(out.end(), trailer, trailer + 4);
+        put32(out, static_cast<std::uint32_t>(crc32(crc, trailer, 4)));
     } else {
-        std::vector<std::uint8_t> stream;
+        // A stream beyond a chunk's 2 GB limit goes in chunks of 1 GB.
+        std::vector<std::uint8_t> stream(streamStart + 4, streamStart + 6);
         stream.reserve(total);
-        writeStream(stream);
+        for (const Piece& p : pieces) stream.insert(stream.end(), p.deflated.begin(), p.deflated.end());
+        stream.insert(stream.end(), trailer, trailer + 4);
         constexpr std::size_t idatMax = std::size_t{1} << 30;
         for (std::size_t at = 0; at < stream.size(); at += idatMax)
             putChunk(out, "IDAT", stream.data() + at, std::min(idatMax, stream.size() - at));

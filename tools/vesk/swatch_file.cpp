@@ -89,18 +89,18 @@ std::uint8_t byteOf(double unit) {  // 0..1 to 0..255, clamped
     return static_cast<std::uint8_t>(std::lround(unit * 255));
 }
 
-PaletteEntry rgb(double r, double g, double b) {
-    return PaletteEntry{byteOf(b), byteOf(g), byteOf(r), Normal};
+VeskPaletteEntry rgb(double r, double g, double b) {
+    return VeskPaletteEntry{byteOf(b), byteOf(g), byteOf(r), VESK_ROLE_NORMAL};
 }
 
 // Inks 0..1 (1 is full ink), the usual naive conversion.
-PaletteEntry fromCmyk(double c, double m, double y, double k) {
+VeskPaletteEntry fromCmyk(double c, double m, double y, double k) {
     return rgb((1 - c) * (1 - k), (1 - m) * (1 - k), (1 - y) * (1 - k));
 }
 
 // The entry's name: its role, or its colour for a normal one.
-std::string nameOf(const PaletteEntry& e) {
-    if (e.role == Background || e.role == ToBackground) return roleName(e.role);
+std::string nameOf(const VeskPaletteEntry& e) {
+    if (e.role == VESK_ROLE_BACKGROUND || e.role == VESK_ROLE_TO_BACKGROUND) return roleName(e.role);
     char text[8];
     std::snprintf(text, sizeof text, "#%02X%02X%02X", e.red, e.green, e.blue);
     return text;
@@ -109,9 +109,9 @@ std::string nameOf(const PaletteEntry& e) {
 std::uint8_t roleOfName(const std::string& name) {
     std::string n;
     for (const char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (n == "background") return Background;
-    if (n == "to-background") return ToBackground;
-    return Normal;
+    if (n == "background") return VESK_ROLE_BACKGROUND;
+    if (n == "to-background") return VESK_ROLE_TO_BACKGROUND;
+    return VESK_ROLE_NORMAL;
 }
 
 constexpr std::size_t maxSwatches = 65536;
@@ -130,7 +130,7 @@ bool looksLikeAct(const std::string& bytes) {
     return false;
 }
 
-std::vector<PaletteEntry> parseAct(const std::string& bytes, const std::string& origin) {
+std::vector<VeskPaletteEntry> parseAct(const std::string& bytes, const std::string& origin) {
     if (bytes.size() != 768 && bytes.size() != 772)
         throw ToolError(origin + ": not a colour table (.act files are 768 or 772 bytes, this one " +
                         std::to_string(bytes.size()) + ")");
@@ -141,24 +141,24 @@ std::vector<PaletteEntry> parseAct(const std::string& bytes, const std::string& 
         count = r.u16();
         if (count == 0 || count > 256) r.fail("colour count " + std::to_string(count) + " is not 1 to 256");
     }
-    std::vector<PaletteEntry> entries;
+    std::vector<VeskPaletteEntry> entries;
     for (std::size_t i = 0; i < count; ++i) {
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + i * 3;
-        entries.push_back(PaletteEntry{p[2], p[1], p[0], i == 0 ? std::uint8_t{Background} : std::uint8_t{Normal}});
+        entries.push_back(VeskPaletteEntry{p[2], p[1], p[0], i == 0 ? std::uint8_t{VESK_ROLE_BACKGROUND} : std::uint8_t{VESK_ROLE_NORMAL}});
     }
     return entries;
 }
 
-std::string formatAct(const std::vector<PaletteEntry>& entries, const std::string& origin) {
+std::string formatAct(const std::vector<VeskPaletteEntry>& entries, const std::string& origin) {
     if (entries.size() > 256)
         throw ToolError(origin + ": a colour table (.act) holds at most 256 colours, the palette has " +
                         std::to_string(entries.size()));
     // The background goes first, since the file cannot name it.
-    std::vector<PaletteEntry> ordered;
-    for (const PaletteEntry& e : entries)
-        if (e.role == Background) ordered.push_back(e);
-    for (const PaletteEntry& e : entries)
-        if (e.role != Background) ordered.push_back(e);
+    std::vector<VeskPaletteEntry> ordered;
+    for (const VeskPaletteEntry& e : entries)
+        if (e.role == VESK_ROLE_BACKGROUND) ordered.push_back(e);
+    for (const VeskPaletteEntry& e : entries)
+        if (e.role != VESK_ROLE_BACKGROUND) ordered.push_back(e);
     std::string out(768, '\0');
     for (std::size_t i = 0; i < ordered.size(); ++i) {
         out[i * 3] = static_cast<char>(ordered[i].red);
@@ -172,7 +172,7 @@ std::string formatAct(const std::vector<PaletteEntry>& entries, const std::strin
 
 // ------------------------------------------------------------------ ASE
 
-std::vector<PaletteEntry> parseAse(const std::string& bytes, const std::string& origin) {
+std::vector<VeskPaletteEntry> parseAse(const std::string& bytes, const std::string& origin) {
     Reader r{bytes, origin, "ASE"};
     r.need(12);
     if (bytes.compare(0, 4, "ASEF") != 0) r.fail("not a swatch exchange file");
@@ -181,7 +181,7 @@ std::vector<PaletteEntry> parseAse(const std::string& bytes, const std::string& 
     r.u16();
     if (major != 1) r.fail("version " + std::to_string(major) + " is not supported");
     const std::uint32_t blocks = r.u32();
-    std::vector<PaletteEntry> entries;
+    std::vector<VeskPaletteEntry> entries;
     for (std::uint32_t b = 0; b < blocks; ++b) {
         const std::uint32_t type = r.u16();
         const std::uint32_t length = r.u32();
@@ -193,7 +193,7 @@ std::vector<PaletteEntry> parseAse(const std::string& bytes, const std::string& 
             r.need(4);
             const std::string model = bytes.substr(r.at, 4);
             r.at += 4;
-            PaletteEntry e{};
+            VeskPaletteEntry e{};
             if (model == "RGB ") {
                 const double red = r.f32(), green = r.f32(), blue = r.f32();
                 e = rgb(red, green, blue);
@@ -218,12 +218,12 @@ std::vector<PaletteEntry> parseAse(const std::string& bytes, const std::string& 
     return entries;
 }
 
-std::string formatAse(const std::vector<PaletteEntry>& entries) {
+std::string formatAse(const std::vector<VeskPaletteEntry>& entries) {
     std::string out = "ASEF";
     put16(out, 1);
     put16(out, 0);
     put32(out, static_cast<std::uint32_t>(entries.size()));
-    for (const PaletteEntry& e : entries) {
+    for (const VeskPaletteEntry& e : entries) {
         const std::string name = nameOf(e);
         std::string block;
         put16(block, static_cast<std::uint32_t>(name.size() + 1));
@@ -244,7 +244,7 @@ std::string formatAse(const std::vector<PaletteEntry>& entries) {
 
 namespace {
 
-PaletteEntry acoColor(Reader& r) {
+VeskPaletteEntry acoColor(Reader& r) {
     const std::uint32_t space = r.u16();
     const double w = r.u16(), x = r.u16(), y = r.u16(), z = r.u16();
     switch (space) {
@@ -274,18 +274,18 @@ bool looksLikeAco(const std::string& bytes) {
     return bytes.size() >= 4 && bytes[0] == 0 && (bytes[1] == 1 || bytes[1] == 2);
 }
 
-std::vector<PaletteEntry> parseAco(const std::string& bytes, const std::string& origin) {
+std::vector<VeskPaletteEntry> parseAco(const std::string& bytes, const std::string& origin) {
     Reader r{bytes, origin, "ACO"};
     std::uint32_t version = r.u16();
     if (version != 1 && version != 2) r.fail("not a colour swatch file");
-    std::vector<PaletteEntry> entries;
+    std::vector<VeskPaletteEntry> entries;
     for (;;) {
         const std::uint32_t count = r.u16();
         r.need(std::size_t{count} * 10);
         entries.clear();
         for (std::uint32_t i = 0; i < count; ++i) {
-            PaletteEntry e = acoColor(r);
-            e.role = Normal;
+            VeskPaletteEntry e = acoColor(r);
+            e.role = VESK_ROLE_NORMAL;
             if (version == 2) {
                 const std::uint32_t units = r.u32();
                 r.need(std::size_t{units} * 2);
@@ -299,18 +299,18 @@ std::vector<PaletteEntry> parseAco(const std::string& bytes, const std::string& 
             if (version != 2) r.fail("expected the named (version 2) section");
             continue;
         }
-        if (version == 1 && !entries.empty()) entries[0].role = Background;  // no names: as in .act
+        if (version == 1 && !entries.empty()) entries[0].role = VESK_ROLE_BACKGROUND;  // no names: as in .act
         return entries;
     }
 }
 
-std::string formatAco(const std::vector<PaletteEntry>& entries) {
+std::string formatAco(const std::vector<VeskPaletteEntry>& entries) {
     if (entries.size() > 0xFFFF) throw ToolError("a colour swatch file (.aco) holds at most 65535 colours");
     std::string out;
     for (std::uint32_t version = 1; version <= 2; ++version) {
         put16(out, version);
         put16(out, static_cast<std::uint32_t>(entries.size()));
-        for (const PaletteEntry& e : entries) {
+        for (const VeskPaletteEntry& e : entries) {
             put16(out, 0);  // RGB
             put16(out, e.red * 257u);
             put16(out, e.green * 257u);

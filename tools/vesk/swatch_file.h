@@ -13,12 +13,12 @@ namespace vesk_tool {
 bool looksLikeAct(const std::string& bytes);  // 768 or 772 bytes that are not text
 bool looksLikeAco(const std::string& bytes);  // a version 1 or 2 header
 
-std::vector<PaletteEntry> parseAct(const std::string& bytes, const std::string& origin);
-std::vector<PaletteEntry> parseAse(const std::string& bytes, const std::string& origin);
-std::vector<PaletteEntry> parseAco(const std::string& bytes, const std::string& origin);
+std::vector<VeskPaletteEntry> parseAct(const std::string& bytes, const std::string& origin);
+std::vector<VeskPaletteEntry> parseAse(const std::string& bytes, const std::string& origin);
+std::vector<VeskPaletteEntry> parseAco(const std::string& bytes, const std::string& origin);
 
-std::string formatAct(const std::vector<PaletteEntry>& entries, const std::string& origin);
-std::string formatAse(const std::vector<PaletteEntry>& entries);
-std::string formatAco(const std::vector<PaletteEntry>& entries);
+std::string formatAct(const std::vector<VeskPaletteEntry>& entries, const std::string& origin);
+std::string formatAse(const std::vector<VeskPaletteEntry>& entries);
+std::string formatAco(const std::vector<VeskPaletteEntry>& entries);
 
 }  // namespace vesk_tool

@@ -58,7 +58,7 @@ void say(char* message, std::int32_t size, const std::string& text) {
 }  // namespace
 
 extern "C" int32_t vesk_page_run(std::uint8_t* rgba, std::int32_t width, std::int32_t height, const char* steps,
-                                 const std::uint8_t* roles, std::int32_t roleCount, PaletteEntry* palette,
+                                 const std::uint8_t* roles, std::int32_t roleCount, VeskPaletteEntry* palette,
                                  std::int32_t* paletteCount, char* message, std::int32_t messageSize) {
     say(message, messageSize, "");
     if (paletteCount) *paletteCount = 0;
@@ -72,11 +72,11 @@ extern "C" int32_t vesk_page_run(std::uint8_t* rgba, std::int32_t width, std::in
         std::istringstream words(steps);
         for (std::string word; words >> word;) parsed.push_back(vesk_tool::parseStep(word));
         Image image = imageOf(rgba, width, height);
-        std::vector<PaletteEntry> reduced;
+        std::vector<VeskPaletteEntry> reduced;
         bool rolesGiven = false;
         for (const vesk_tool::Step& step : parsed) {
             if (step.operation == vesk_tool::Operation::Reduce && roles && !rolesGiven) {
-                std::vector<PaletteEntry> colours =
+                std::vector<VeskPaletteEntry> colours =
                     vesk_tool::reductionPalette(image, step.method, step.colors, step.threshold);
                 if (static_cast<std::size_t>(roleCount) == colours.size()) {
                     rolesGiven = true;
@@ -90,7 +90,7 @@ extern "C" int32_t vesk_page_run(std::uint8_t* rgba, std::int32_t width, std::in
                     continue;
                 }
             }
-            std::vector<PaletteEntry> colours;
+            std::vector<VeskPaletteEntry> colours;
             vesk_tool::applyStep(image, step, &colours);
             if (step.operation == vesk_tool::Operation::Reduce) reduced = colours;
         }

@@ -20,7 +20,7 @@ extern "C" {
 // reduced). Returns 1; on failure 0, with the pixels unchanged and a
 // one-line reason in message (messageSize bytes, always terminated).
 int32_t vesk_page_run(std::uint8_t* rgba, std::int32_t width, std::int32_t height, const char* steps,
-                      const std::uint8_t* roles, std::int32_t roleCount, PaletteEntry* palette,
+                      const std::uint8_t* roles, std::int32_t roleCount, VeskPaletteEntry* palette,
                       std::int32_t* paletteCount, char* message, std::int32_t messageSize);
 
 }

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
             for (const char* p = argv[3]; *p; ++p)
                 if (*p >= '0' && *p <= '2') roles.push_back(static_cast<std::uint8_t>(*p - '0'));
         const unsigned input = digest(rgba);
-        PaletteEntry palette[256];
+        VeskPaletteEntry palette[256];
         std::int32_t count = 0;
         char message[512];
         const auto start = std::chrono::steady_clock::now();

@@ -7,11 +7,11 @@
 
 int main(void) {
     enum { W = 64, H = 64 };
-    static Pixel pixels[W * H];
+    static VeskPixel pixels[W * H];
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
             const uint8_t v = (uint8_t)((x < W / 2 ? 40 : 210) + (x * 7 + y * 13) % 5);
-            Pixel *p = &pixels[y * W + x];
+            VeskPixel *p = &pixels[y * W + x];
             p->blue = v;
             p->green = v;
             p->red = v;
@@ -23,7 +23,7 @@ int main(void) {
         return 1;
     }
     int colours = 0;
-    Pixel seen[3];
+    VeskPixel seen[3];
     for (int i = 0; i < W * H && colours < 3; ++i) {
         int known = 0;
         for (int k = 0; k < colours; ++k)
