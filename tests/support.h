@@ -15,6 +15,7 @@
 
 #include "core/color.h"
 #include "core/memory.h"
+#include "test_bitmap.h"
 #include "vesk.h"
 
 namespace vt {
@@ -137,22 +138,30 @@ inline long forEachAllocationFailure(const std::function<void()>& call,
 // colours with noise, stripes, and plain noise where nearly every pixel is a
 // region of its own.
 inline Image spotImage(Random& rnd, int width, int height) {
+    // Draws are sequenced one by one (blue, green, red; y before x), so that
+    // every compiler builds the same image whatever order it evaluates
+    // arguments in.
+    auto anyColour = [&] {
+        const int b = rnd.below(256), g = rnd.below(256), r = rnd.below(256);
+        return rgb(r, g, b);
+    };
     const int kind = rnd.below(4);
     const int colours = 2 + rnd.below(5);
     std::vector<Word> palette;
-    const Word base = rgb(rnd.below(256), rnd.below(256), rnd.below(256));
+    const Word base = anyColour();
     for (int i = 0; i < colours; ++i) {
         if (rnd.below(2)) {  // near the base colour: within typical thresholds
             auto near = [&](int v) { return std::clamp(v + rnd.below(25) - 12, 0, 255); };
-            palette.push_back(rgb(near(vesk::redOf(base)), near(vesk::greenOf(base)), near(vesk::blueOf(base))));
+            const int b = near(vesk::blueOf(base)), g = near(vesk::greenOf(base)),
+                      r = near(vesk::redOf(base));
+            palette.push_back(rgb(r, g, b));
         } else {
-            palette.push_back(rgb(rnd.below(256), rnd.below(256), rnd.below(256)));
+            palette.push_back(anyColour());
         }
     }
     Image img(width, height, palette[0]);
     if (kind == 3) {
-        for (Word& w : img.words)
-            w = rnd.below(3) ? palette[rnd.below(colours)] : rgb(rnd.below(256), rnd.below(256), rnd.below(256));
+        for (Word& w : img.words) w = rnd.below(3) ? palette[rnd.below(colours)] : anyColour();
     } else {
         const int shapes = 1 + rnd.below(12);
         for (int s = 0; s < shapes; ++s) {
@@ -165,34 +174,14 @@ inline Image spotImage(Random& rnd, int width, int height) {
                     if (kind != 2 || (x + y) % 3 != 0) img.at(x, y) = c;
         }
         const int specks = rnd.below(width * height / 4 + 1);
-        for (int s = 0; s < specks; ++s) img.at(rnd.below(width), rnd.below(height)) = palette[rnd.below(colours)];
+        for (int s = 0; s < specks; ++s) {
+            const Word c = palette[rnd.below(colours)];
+            const int y = rnd.below(height), x = rnd.below(width);
+            img.at(x, y) = c;
+        }
     }
     for (Word& w : img.words) w |= static_cast<Word>(rnd.below(256)) << 24;
     return img;
 }
-
-#ifndef _WIN32
-// A bitmap as a host without GDI hands it over: its own VeskBitmapData.
-// Kept in place (neither copied nor moved), as the handle points at it.
-class TestBitmap {
-public:
-    TestBitmap(void* bits, std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel = 32)
-        : data_{width, height, bitsPerPixel, bits} {}
-    static TestBitmap dib(Image& img, int bitsPerPixel = 32) {
-        return TestBitmap(img.words.data(), img.width, img.height, bitsPerPixel);
-    }
-    static TestBitmap dibWithSize(Image& img, int width, int height) {
-        return TestBitmap(img.words.data(), width, height);
-    }
-    // A size but no pixel memory, like GDI's device-dependent bitmaps.
-    static TestBitmap device(int width, int height) { return TestBitmap(nullptr, width, height); }
-    TestBitmap(const TestBitmap&) = delete;
-    TestBitmap& operator=(const TestBitmap&) = delete;
-    VeskBitmap get() const { return &data_; }
-
-private:
-    VeskBitmapData data_;
-};
-#endif
 
 }  // namespace vt

@@ -279,6 +279,14 @@ std::vector<Word> marksOf(const std::vector<Word>& words) {
     return marks;
 }
 
+// The join marks the pixels it keeps Joined (2), which region growing
+// turns Smooth; the straightforward form marks them Smooth at once.
+void joinFlat(std::vector<Word>& work, int width, int height) {
+    vesk::joinFlatSquares(work.data(), width, height);
+    for (Word& w : work)
+        if (w >> 24 == vesk::Joined) w = (w & 0xFFFFFF) | 1u << 24;
+}
+
 const int kFloors[] = {-7, 0, 1, 40, 100, 350, 2000, 10908, 20000};
 
 }  // namespace
@@ -626,7 +634,7 @@ TEST(SmoothJoin, FlatSquaresJoin) {
             work[(c.y + c.at[k].second) * 5 + c.x + c.at[k].first] = c.colours[k];
         std::vector<Word> want = work;
         oracleJoin(want, 5, 5);
-        vesk::joinFlatSquares(work.data(), 5, 5);
+        joinFlat(work, 5, 5);
         EXPECT_EQ(markAt(work, 5, c.x, c.y), c.joins ? 1 : 0) << c.name;
         EXPECT_EQ(work, want) << c.name;
     }
@@ -642,7 +650,7 @@ TEST(SmoothJoin, EqualsTheStraightforwardForm) {
             w = rgb(base + rnd.below(12), base + rnd.below(12), base + rnd.below(12), rnd.below(2));
         std::vector<Word> want = work;
         oracleJoin(want, width, height);
-        vesk::joinFlatSquares(work.data(), width, height);
+        joinFlat(work, width, height);
         ASSERT_EQ(work, want) << "trial " << trial;
     }
 }
@@ -662,7 +670,7 @@ TEST(SmoothJoin, EqualsTheStraightforwardFormAcrossColumnStrips) {
         }
         std::vector<Word> want = work;
         oracleJoin(want, width, height);
-        vesk::joinFlatSquares(work.data(), width, height);
+        joinFlat(work, width, height);
         ASSERT_EQ(work, want) << "trial " << trial << ", " << width << " x " << height;
     }
 }
@@ -735,6 +743,33 @@ TEST(SmoothGrowing, RegionGrowsOnlyThroughAdmittedSideNeighbours) {
                                 c.floor))
             << c.name;
         EXPECT_EQ(work[0], rgb(1, 2, 3, 1)) << c.name;  // Smooth pixels are left alone
+    }
+}
+
+TEST(SmoothGrowing, MappedPiecesEqualTheWholeMap) {
+    // Rows wide enough for pieces of the fewest rows, so that many boundaries
+    // fall inside the image, the last piece shorter than the reach too.
+    vt::Random rnd(73);
+    for (int trial = 0; trial < 12; ++trial) {
+        const int width = trial < 8 ? 20480 + rnd.below(600) : 40 + rnd.below(600);
+        const int height = 5 + rnd.below(trial < 8 ? 40 : 400);
+        const Image img = generatedImage(rnd, width, height);
+        std::vector<Word> work(img.words.size());
+        for (std::size_t i = 0; i < work.size(); ++i)
+            work[i] = (img.words[i] & 0xFFFFFF) | static_cast<Word>(rnd.below(4) == 0 ? vesk::Smooth
+                                                                   : rnd.below(5) == 0 ? vesk::Joined
+                                                                                       : vesk::Detail)
+                                                      << 24;
+        const int floor = kFloors[rnd.below(9)];
+        std::vector<Word> want = work;
+        const vesk::Array<vesk::Gradient> map = vesk::computeGradientMap(want.data(), width, height);
+        ASSERT_TRUE(map);
+        vesk::rebuildDetail(want.data(), img.words.data(), width, height, map.get(), floor);
+        for (int threads : {1, 3}) {
+            std::vector<Word> got = work;
+            ASSERT_TRUE(vesk::rebuildDetailMapped(got.data(), img.words.data(), width, height, floor, threads));
+            ASSERT_EQ(got, want) << "trial " << trial << ", " << width << " x " << height << ", threads " << threads;
+        }
     }
 }
 

@@ -365,7 +365,8 @@ TEST(Spots, JagFillsAreAmongTheGeneratedCases) {
     vt::Random rnd(777);
     int filled = 0;
     for (int trial = 0; trial < 200; ++trial) {
-        Image img = vt::spotImage(rnd, 6 + rnd.below(30), 4 + rnd.below(30));
+        const int height = 4 + rnd.below(30);  // drawn first, on every compiler
+        Image img = vt::spotImage(rnd, 6 + rnd.below(30), height);
         vesk::SpotRemover s(img.words.data(), img.width, img.height, 2, 10);
         ASSERT_TRUE(s.removeSpots());
         const std::vector<Word> before = img.words;

@@ -40,13 +40,13 @@ constexpr double tailGroupShare = 0.0005;
 constexpr double tailPrice = 0.02;
 constexpr double smallTailPrice = 0.1;
 // Tail moves (at smallCount entries or fewer): up to tailMoveRounds, each
-// keeping the candidate that lowers log(squared error) + tailMoveWeight x
-// log(tail distance) most, while the squared error stays within
-// tailMovePrice of where the moves began, or lostColourPrice when the
-// worst-served pixels are one lost colour: those within accentDistance of
-// its mean that are not of it weigh less than lostIsolation times it.
+// keeping the candidate that lowers squared error x tail distance^2 most
+// (products, not logarithms, whose last bit differs between C libraries),
+// while the squared error stays within tailMovePrice of where the moves
+// began, or lostColourPrice when the worst-served pixels are one lost
+// colour: those within accentDistance of its mean that are not of it weigh
+// less than lostIsolation times it.
 constexpr int tailMoveRounds = 12;
-constexpr double tailMoveWeight = 2;
 constexpr double tailMovePrice = 0.01;
 constexpr double lostColourPrice = 0.05;
 constexpr double lostIsolation = 2;
@@ -446,7 +446,7 @@ bool tailIsLostColour(const Bin* bins, std::int32_t binCount, const double* erro
 }
 
 // Tail moves: first moves that lower the squared error alone, then moves
-// that trade it for the tail (see tailMoveWeight). The candidates of a
+// that trade it for the tail (see tailMoveRounds). The candidates of a
 // round: each entry a step towards the mean of its worst-served bins, or of
 // their densest group (alone, or with the other entries moved to their
 // means after), and passes of means pulled towards far bins or the tail
@@ -484,8 +484,8 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
         const double s = totalError(totals, count);
         const double t = tailDistance(bins, binCount, owner, trial, tailShare, error.get());
         if ((!errorOnly && t >= tail) || s > start * (1 + price)) return true;
-        const double score = std::log(s / sse) + (errorOnly ? 0 : tailMoveWeight) * std::log(t / tail);
-        if (score >= 0 || (found && score >= bestScore)) return true;
+        const double score = errorOnly ? s : s * t * t;
+        if (score >= (errorOnly ? sse : sse * tail * tail) || (found && score >= bestScore)) return true;
         found = true;
         bestScore = score, bestSse = s, bestTail = t;
         for (int e = 0; e < count; ++e) best[e] = trial[e];
@@ -566,6 +566,7 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
         }
         for (int e = 0; e < count; ++e) entries[e] = best[e];
         sse = bestSse, tail = bestTail;
+        if (sse <= 0 || tail <= 0) break;  // nothing left to bring in
     }
     return assign(bins, binCount, entries, count, owner, totals);
 }

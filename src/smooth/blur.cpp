@@ -308,15 +308,15 @@ void maskedRow(const CallerWord* source, const Word* const means[kSide], Word* o
     for (std::int32_t x = 0; x < kReach; ++x) out[x] = similarityMark(source[x], left, threshold);
     std::int32_t x = kReach;
 #if defined(VESK_SSE2)
-    const __m128i colour = _mm_set1_epi32(0xFFFFFF);
+    const __m128i color = _mm_set1_epi32(0xFFFFFF);
     const __m128i smooth = _mm_set1_epi32(static_cast<int>(Smooth) << 24);
     const __m128i limit = _mm_set1_epi32(threshold);
     const __m128i ones = _mm_set1_epi16(1);
     for (; x + 4 <= width - kReach; x += 4) {
         SevenSums sums;
         for (std::int32_t k = 0; k < kSide; ++k) sums.add(loadWords(means[k] + x));
-        const __m128i b = _mm_and_si128(sums.means(), colour);
-        const __m128i s = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x)), colour);
+        const __m128i b = _mm_and_si128(sums.means(), color);
+        const __m128i s = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x)), color);
         // |s - b| per byte; then blue + green and red in 16-bit halves, added by madd
         const __m128i d = _mm_or_si128(_mm_subs_epu8(s, b), _mm_subs_epu8(b, s));
         const __m128i low = _mm_set1_epi32(0x00FF00FF);

@@ -39,10 +39,8 @@ bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
         });
     }
     if (!erodeSmoothMask(work.get(), width, height, threads)) return false;
-    const Array<Gradient> map = computeGradientMap(work.get(), width, height, threads);
-    if (!map) return false;
     if (!joinFlatSquares(work.get(), width, height, threads)) return false;
-    rebuildDetail(work.get(), pixels, width, height, map.get(), gradientFloor, threads);
+    if (!rebuildDetailMapped(work.get(), pixels, width, height, gradientFloor, threads)) return false;
     eachBand([&](std::size_t at, std::size_t count) noexcept {
         std::memcpy(pixels + at, work.get() + at, count * sizeof(Word));
     });

@@ -52,13 +52,20 @@ public:
     Array<Gradient> build(int threads) noexcept {
         Array<Gradient> map(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), false);
         if (!map) return map;
-        const int bands = bandCount(threads, height_, 65536 / width_ + 1);
+        // Smooth spans cost nothing, so rows go out in small pieces.
+        const std::int32_t piece = 16384 / width_ + 1;
         Gradient* out = map.get();
-        forBands(bands, height_, [&](std::int32_t first, std::int32_t end, int) noexcept {
-            mapRows(out, first, end);
-            return true;
-        });
+        forPieces(bandCount(threads, height_, piece), height_, piece,
+                  [&](std::int32_t first, std::int32_t end, int) noexcept { mapRows(out, first, end); });
         return map;
+    }
+
+    // One map row from its five work rows.
+    void mapRow(const Word* const rows[5], Gradient* out) const noexcept {
+        for (std::int32_t x0 = 0; x0 < width_; x0 += kSpan) {
+            const std::int32_t n = width_ - x0 < kSpan ? width_ - x0 : kSpan;
+            spanOfRow(rows, x0, n, out + x0);
+        }
     }
 
 private:
@@ -74,11 +81,7 @@ private:
                 row = row < 0 ? 0 : row >= height_ ? height_ - 1 : row;
                 rows[k] = source_ + static_cast<std::size_t>(row) * w;
             }
-            Gradient* out = map + static_cast<std::size_t>(y) * w;
-            for (std::int32_t x0 = 0; x0 < width_; x0 += kSpan) {
-                const std::int32_t n = width_ - x0 < kSpan ? width_ - x0 : kSpan;
-                spanOfRow(rows, x0, n, out + x0);
-            }
+            mapRow(rows, map + static_cast<std::size_t>(y) * w);
         }
     }
 
@@ -250,6 +253,10 @@ Array<Gradient> computeGradientMap(const Word* work, std::int32_t width, std::in
     if (width < 5 || height < 5) return Array<Gradient>();
     GradientMap gradients(work, width, height);
     return gradients.build(threads);
+}
+
+void gradientRow(const Word* const rows[5], std::int32_t width, Gradient* out) noexcept {
+    GradientMap(nullptr, width, 1).mapRow(rows, out);
 }
 
 }  // namespace vesk

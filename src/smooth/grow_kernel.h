@@ -65,37 +65,38 @@ inline Bits regionOf(Bits admitted) noexcept {
 }
 
 // The least map value of the pixel at `at` and of its four direct neighbours
-// inside the image, raised to gradientFloor; above kMostGradient it admits
-// every pixel, so it is held there to fit a 16-bit lane.
-inline std::int32_t growThreshold(const Gradient* map, std::size_t w, std::size_t at, bool left,
-                                  bool right, bool up, bool down,
-                                  std::int32_t gradientFloor) noexcept {
-    std::int32_t m = map[at];
-    if (left && map[at - 1] < m) m = map[at - 1];
-    if (right && map[at + 1] < m) m = map[at + 1];
-    if (up && map[at - w] < m) m = map[at - w];
-    if (down && map[at + w] < m) m = map[at + w];
+// inside the image (w values a row), raised to gradientFloor; above
+// kMostGradient it admits every pixel, so it is held there to fit a 16-bit
+// lane.
+inline std::int32_t growThreshold(const Gradient* at, std::ptrdiff_t w, bool left, bool right, bool up,
+                                  bool down, std::int32_t gradientFloor) noexcept {
+    std::int32_t m = *at;
+    if (left && at[-1] < m) m = at[-1];
+    if (right && at[1] < m) m = at[1];
+    if (up && at[-w] < m) m = at[-w];
+    if (down && at[w] < m) m = at[w];
     const std::int32_t t = m > gradientFloor ? m : gradientFloor;
     return t > kMostGradient ? kMostGradient : t;
 }
 
-// Any pixel: the window cut off at the image's edges.
-inline Word growAnywhere(const CallerWord* pixels, const Gradient* map, std::int32_t width,
+// Any pixel (x, y): the window cut off at the image's edges. mapRow is the
+// map row of y; the rows within kReach of it that lie in the image follow it
+// and precede it at w values a row.
+inline Word growAnywhere(const CallerWord* pixels, const Gradient* mapRow, std::int32_t width,
                          std::int32_t height, std::int32_t x, std::int32_t y,
                          std::int32_t gradientFloor) noexcept {
-    const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t at = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+    const std::ptrdiff_t w = width;
     const std::int32_t threshold =
-        growThreshold(map, w, at, x > 0, x < width - 1, y > 0, y < height - 1, gradientFloor);
+        growThreshold(mapRow + x, w, x > 0, x < width - 1, y > 0, y < height - 1, gradientFloor);
     const std::int32_t iFirst = x < kReach ? kReach - x : 0;
     const std::int32_t iLast = x + kReach >= width ? width - 1 - x + kReach : 2 * kReach;
     Bits admitted = 0;
     for (std::int32_t j = 0; j <= 2 * kReach; ++j) {
         const std::int32_t row = y + j - kReach;
         if (row < 0 || row >= height) continue;
-        const Gradient* m = map + static_cast<std::size_t>(row) * w;
+        const Gradient* m = mapRow + (j - kReach) * w + (x - kReach);
         for (std::int32_t i = iFirst; i <= iLast; ++i)
-            admitted |= static_cast<Bits>(m[x - kReach + i] <= threshold) << (kRow * j + i);
+            admitted |= static_cast<Bits>(m[i] <= threshold) << (kRow * j + i);
     }
     const Bits region = regionOf(admitted);
     std::uint32_t redBlue = 0;
@@ -104,7 +105,7 @@ inline Word growAnywhere(const CallerWord* pixels, const Gradient* map, std::int
     const std::ptrdiff_t leftmost = x - kReach;
     for (Bits left = region; left; left &= left - 1) {
         const int bit = lowestBit(left);
-        const Word p = pixels[(top + bit / kRow) * static_cast<std::ptrdiff_t>(w) + leftmost + bit % kRow];
+        const Word p = pixels[(top + bit / kRow) * w + leftmost + bit % kRow];
         redBlue += p & 0x00FF00FFu;
         green += (p >> 8) & 0xFFu;
     }
@@ -177,8 +178,11 @@ struct Sse2Lanes {
         green = static_cast<std::uint32_t>(_mm_cvtsi128_si32(g)) & 0xFFFFu;
     }
 
+    // Pixels whose regions grow side by side.
+    static constexpr int kGroup = 4;
+
     // Four admitted sets (each with its centre) become the centres' regions.
-    static void fillFour(Bits sets[4]) noexcept {
+    static void fill(Bits sets[4]) noexcept {
         const __m128i admittedA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets));
         const __m128i admittedB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets + 2));
         const __m128i centre = _mm_set1_epi64x(static_cast<long long>(kCentre));
@@ -202,25 +206,25 @@ struct Sse2Lanes {
     }
 };
 
-// Four pixels whose windows, and one more column to their right, lie inside
-// the image (3 <= x <= width - 5 and 3 <= y <= height - 4), at the map
-// positions at[0 .. 3]: their regions grow side by side, one per 64-bit
-// lane, so the fill's last test is met once for the four.
+// Lanes::kGroup pixels whose windows, and one more column to their right,
+// lie inside the image (3 <= x <= width - 5 and 3 <= y <= height - 4), at
+// columns xs of the row whose map row is mapRow and whose caller's pixels
+// are pixelRow: their regions grow side by side, one per 64-bit lane, so the
+// fill's last test is met once for the group.
 template <class Lanes>
-inline void growFourInside(Word* row, const std::int32_t* xs, const CallerWord* pixels, const Gradient* map,
-                           std::size_t w, std::size_t rowStart, std::int32_t gradientFloor) noexcept {
-    Bits regions[4];
-    for (int i = 0; i < 4; ++i) {
-        const std::size_t at = rowStart + static_cast<std::size_t>(xs[i]);
-        const std::int32_t threshold = growThreshold(map, w, at, true, true, true, true, gradientFloor);
-        regions[i] = Lanes::admitted(map + at - kReach * w - kReach, w, threshold) | kCentre;
+inline void growGroupInside(Word* row, const std::int32_t* xs, const CallerWord* pixelRow, const Gradient* mapRow,
+                            std::ptrdiff_t w, std::int32_t gradientFloor) noexcept {
+    Bits regions[Lanes::kGroup];
+    for (int i = 0; i < Lanes::kGroup; ++i) {
+        const Gradient* at = mapRow + xs[i];
+        const std::int32_t threshold = growThreshold(at, w, true, true, true, true, gradientFloor);
+        regions[i] = Lanes::admitted(at - kReach * w - kReach, static_cast<std::size_t>(w), threshold) | kCentre;
     }
-    Lanes::fillFour(regions);
-    for (int i = 0; i < 4; ++i) {
+    Lanes::fill(regions);
+    for (int i = 0; i < Lanes::kGroup; ++i) {
         std::uint32_t redBlue = 0;
         std::uint32_t green = 0;
-        Lanes::sums(pixels + rowStart + static_cast<std::size_t>(xs[i]) - kReach * w - kReach, w, regions[i],
-                    redBlue, green);
+        Lanes::sums(pixelRow + xs[i] - kReach * w - kReach, static_cast<std::size_t>(w), regions[i], redBlue, green);
         row[xs[i]] = regionMean(redBlue, green, bitCount(regions[i]));
     }
 }
@@ -229,42 +233,50 @@ inline void growFourInside(Word* row, const std::int32_t* xs, const CallerWord* 
 // Pixels a row is taken in at a time by rebuildRowsWith.
 constexpr std::int32_t kListed = 256;
 
-// Rows first to end - 1: every pixel that is not Smooth becomes the mean of
-// its region. The pixels to rebuild are listed first, kListed columns at a
-// time, without a branch per pixel.
+// Rows first to end - 1: every Detail pixel becomes the mean of its region,
+// every Joined one Smooth. firstMapRow is the map row of `first`; the map
+// rows within kReach above and below the rows that lie in the image follow
+// and precede it at width values a row. The pixels to rebuild are listed
+// first, kListed columns at a time, without a branch per pixel.
 template <class Lanes>
 void rebuildRowsWith(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                     const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
+                     const Gradient* firstMapRow, std::int32_t gradientFloor, std::int32_t first,
                      std::int32_t end) noexcept {
-    const std::size_t w = static_cast<std::size_t>(width);
+    const std::ptrdiff_t w = width;
     std::int32_t list[kListed];
     for (std::int32_t y = first; y < end; ++y) {
-        Word* row = work + static_cast<std::size_t>(y) * w;
+        Word* row = work + y * w;
+        const Gradient* mapRow = firstMapRow + (y - first) * w;
+        const CallerWord* pixelRow = pixels + y * w;
         const bool rowInside = y >= kReach && y < height - kReach;
         for (std::int32_t x0 = 0; x0 < width; x0 += kListed) {
-        const std::int32_t x1 = width - x0 < kListed ? width : x0 + kListed;
-        std::int32_t count = 0;
-        for (std::int32_t x = x0; x < x1; ++x) {
-            list[count] = x;
-            count += (row[x] >> 24) != Smooth;
-        }
-        std::int32_t k = 0;
-#if defined(VESK_SSE2)
-        if (rowInside) {
-            // The listed pixels from x = kReach on that leave a column to their right.
-            while (k < count && list[k] < kReach) {
-                row[list[k]] = growAnywhere(pixels, map, width, height, list[k], y, gradientFloor);
-                ++k;
+            const std::int32_t x1 = width - x0 < kListed ? width : x0 + kListed;
+            std::int32_t count = 0;
+            for (std::int32_t x = x0; x < x1; ++x) {
+                const Word v = row[x];
+                list[count] = x;
+                count += (v >> 24) == Detail;
+                row[x] = (v >> 24) == Joined ? colorBits(v) | static_cast<Word>(Smooth) << 24 : v;
             }
-            std::int32_t inside = count;
-            while (inside > k && list[inside - 1] >= width - kReach - 1) --inside;
-            for (; k + 4 <= inside; k += 4)
-                growFourInside<Lanes>(row, list + k, pixels, map, w, static_cast<std::size_t>(y) * w, gradientFloor);
-        }
+            std::int32_t k = 0;
+#if defined(VESK_SSE2)
+            if (rowInside) {
+                // The listed pixels from x = kReach on that leave a column to their right.
+                while (k < count && list[k] < kReach) {
+                    row[list[k]] = growAnywhere(pixels, mapRow, width, height, list[k], y, gradientFloor);
+                    ++k;
+                }
+                std::int32_t inside = count;
+                while (inside > k && list[inside - 1] >= width - kReach - 1) --inside;
+                for (; k + Lanes::kGroup <= inside; k += Lanes::kGroup)
+                    growGroupInside<Lanes>(row, list + k, pixelRow, mapRow, w, gradientFloor);
+            }
 #else
-        (void)rowInside;
+            (void)rowInside;
+            (void)pixelRow;
 #endif
-        for (; k < count; ++k) row[list[k]] = growAnywhere(pixels, map, width, height, list[k], y, gradientFloor);
+            for (; k < count; ++k)
+                row[list[k]] = growAnywhere(pixels, mapRow, width, height, list[k], y, gradientFloor);
         }
     }
 }

@@ -3,6 +3,8 @@
 // through the low-gradient pixels of its 7 x 7 window (grow_kernel.h). Rows
 // are independent; where the processor has AVX2 the kernel built for it in
 // growing_avx2.cpp takes them.
+#include <cstring>
+
 #include "core/parallel.h"
 #include "core/simd.h"
 #include "smooth/grow_kernel.h"
@@ -12,31 +14,93 @@
 namespace vesk {
 
 void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                       const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
+                       const Gradient* firstMapRow, std::int32_t gradientFloor, std::int32_t first,
                        std::int32_t end) noexcept {
 #ifdef VESK_AVX2
     if (hasAvx2()) {
-        rebuildRowsWide(work, pixels, width, height, map, gradientFloor, first, end);
+        rebuildRowsWide(work, pixels, width, height, firstMapRow, gradientFloor, first, end);
         return;
     }
 #endif
 #if defined(VESK_SSE2)
-    rebuildRowsWith<Sse2Lanes>(work, pixels, width, height, map, gradientFloor, first, end);
+    rebuildRowsWith<Sse2Lanes>(work, pixels, width, height, firstMapRow, gradientFloor, first, end);
 #else
     struct NoLanes {};
-    rebuildRowsWith<NoLanes>(work, pixels, width, height, map, gradientFloor, first, end);
+    rebuildRowsWith<NoLanes>(work, pixels, width, height, firstMapRow, gradientFloor, first, end);
 #endif
 }
 
 void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                    const Gradient* map, std::int32_t gradientFloor, int threads) noexcept {
     // A rebuilt pixel reads the caller's pixels, the map and its own mark:
-    // rows are independent.
-    const int bands = bandCount(threads, height, 65536 / width + 1);
-    forBands(bands, height, [&](std::int32_t first, std::int32_t end, int) noexcept {
-        rebuildDetailRows(work, pixels, width, height, map, gradientFloor, first, end);
-        return true;
+    // rows are independent. How many pixels a row rebuilds varies over a
+    // photo, so the rows go out in small pieces.
+    const std::int32_t piece = 16384 / width + 1;
+    forPieces(bandCount(threads, height, piece), height, piece, [&](std::int32_t first, std::int32_t end, int) noexcept {
+        rebuildDetailRows(work, pixels, width, height, map + static_cast<std::size_t>(first) * static_cast<std::size_t>(width),
+                          gradientFloor, first, end);
     });
+}
+
+bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+                         std::int32_t gradientFloor, int threads) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+    // A piece maps kReach rows beyond its own on either side; pieces of at
+    // least 2 kReach + 2 rows keep those apart from the next boundary's.
+    const std::int32_t least = 2 * kReach + 2;
+    const std::int32_t wanted = 163840 / width;
+    const std::int32_t piece = wanted < least ? least : wanted;
+    const std::int32_t pieces = (height + piece - 1) / piece;
+    const int workers = bandCount(threads, pieces, 1);
+    const std::size_t bufferRows = static_cast<std::size_t>(piece) + 2 * kReach;
+    const std::size_t edgeRows = 2 * kReach;  // the map rows around one boundary
+    Array<Gradient> buffers(static_cast<std::size_t>(workers) * bufferRows * w, false);
+    if (!buffers) return false;
+    Array<Gradient> edges;
+    if (pieces > 1 && !edges.allocate(static_cast<std::size_t>(pieces - 1) * edgeRows * w, false)) return false;
+
+    // Map rows [from, to) into out, from the work image as it is.
+    auto mapRows = [&](std::int32_t from, std::int32_t to, Gradient* out) noexcept {
+        for (std::int32_t m = from; m < to; ++m) {
+            const Word* rows[5];
+            for (std::int32_t k = 0; k < 5; ++k) {
+                const std::int32_t r = m - 2 + k;
+                rows[k] = work + static_cast<std::size_t>(r < 0 ? 0 : r >= height ? height - 1 : r) * w;
+            }
+            gradientRow(rows, width, out + static_cast<std::size_t>(m - from) * w);
+        }
+    };
+    auto edgeOf = [&](std::int32_t boundary) noexcept {  // boundary = piece index, 1 .. pieces - 1
+        return edges.get() + static_cast<std::size_t>(boundary - 1) * edgeRows * w;
+    };
+    auto edgeEnd = [&](std::int32_t b) noexcept { return b + kReach < height ? b + kReach : height; };
+    // The map rows within kReach of each boundary read rows of both pieces:
+    // they are made first, before any piece rebuilds a row.
+    if (pieces > 1)
+        forPieces(workers, pieces - 1, 1, [&](std::int32_t first, std::int32_t, int) noexcept {
+            const std::int32_t b = (first + 1) * piece;
+            mapRows(b - kReach, edgeEnd(b), edgeOf(first + 1));
+        });
+    // Then each piece maps the rows only its own rows reach, takes the
+    // boundaries' rows and rebuilds.
+    forPieces(workers, height, piece, [&](std::int32_t first, std::int32_t end, int thread) noexcept {
+        Gradient* buffer = buffers.get() + static_cast<std::size_t>(thread) * bufferRows * w;
+        const std::int32_t mapFirst = first > kReach ? first - kReach : 0;
+        auto at = [&](std::int32_t row) noexcept { return buffer + static_cast<std::size_t>(row - mapFirst) * w; };
+        std::int32_t ownFirst = 0;
+        if (first > 0) {
+            ownFirst = edgeEnd(first);
+            std::memcpy(at(first - kReach), edgeOf(first / piece),
+                        static_cast<std::size_t>(ownFirst - (first - kReach)) * w * sizeof(Gradient));
+        }
+        const std::int32_t ownEnd = end < height ? end - kReach : height;
+        if (ownFirst < ownEnd) mapRows(ownFirst, ownEnd, at(ownFirst));
+        if (end < height)
+            std::memcpy(at(end - kReach), edgeOf(end / piece),
+                        static_cast<std::size_t>(edgeEnd(end) - (end - kReach)) * w * sizeof(Gradient));
+        rebuildDetailRows(work, pixels, width, height, at(first), gradientFloor, first, end);
+    });
+    return true;
 }
 
 }  // namespace vesk

@@ -16,6 +16,34 @@ namespace vesk {
 namespace {
 
 struct Avx2Lanes : Sse2Lanes {
+    static constexpr int kGroup = 8;
+
+    // One step of four fills: each region takes its admitted side neighbours.
+    static __m256i step(__m256i r, __m256i admitted) noexcept {
+        const __m256i sides = _mm256_or_si256(_mm256_slli_epi64(r, 1), _mm256_srli_epi64(r, 1));
+        const __m256i rows = _mm256_or_si256(_mm256_slli_epi64(r, kRow), _mm256_srli_epi64(r, kRow));
+        return _mm256_and_si256(_mm256_or_si256(r, _mm256_or_si256(sides, rows)), admitted);
+    }
+
+    // Eight admitted sets (each with its centre) become the centres' regions.
+    static void fill(Bits sets[8]) noexcept {
+        const __m256i admittedA = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sets));
+        const __m256i admittedB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sets + 4));
+        const __m256i centre = _mm256_set1_epi64x(static_cast<long long>(kCentre));
+        __m256i a = centre;
+        __m256i b = centre;
+        for (;;) {
+            const __m256i nextA = step(step(a, admittedA), admittedA);
+            const __m256i nextB = step(step(b, admittedB), admittedB);
+            const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi64(nextA, a), _mm256_cmpeq_epi64(nextB, b));
+            a = nextA;
+            b = nextB;
+            if (_mm256_movemask_epi8(same) == -1) break;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sets), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sets + 4), b);
+    }
+
     static void sums(const CallerWord* corner, std::size_t w, Bits region, std::uint32_t& redBlue,
                      std::uint32_t& green) noexcept {
         const __m256i low = _mm256_set1_epi32(0x00FF00FF);

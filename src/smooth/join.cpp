@@ -55,7 +55,7 @@ void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y,
     if (!flat && x < width - 1 && close(p, at[1]))
         flat = (up && close(p, *(at - w + 1)) && close(p, *(at - w))) ||
                (down && close(p, at[w + 1]) && close(p, at[w]));
-    if (flat) pixel = colorBits(pixel) | static_cast<Word>(Smooth) << 24;
+    if (flat) pixel = colorBits(pixel) | static_cast<Word>(Joined) << 24;
 }
 #endif
 
@@ -64,7 +64,7 @@ void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y,
 // eight pairs, and each pair is shared by two pixels, so the closeness of
 // four kinds of pairs (right, down, down-right and the other diagonal) is
 // computed per row for every pixel, 16 pairs at a time, and combined. The
-// test reads colours only, so marking pixels while the row is walked changes
+// test reads colors only, so marking pixels while the row is walked changes
 // nothing. The rows are walked in strips of columns to keep the flags of the
 // row above on the stack.
 constexpr std::int32_t kJoinStrip = 256;
@@ -81,9 +81,9 @@ struct PairFlags {
 // Four pairs: lanes of 0xFFFFFFFF where the sum of squares is below 100.
 inline __m128i closeLanes(__m128i a, __m128i b) noexcept {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i colour = _mm_set1_epi32(0xFFFFFF);
-    a = _mm_and_si128(a, colour);
-    b = _mm_and_si128(b, colour);
+    const __m128i color = _mm_set1_epi32(0xFFFFFF);
+    a = _mm_and_si128(a, color);
+    b = _mm_and_si128(b, color);
     const __m128i dLow = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
     const __m128i dHigh = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
     // per pixel: blue^2 + green^2 and red^2 + 0
@@ -173,7 +173,7 @@ void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& u
                                              _mm_and_si128(below, downLeft))),
             _mm_and_si128(right, _mm_or_si128(_mm_and_si128(above, upRight),
                                               _mm_and_si128(below, downRight))));
-        // Detail (0) becomes Smooth (1); Smooth pixels stay as they are.
+        // Detail (0) becomes Joined (2); Smooth (1) pixels stay as they are.
         const __m128i ones = _mm_and_si128(flat, _mm_set1_epi8(1));
         const __m128i low = _mm_unpacklo_epi8(ones, _mm_setzero_si128());
         const __m128i high = _mm_unpackhi_epi8(ones, _mm_setzero_si128());
@@ -184,7 +184,9 @@ void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& u
                                   _mm_unpackhi_epi16(high, _mm_setzero_si128())};
         for (int q = 0; q < 4; ++q) {
             __m128i* to = reinterpret_cast<__m128i*>(at + 4 * q);
-            _mm_storeu_si128(to, _mm_or_si128(_mm_loadu_si128(to), _mm_slli_epi32(lanes[q], 24)));
+            const __m128i v = _mm_loadu_si128(to);
+            const __m128i joins = _mm_andnot_si128(v, _mm_slli_epi32(lanes[q], 24));  // flat and Detail
+            _mm_storeu_si128(to, _mm_or_si128(v, _mm_slli_epi32(joins, 1)));
         }
     }
     for (; k < n; ++k) {
@@ -193,7 +195,8 @@ void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& u
                                                (here.down[i] & here.downLeft[i - 1]))) |
                          (here.right[i] & ((up.down[i] & up.downLeft[i]) |
                                            (here.down[i] & here.downRight[i])));
-        row[x0 + k] |= static_cast<Word>(flat & 1) << 24;
+        const Word v = row[x0 + k];
+        row[x0 + k] = v | (static_cast<Word>(flat & 1) & ~(v >> 24)) << 25;
     }
 }
 #endif
@@ -201,7 +204,7 @@ void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& u
 
 #if defined(VESK_SSE2)
 // Rows first to end - 1 of the join; above and below are rows first - 1 and
-// end (null outside the image). Only colours are compared, and the rows
+// end (null outside the image). Only colors are compared, and the rows
 // outside the band may be copies.
 void joinRows(Word* work, std::int32_t width, std::int32_t first, std::int32_t end, const Word* above,
               const Word* below) noexcept {

@@ -1,5 +1,5 @@
-// Similarity test and erosion: a pixel close to its blurred colour keeps that
-// colour (Smooth), any other its own colour (Detail), written over the blur
+// Similarity test and erosion: a pixel close to its blurred color keeps that
+// color (Smooth), any other its own color (Detail), written over the blur
 // copy, which nothing needs afterwards; then the Smooth set is worn away
 // around Detail pixels. The erosion visits the interior column by column, and
 // a pixel turned before its own visit spreads nothing, so the result depends

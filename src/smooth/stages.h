@@ -3,17 +3,38 @@
 // SmoothMark in its mark byte.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "core/color.h"
 #include "core/memory.h"
+#include "core/parallel.h"
 
 namespace vesk {
 
-enum SmoothMark : std::uint8_t { Detail = 0, Smooth = 1, Pending = 2 };
+// Joined: a Detail pixel that the neighbour join keeps; the map still takes
+// it for Detail, and region growing makes it Smooth.
+enum SmoothMark : std::uint8_t { Detail = 0, Smooth = 1, Joined = 2 };
 
 inline int smoothMarkOf(Word w) noexcept { return static_cast<int>(w >> 24); }
+
+// Runs work(first, end) over [0, count) in pieces of `piece` items on up to
+// `threads` threads, each thread taking the next piece when it is done with
+// one, so that a band of busy rows does not keep the others waiting. For
+// work whose result cannot depend on which thread does which piece.
+// work(first, end, thread) with thread below the count of threads used.
+template <class Work>
+void forPieces(int threads, std::int32_t count, std::int32_t piece, Work&& work) noexcept {
+    const std::int32_t pieces = (count + piece - 1) / piece;
+    std::atomic<std::int32_t> next{0};
+    forBands(threads < pieces ? threads : pieces, pieces, [&](std::int32_t, std::int32_t, int thread) noexcept {
+        for (std::int32_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces;
+             p = next.fetch_add(1, std::memory_order_relaxed))
+            work(p * piece, count - p * piece < piece ? count : (p + 1) * piece, thread);
+        return true;
+    });
+}
 
 // The filter's blur window, 7 x 7; region growing uses the same window.
 constexpr std::int32_t kBlurWindow = 7;
@@ -21,12 +42,12 @@ constexpr std::int32_t kBlurWindow = 7;
 // Blurs image in place with a window x window box (an even window grows by
 // one): each row mean is truncated before the column mean, and pixels within
 // window / 2 of an edge copy the nearest blurred pixel. Width and height
-// must exceed window / 2. False, image unchanged, when the colour planes
+// must exceed window / 2. False, image unchanged, when the color planes
 // cannot be had. Runs in row bands on up to `threads` threads.
 bool boxBlur(Word* image, std::int32_t width, std::int32_t height, std::int32_t window,
              int threads = 1) noexcept;
 
-// The work image word of a source pixel s whose blurred colour is b: b
+// The work image word of a source pixel s whose blurred color is b: b
 // marked Smooth when the channel differences sum below threshold, else s
 // marked Detail.
 inline Word similarityMark(Word s, Word b, std::int32_t threshold) noexcept {
@@ -45,9 +66,9 @@ inline Word similarityMark(Word s, Word b, std::int32_t threshold) noexcept {
 bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
                  std::int32_t threshold, int threads = 1) noexcept;
 
-// Turns the blur copy into the work image, pixel by pixel: the blurred colour
+// Turns the blur copy into the work image, pixel by pixel: the blurred color
 // marked Smooth where the channel differences between source and blurred sum
-// below threshold, else the source colour marked Detail.
+// below threshold, else the source color marked Detail.
 void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t height, Word* blurred,
                      std::int32_t threshold) noexcept;
 
@@ -63,28 +84,45 @@ bool erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height, int th
 using Gradient = std::int16_t;
 constexpr std::int32_t kMostGradient = 10908;
 
-// One Gradient per pixel: 0 for Smooth pixels, else the color gradient
-// magnitude of the work image under two 5 x 5 operators, 0 to kMostGradient.
-// Empty for images narrower or lower than 5, or when memory runs out.
+// One Gradient per pixel: 0 for Smooth pixels, else (Detail or Joined) the
+// color gradient magnitude of the work image under two 5 x 5 operators, 0 to
+// kMostGradient. Empty for images narrower or lower than 5, or when memory
+// runs out. The filter itself maps rows as region growing needs them
+// (rebuildDetailMapped); this whole map serves the tests.
 Array<Gradient> computeGradientMap(const Word* work, std::int32_t width, std::int32_t height,
                                    int threads = 1) noexcept;
 
-// Marks Smooth every non-Smooth pixel that forms a 2 x 2 square with three
+// One map row of an image at least 5 wide: rows holds the work rows y - 2 to
+// y + 2, the image's first or last row standing in for rows beyond it.
+void gradientRow(const Word* const rows[5], std::int32_t width, Gradient* out) noexcept;
+
+// Marks Joined every Detail pixel that forms a 2 x 2 square with three
 // neighbours each closer than 10 to it, in row bands on up to `threads`
 // threads. False, marks unchanged, when the copies of the rows between bands
 // cannot be had (never on one thread).
 bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int threads = 1) noexcept;
 
-// Rewrites every non-Smooth work pixel as the truncated mean of the caller's
+// Rewrites every Detail work pixel as the truncated mean of the caller's
 // colors over the 4-connected region of pixels around it in its 7 x 7
 // window whose map values (at most kMostGradient) are at most its threshold,
-// with mark byte 0; in row bands on up to `threads` threads.
+// with mark byte 0, and marks every Joined pixel Smooth; in row bands on up to
+// `threads` threads.
 void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                    const Gradient* map, std::int32_t gradientFloor, int threads = 1) noexcept;
 
-// The same for the rows first to end - 1 alone.
+// The same for the rows first to end - 1 alone; firstMapRow is the map row of
+// `first`, and the map rows within 3 of these rows that lie in the image
+// follow and precede it, width values a row.
 void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                       const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
+                       const Gradient* firstMapRow, std::int32_t gradientFloor, std::int32_t first,
                        std::int32_t end) noexcept;
+
+// The map and region growing together, in pieces of rows: each piece maps
+// its rows and the three on either side just before it rebuilds them, so no
+// whole map is made; gives what computeGradientMap followed by rebuildDetail
+// gives. Runs on up to `threads` threads; false, work unchanged, when the
+// piece buffers cannot be had.
+bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+                         std::int32_t gradientFloor, int threads = 1) noexcept;
 
 }  // namespace vesk

@@ -11,12 +11,7 @@
 
 using fz::Word;
 
-namespace {
-
-constexpr std::size_t room = 257;
-constexpr Word unwritten = 0xC3A5965Au;
-
-}  // namespace
+constexpr std::size_t room = 257;  // palette entries behind the pointer
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
@@ -28,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t behind = fz::pixelsBehind(width, height);
     const std::vector<Word> original = in.image(behind, in.alphabet(24));
     vt::Guarded<VeskPixel> image(original);
-    const std::vector<Word> blank(room, unwritten);
+    const std::vector<Word> blank(room, fz::unwritten);
     vt::Guarded<VeskPaletteEntry> palette(blank);
     bool failed = false;
     const std::int32_t n = fz::probed(failAt, failed, [&] {
@@ -56,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(colours.size() == static_cast<std::size_t>(n));
         if (expected < static_cast<std::size_t>(count)) FUZZ_CHECK(colours == distinct);
-        for (std::size_t i = static_cast<std::size_t>(n); i < room; ++i) FUZZ_CHECK(entries[i] == unwritten);
+        for (std::size_t i = static_cast<std::size_t>(n); i < room; ++i) FUZZ_CHECK(entries[i] == fz::unwritten);
     }
 
     // Reduction, against the palette and replacement.

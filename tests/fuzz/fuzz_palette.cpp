@@ -10,12 +10,7 @@
 
 using fz::Word;
 
-namespace {
-
-constexpr std::size_t room = 256;
-constexpr Word unwritten = 0xC3A5965Au;
-
-}  // namespace
+constexpr std::size_t room = 256;  // palette entries behind the pointer
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
@@ -31,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Word> original = in.image(behind, in.alphabet(24));
     vt::Guarded<VeskPixel> image(original);
     const VeskPixel* pixels = nullPixels ? nullptr : image.data();
-    const std::vector<Word> blank(room, unwritten);
+    const std::vector<Word> blank(room, fz::unwritten);
 
     // Generation.
     vt::Guarded<VeskPaletteEntry> palette(blank);
@@ -49,19 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(count <= 255);
         if (count == 0) {
-            FUZZ_CHECK(entries[0] == ((unwritten & 0x00FFFFFFu) | Word{VESK_ROLE_BACKGROUND} << 24));
+            FUZZ_CHECK(entries[0] == ((fz::unwritten & 0x00FFFFFFu) | Word{VESK_ROLE_BACKGROUND} << 24));
         } else {
             FUZZ_CHECK(fz::markOf(entries[0]) == VESK_ROLE_BACKGROUND);
             for (std::size_t i = 1; i < count; ++i) FUZZ_CHECK(fz::markOf(entries[i]) == VESK_ROLE_NORMAL);
         }
-        for (std::size_t i = count ? count : 1; i < room; ++i) FUZZ_CHECK(entries[i] == unwritten);
+        for (std::size_t i = count ? count : 1; i < room; ++i) FUZZ_CHECK(entries[i] == fz::unwritten);
 #ifndef _WIN32
         if (viaHandles) {
             vt::Guarded<VeskPaletteEntry> viaHandle(room);
             viaHandle.assign(reinterpret_cast<const VeskPaletteEntry*>(blank.data()), room);
             std::vector<Word> copy = original;
             {
-                fz::Bitmap bitmap(copy.data(), width, height);
+                vt::TestBitmap bitmap(copy.data(), width, height);
                 fz::Probe probe(0);
                 FUZZ_CHECK(vesk_palleteCreate(viaHandle.data(), threshold, bitmap.get()) == count);
             }
@@ -117,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef _WIN32
     if (viaHandles && behind > 0 && !nullPixels) {
         std::vector<Word> copy = original;
-        fz::Bitmap bitmap(copy.data(), width, height);
+        vt::TestBitmap bitmap(copy.data(), width, height);
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_reduceColors(bitmap.get(), m.data()) == result);
         FUZZ_CHECK(copy == want);

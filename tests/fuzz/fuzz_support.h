@@ -13,12 +13,16 @@
 
 #include "fuzz_check.h"
 #include "guarded.h"
+#include "test_bitmap.h"
 #include "core/memory.h"
 #include "vesk.h"
 
 namespace fz {
 
 using Word = std::uint32_t;
+
+// What a target puts where the call must write nothing, to see that it did not.
+constexpr Word unwritten = 0xC3A5965Au;
 
 inline Word colorOf(Word w) { return w & 0xFFFFFFu; }
 inline int markOf(Word w) { return static_cast<int>(w >> 24); }
@@ -175,19 +179,5 @@ inline long failurePoint(Input& in) {
     if (mode < 0xE0) return 0;
     return 1 + (mode & 0x1F) + (mode == 0xFF ? in.below(1 << 14) : 0);
 }
-
-#ifndef _WIN32
-// A 32-bit bitmap over the caller's memory, as a host without GDI fills it.
-class Bitmap {
-public:
-    Bitmap(void* bits, std::int32_t width, std::int32_t height) : data_{width, height, 32, bits} {}
-    Bitmap(const Bitmap&) = delete;
-    Bitmap& operator=(const Bitmap&) = delete;
-    VeskBitmap get() const { return &data_; }
-
-private:
-    VeskBitmapData data_;
-};
-#endif
 
 }  // namespace fz
