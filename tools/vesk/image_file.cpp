@@ -744,4 +744,10 @@ std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format) {
     }
 }
 
+void encodeImageTo(const Image& image, ImageFormat format, const ByteSink& sink) {
+    if (format == ImageFormat::Png) return encodePngTo(image, sink);
+    const std::vector<std::uint8_t> bytes = encodeImage(image, format);
+    sink(bytes.data(), bytes.size());
+}
+
 }  // namespace vesk_tool
