@@ -62,6 +62,7 @@ t_djpeg=$(best djpeg -outfile /dev/null "$tmp/mosaic.jpg")
 t_reduce=$(best "$vesk" reduce --colors 8 "$tmp/mosaic.jpg" "$tmp/reduce.png")
 t_classic=$(best "$vesk" reduce --colors 8 --method classic "$tmp/mosaic.jpg" "$tmp/classic.png")
 t_smooth=$(best "$vesk" smooth "$tmp/mosaic.jpg" "$tmp/smooth.png")
+t_run=$(best "$vesk" run "$tmp/mosaic.jpg" "$tmp/run.png")
 ratio() { awk -v a="$1" -v b="$t_djpeg" 'BEGIN { printf "%.2f", a / b }'; }
 size() { awk -v n="$(stat -c %s "$1")" 'BEGIN { printf "%.2f MB", n / 1e6 }'; }
 echo "16 MP JPEG of the large photos' mosaic ($("$magick" "$tmp/mosaic.jpg" -format '%w x %h' info:)), best of 5, whole process, $(nproc) cores:"
@@ -69,3 +70,5 @@ printf '  %-40s %8.3f s\n' "djpeg (decoding alone)" "$t_djpeg"
 printf '  %-40s %8.3f s  %5s x djpeg  %s\n' "vesk reduce --colors 8" "$t_reduce" "$(ratio "$t_reduce")" "$(size "$tmp/reduce.png")"
 printf '  %-40s %8.3f s  %5s x djpeg  %s\n' "vesk reduce --colors 8 --method classic" "$t_classic" "$(ratio "$t_classic")" "$(size "$tmp/classic.png")"
 printf '  %-40s %8.3f s  %5s x djpeg  %s\n' "vesk smooth" "$t_smooth" "$(ratio "$t_smooth")" "$(size "$tmp/smooth.png")"
+printf '  %-40s %8.3f s  %5s x djpeg  %s\n' "vesk run (default steps)" "$t_run" "$(ratio "$t_run")" \
+  "$(size "$tmp/run.png")"

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """What the Python package costs over the C call: vesk.reduce on a 12 MP
-photo (a 4000 x 3000 crop of the 2 x 2 mosaic of the large photos) against
-vesk_reduceColorsBm / vesk_reduceFineBm on a ready buffer of the library's
-pixels, in one run, repetitions in random order, medians.
+photo (a 4000 x 3000 crop of the 2 x 2 mosaic of the large photos, at their
+own resolution) against the library on a ready buffer of its pixels, at the
+same thread count, in one run, repetitions in random order, medians.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/python_overhead.py [--repetitions 7]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_overhead.py [--repetitions 9]
 
-The Python call includes everything a user pays: the conversion from the
-(h, w, 3) RGB array to the library's layout and back, the new output array,
-argument checks. The C call is timed alone (its input copy is not timed).
-The overhead proper is vesk.reduce(threads=1) against the export, both on
-one thread; next with out= and workspace= (the result array and the
-working copy's memory kept from call to call, as a loop over many images
-would); then the default, every core, against the same single-threaded
-export (what a user gets, not an overhead), plain and with both kept.
+One thread: vesk.reduce(threads=1) against the C exports vesk_reduceColorsBm
+and vesk_reduceFineBm. Every core: vesk.reduce() against the threaded C++
+calls of libvesk.so that do the same work (vesk::reduceColorsBm; for the
+fine method vesk_paletteFineBm, then vesk::mapFineBm), found by name in the
+library's dynamic symbols (nm). The Python call includes everything a user
+pays: argument checks, the conversion from the (h, w, 3) RGB array to the
+library's layout and back, the working copy, the new result array (and its
+release, as the call's value is dropped). The C call is timed alone (its
+input copy is not timed). "kept" passes out= and workspace= (the result
+array and the working copy's memory kept from call to call, as a loop over
+many images would).
 """
 
 import argparse
@@ -22,7 +25,9 @@ import os
 import pathlib
 import random
 import statistics
+import subprocess
 import time
+import warnings
 
 import numpy as np
 from PIL import Image
@@ -47,9 +52,24 @@ def words_of(rgb):
     return np.ascontiguousarray((rgb[..., 0] << 16) | (rgb[..., 1] << 8) | rgb[..., 2])
 
 
+def cxx_function(lib, path, name):
+    """vesk::name of the library (C++ names carry their argument types)."""
+    prefix = f"_ZN4vesk{len(name)}{name}E"
+    try:
+        listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
+                                 text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError) as e:
+        raise SystemExit(f"cannot list the symbols of {path} with nm: {e}")
+    symbols = [line.split()[-1] for line in listing.splitlines() if line.split()[-1:] and
+               line.split()[-1].startswith(prefix)]
+    if len(symbols) != 1:
+        raise SystemExit(f"vesk::{name} not found once in {path}: {symbols}")
+    return getattr(lib, symbols[0])
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--library", default=str(BUILD / "libvesk.so"))
     args = parser.parse_args()
 
@@ -59,55 +79,68 @@ def main():
     lib.vesk_reduceColorsBm.restype = ctypes.c_uint8
     lib.vesk_reduceFineBm.argtypes = [ptr, i32, i32, i32]
     lib.vesk_reduceFineBm.restype = i32
+    lib.vesk_paletteFineBm.argtypes = [ptr, i32, ptr, i32, i32]
+    lib.vesk_paletteFineBm.restype = i32
+    reduce_threaded = cxx_function(lib, args.library, "reduceColorsBm")
+    reduce_threaded.argtypes = [ptr, i32, i32, ctypes.POINTER(i32), ctypes.c_int]
+    reduce_threaded.restype = ctypes.c_uint8
+    map_threaded = cxx_function(lib, args.library, "mapFineBm")
+    map_threaded.argtypes = [ptr, i32, ptr, i32, ctypes.c_int]
+    map_threaded.restype = ctypes.c_uint8
 
     image = mosaic_12mp()
     h, w, _ = image.shape
     ready = words_of(image)
     scratch = np.empty_like(ready)
+    palette = np.zeros(256, np.uint32)
     count = ctypes.c_int32(8)
 
-    def c_classic():
-        np.copyto(scratch, ready)
-        start = time.perf_counter()
-        assert lib.vesk_reduceColorsBm(scratch.ctypes.data, w, h, ctypes.byref(count)) == 1
-        return time.perf_counter() - start
+    def c_call(method, threads):
+        if method == "classic" and threads == 1:
+            def work():
+                assert lib.vesk_reduceColorsBm(scratch.ctypes.data, w, h, ctypes.byref(count)) == 1
+        elif method == "classic":
+            def work():
+                assert reduce_threaded(scratch.ctypes.data, w, h, ctypes.byref(count), 0) == 1
+        elif threads == 1:
+            def work():
+                assert lib.vesk_reduceFineBm(scratch.ctypes.data, w, h, 8) > 0
+        else:
+            def work():
+                n = lib.vesk_paletteFineBm(palette.ctypes.data, 8, scratch.ctypes.data, w, h)
+                assert n > 0 and map_threaded(scratch.ctypes.data, w * h, palette.ctypes.data, n, 0) == 1
 
-    def c_fine():
-        np.copyto(scratch, ready)
-        start = time.perf_counter()
-        assert lib.vesk_reduceFineBm(scratch.ctypes.data, w, h, 8) > 0
-        return time.perf_counter() - start
+        def run():
+            np.copyto(scratch, ready)
+            start = time.perf_counter()
+            work()
+            return time.perf_counter() - start
+        return run
 
     def timed(call):
         def run():
             start = time.perf_counter()
-            call()
+            call()  # the result is dropped (and freed) inside the timing
             return time.perf_counter() - start
         return run
 
-    import warnings
     warnings.simplefilter("ignore", vesk.FewerColorsWarning)
-    # The same pixels from both, checked once.
-    flat = vesk.reduce(image, method="classic")
-    c_classic()
-    assert np.array_equal(words_of(flat), scratch & 0xFFFFFF)
-    flat = vesk.reduce(image)
-    c_fine()
-    assert np.array_equal(words_of(flat), scratch & 0xFFFFFF)
-
-    # What a loop over many images keeps from call to call: the result
-    # array and the working copy's memory.
     reused = np.zeros_like(image)
     ws = vesk.Workspace()
     jobs = {}
-    for method, c_call in (("classic", c_classic), ("fine", c_fine)):
-        jobs[(method, "C")] = c_call
-        jobs[(method, "one")] = timed(lambda m=method: vesk.reduce(image, method=m, threads=1))
-        jobs[(method, "one kept")] = timed(
-            lambda m=method: vesk.reduce(image, method=m, threads=1, out=reused, workspace=ws))
-        jobs[(method, "all")] = timed(lambda m=method: vesk.reduce(image, method=m))
-        jobs[(method, "all kept")] = timed(
-            lambda m=method: vesk.reduce(image, method=m, out=reused, workspace=ws))
+    for method in ("classic", "fine"):
+        for threads in (1, None):
+            # The same pixels from both, checked once.
+            c = c_call(method, threads or 0)
+            c()
+            flat = vesk.reduce(image, method=method, threads=threads)
+            assert np.array_equal(words_of(flat), scratch & 0xFFFFFF), (method, threads)
+            jobs[(method, threads, "C")] = c
+            jobs[(method, threads, "plain")] = timed(
+                lambda m=method, t=threads: vesk.reduce(image, method=m, threads=t))
+            jobs[(method, threads, "kept")] = timed(
+                lambda m=method, t=threads: vesk.reduce(image, method=m, threads=t, out=reused,
+                                                        workspace=ws))
     times = {k: [] for k in jobs}
     plan = [k for k in jobs for _ in range(args.repetitions)]
     random.Random(19).shuffle(plan)
@@ -116,17 +149,18 @@ def main():
     for k in plan:
         times[k].append(jobs[k]())
     print(f"12 MP photo ({w} x {h}), {args.repetitions} repetitions in random order, medians, "
-          f"{os.cpu_count()} cores")
-    print("| method | C export, 1 thread s | threads=1 s | / C | threads=1, out= and workspace= s "
-          "| / C | all cores s | / C | all cores, out= and workspace= s | / C |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}")
+    print("| method | threads | C s | vesk.reduce s | / C | kept: out= and workspace= s | / C |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     for method in ("classic", "fine"):
-        c = statistics.median(times[(method, "C")])
-        row = [f"{c:.3f}"]
-        for kind in ("one", "one kept", "all", "all kept"):
-            t = statistics.median(times[(method, kind)])
-            row += [f"{t:.3f}", f"{t / c:.2f}"]
-        print(f"| {method} | " + " | ".join(row) + " |")
+        for threads in (1, None):
+            c = statistics.median(times[(method, threads, "C")])
+            row = [f"{c:.3f}"]
+            for kind in ("plain", "kept"):
+                t = statistics.median(times[(method, threads, kind)])
+                row += [f"{t:.3f}", f"{t / c:.2f}"]
+            label = "1" if threads == 1 else f"all ({os.cpu_count()})"
+            print(f"| {method} | {label} | " + " | ".join(row) + " |")
 
 
 if __name__ == "__main__":

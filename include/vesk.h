@@ -122,7 +122,7 @@ VESK_API uint8_t VESK_CALL vesk_palleteCreate(VeskPaletteEntry *palette, int32_t
  *   1  null pixels (nothing read)
  *   0  null count
  *   0  *count == 0
- *   the low byte of *count  width x height (as 64 bits) is 0 or below
+ *   *count & 0xFF  width x height, as 64 bits, is 0 or below
  *   1  *count < 0
  *   0  width x height above INT32_MAX; no palette could be made; memory
  *      ran out

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -185,18 +187,24 @@ void readAlpha(const ImageView& image, std::uint8_t* alpha) {
     }
 }
 
-void adviseHugePages(void* data, std::size_t bytes) {
+bool adviseHugePages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    if (bytes < 4 * huge) return;  // small blocks come from memory in use already
+    if (bytes < 4 * huge) return false;  // small blocks come from memory in use already
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
     const std::uintptr_t last = (start + bytes) & ~(huge - 1);
     // Advice only: when the kernel declines, pages are small and as correct.
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (last <= first || madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE) != 0)
+        return false;
+    // The advice is taken unless the system turned huge pages off.
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string line;
+    return std::getline(setting, line) && line.find("[never]") == std::string::npos;
 #else
     (void)data;
     (void)bytes;
+    return false;
 #endif
 }
 
@@ -219,13 +227,15 @@ void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64
     const std::size_t count = static_cast<std::size_t>(width * height);
     const bool fresh = words.capacity() < count;  // a reused vector's memory is in already
     words.reserve(count);
-    if (fresh) adviseHugePages(words.data(), count * sizeof(std::uint32_t));
+    const bool huge = fresh && adviseHugePages(words.data(), count * sizeof(std::uint32_t));
     // The first write to fresh memory faults its pages in one by one, which
     // costs more than the conversion itself; faulted in bands on every
     // thread, the vector's own filling below then runs at memory speed.
     // The storage is allocated and the values are plain integers, so
-    // writing it before the elements are made is harmless.
-    if (fresh && threads > 1) {
+    // writing it before the elements are made is harmless. Huge pages are
+    // faulted in faster by one thread than by several at once, which wait
+    // for each other in the kernel.
+    if (fresh && !huge && threads > 1) {
         std::uint32_t* storage = words.data();
         inBands(height, threads, [&](std::int64_t first, std::int64_t last) {
             std::memset(storage + first * width, 0,
@@ -233,6 +243,30 @@ void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64
         });
     }
     words.resize(count);
+}
+
+void fillWords(std::vector<std::uint32_t>& words, const ImageView& image, int threads) {
+    const std::size_t count = static_cast<std::size_t>(image.width * image.height);
+    if (threads > 1 || words.capacity() >= count) {
+        sizeWords(words, image.width, image.height, threads);
+        readWords(image, words.data(), threads);
+        return;
+    }
+    // Fresh memory on one thread: the vector grows by bands of rows that
+    // are converted while its zeros are still in the cache, one trip through
+    // memory instead of two.
+    words.clear();
+    words.reserve(count);
+    adviseHugePages(words.data(), count * sizeof(std::uint32_t));
+    const std::int64_t rows = std::max<std::int64_t>(1, (std::int64_t{1} << 17) / image.width);
+    for (std::int64_t first = 0; first < image.height; first += rows) {
+        const std::int64_t last = std::min(image.height, first + rows);
+        words.resize(static_cast<std::size_t>(last * image.width));
+        ImageView band = image;
+        band.data += first * image.rowStride;
+        band.height = last - first;
+        readRows(band, words.data() + first * image.width);
+    }
 }
 
 void readWords(const ImageView& image, std::uint32_t* words, int threads) {
@@ -259,8 +293,12 @@ void writeWords(const std::uint32_t* words, const ImageView& out, const ImageVie
     });
 }
 
-void writeWordsInPlace(std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom) {
-    writeRows(words, out, alphaFrom);
+void writeWordsInPlace(std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom,
+                       int threads) {
+    if (out.channels == 4)
+        writeWords(words, out, alphaFrom, threads);
+    else
+        writeRows(words, out, alphaFrom);
 }
 
 namespace {

@@ -31,8 +31,9 @@ struct ImageView {
 // pages where it can (Linux; elsewhere, and for small blocks, nothing):
 // faulting 48 MB in 4 KiB pages costs about as much as a colour reduction's
 // mapping, in 2 MiB pages a tenth of that, and unmapping it likewise.
-// Call it before the memory is first written.
-void adviseHugePages(void* data, std::size_t bytes);
+// Call it before the memory is first written. True when huge pages are to
+// be expected.
+bool adviseHugePages(void* data, std::size_t bytes);
 
 // Gives the memory from data + used to data + bytes back to the system
 // (whole pages only; Linux): the tail of a working copy whose front now
@@ -49,6 +50,10 @@ void sizeWords(std::vector<std::uint32_t>& words, std::int64_t width, std::int64
 // Bands of rows go to up to threads threads (1: this one only).
 void readWords(const ImageView& image, std::uint32_t* words, int threads);
 
+// sizeWords, then readWords: words made width * height elements and filled
+// from the image. Throws bad_alloc.
+void fillWords(std::vector<std::uint32_t>& words, const ImageView& image, int threads);
+
 // Fills alpha (height * width bytes) from channel 3 of an RGBA image.
 void readAlpha(const ImageView& image, std::uint8_t* alpha);
 
@@ -60,10 +65,12 @@ void readAlpha(const ImageView& image, std::uint8_t* alpha);
 void writeWords(const std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom,
                 int threads);
 
-// As writeWords, on one thread, into the words' own memory: out.data is
-// the words' first byte and out packed (C order). Pixel i goes to bytes
-// channels * i on from bytes 4 * i on, never ahead of words still to be
-// read, so the rows are written front to back in place.
-void writeWordsInPlace(std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom);
+// As writeWords, into the words' own memory: out.data is the words' first
+// byte and out packed (C order). Pixel i goes to bytes channels * i on from
+// bytes 4 * i on, never ahead of words still to be read when the rows are
+// written front to back; so RGB and grey rows are written on this thread
+// alone, RGBA ones (each pixel in its own 4 bytes) in bands on up to threads.
+void writeWordsInPlace(std::uint32_t* words, const ImageView& out, const ImageView* alphaFrom,
+                       int threads);
 
 }  // namespace vesk_python

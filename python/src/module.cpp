@@ -146,7 +146,7 @@ void toolImage(const ImageView& view, int threads, vesk_tool::Image& image) {
     image.height = static_cast<std::int32_t>(view.height);
     const std::size_t count = static_cast<std::size_t>(view.width * view.height);
     try {
-        sizeWords(image.words, view.width, view.height, threads);
+        fillWords(image.words, view, threads);
         if (view.channels == 4)
             image.alpha.resize(count);
         else
@@ -156,7 +156,6 @@ void toolImage(const ImageView& view, int threads, vesk_tool::Image& image) {
                           std::to_string(view.width) + " x " + std::to_string(view.height) +
                           " pixels (" + std::to_string(count * 4 / 1048576) + " MiB)");
     }
-    readWords(view, image.words.data(), threads);
     if (view.channels == 4) readAlpha(view, image.alpha.data());
 }
 
@@ -189,18 +188,16 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
                                                 "RGB first, e.g. numpy.dstack([image] * 3)");
     std::vector<std::string> notes;
     const int conversionThreads = threadsFor(in, threads);
-    if (out.is_none() && workspace.is_none() && conversionThreads == 1) {
+    if (out.is_none() && workspace.is_none()) {
         // The result goes into the front of the working copy, which then
         // becomes the result's memory: one fresh block instead of two, and
-        // nothing more to fault in or unmap. (With more threads the new
-        // array is filled in bands instead; rows written in place must go
-        // front to back.)
+        // nothing more to fault in or unmap.
         auto words = std::make_unique<std::vector<std::uint32_t>>();
         ImageView target;
         {
             py::gil_scoped_release release;
             vesk_tool::Image work;
-            toolImage(in, 1, work);
+            toolImage(in, conversionThreads, work);
             applySteps(work, steps, notes, threads, true);
             *words = std::move(work.words);
             target.data = reinterpret_cast<std::uint8_t*>(words->data());
@@ -210,7 +207,7 @@ py::tuple run(const py::array& image, const py::object& out, const py::list& ite
             target.pixelStride = in.channels;
             target.rowStride = in.channels * in.width;
             target.channelStride = in.channels == 1 ? 0 : 1;
-            writeWordsInPlace(words->data(), target, &in);
+            writeWordsInPlace(words->data(), target, &in, conversionThreads);
             const std::size_t bytes = words->size() * sizeof(std::uint32_t);
             releaseTail(words->data(), bytes / 4 * static_cast<std::size_t>(in.channels), bytes);
         }

@@ -41,6 +41,34 @@ bool ThreadStartFault::failsNow() noexcept {
 }
 #endif
 
+#ifdef VESK_HAVE_THREADS
+namespace {
+
+// Starts body on a thread of its own; false, with nothing started, when the
+// system has no thread to give (or a test build refuses this start). In test
+// builds the thread counts its allocations into the caller's probe.
+template <class Body>
+bool startThread(std::thread& thread, const Body& body) noexcept {
+#ifdef VESK_FAULT_INJECTION
+    if (activeStartFault && activeStartFault->failsNow()) return false;
+    AllocationProbe* probe = AllocationProbe::current();
+#endif
+    try {
+        thread = std::thread([=] {
+#ifdef VESK_FAULT_INJECTION
+            const AdoptedProbe adopted(probe);
+#endif
+            body();
+        });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+#endif
+
 int usableThreads(int requested) noexcept {
 #ifdef VESK_HAVE_THREADS
     if (requested == 0) {
@@ -64,28 +92,12 @@ bool runBands(int bands, std::int32_t count, void* context,
     bool results[maxThreads];
     bool started[maxThreads];
     std::thread threads[maxThreads];
-#ifdef VESK_FAULT_INJECTION
-    AllocationProbe* probe = AllocationProbe::current();
-#endif
     for (int b = 1; b < bands; ++b) {
-        started[b] = false;
         results[b] = false;
         const std::int32_t begin = bandStart(count, bands, b);
         const std::int32_t end = bandStart(count, bands, b + 1);
-#ifdef VESK_FAULT_INJECTION
-        if (activeStartFault && activeStartFault->failsNow()) continue;
-#endif
-        try {
-            threads[b] = std::thread([=, &results] {
-#ifdef VESK_FAULT_INJECTION
-                const AdoptedProbe adopted(probe);
-#endif
-                results[b] = work(context, begin, end, b);
-            });
-            started[b] = true;
-        } catch (...) {
-            // No thread to be had: the band runs below, on this thread.
-        }
+        // A band without a thread runs below, on this thread.
+        started[b] = startThread(threads[b], [=, &results] { results[b] = work(context, begin, end, b); });
     }
     bool ok = work(context, 0, bandStart(count, bands, 1), 0);
     for (int b = 1; b < bands; ++b)
@@ -117,27 +129,15 @@ bool runBandsTogether(int bands, std::int32_t count, void* context,
     std::atomic<int> gate{waiting};
     std::thread threads[maxThreads];
     int started = 1;
-#ifdef VESK_FAULT_INJECTION
-    AllocationProbe* probe = AllocationProbe::current();
-#endif
     for (int b = 1; b < bands; ++b) {
         const std::int32_t begin = bandStart(count, bands, b);
         const std::int32_t end = bandStart(count, bands, b + 1);
-#ifdef VESK_FAULT_INJECTION
-        if (activeStartFault && activeStartFault->failsNow()) break;
-#endif
-        try {
-            threads[b] = std::thread([=, &gate] {
-#ifdef VESK_FAULT_INJECTION
-                const AdoptedProbe adopted(probe);
-#endif
-                int state;
-                while ((state = gate.load(std::memory_order_acquire)) == waiting) yieldWhileWaiting();
-                if (state == go) work(context, begin, end, b);
-            });
-        } catch (...) {
-            break;
-        }
+        const bool running = startThread(threads[b], [=, &gate] {
+            int state;
+            while ((state = gate.load(std::memory_order_acquire)) == waiting) yieldWhileWaiting();
+            if (state == go) work(context, begin, end, b);
+        });
+        if (!running) break;
         ++started;
     }
     const bool all = started == bands;

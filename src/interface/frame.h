@@ -23,7 +23,17 @@ struct BitmapPixels {
     explicit operator bool() const noexcept { return pixels != nullptr; }
 };
 
+// The one platform call on any operation's path, in the platform file CMake
+// builds: GDI's GetObjectA on Windows (platform_win32.cpp), the caller's
+// VeskBitmapData elsewhere (platform_posix.cpp).
 BitmapPixels getBitmapPixels(VeskBitmap bitmap) noexcept;
+
+// What a bitmap's four fields give the handle exports.
+inline BitmapPixels usablePixels(void* bits, std::int32_t width, std::int32_t height,
+                                 std::int32_t bitsPerPixel) noexcept {
+    if (!bits || width <= 0 || height <= 0 || bitsPerPixel != 32) return {};
+    return {static_cast<VeskPixel*>(bits), width, height};
+}
 
 // The caller's memory as 0xMMRRGGBB words, at whatever byte address the
 // caller put it: the library reads and writes it only through CallerWord.

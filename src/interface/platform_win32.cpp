@@ -2,18 +2,14 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "interface/platform.h"
+#include "interface/frame.h"
 
 namespace vesk {
 
-bool queryBitmap(VeskBitmap bitmap, BitmapRecord& record) noexcept {
+BitmapPixels getBitmapPixels(VeskBitmap bitmap) noexcept {
     BITMAP bm{};
-    if (GetObjectA(bitmap, sizeof(BITMAP), &bm) == 0) return false;
-    record.bits = bm.bmBits;
-    record.width = bm.bmWidth;
-    record.height = bm.bmHeight;
-    record.bitsPerPixel = bm.bmBitsPixel;
-    return true;
+    if (GetObjectA(bitmap, sizeof(BITMAP), &bm) == 0) return {};
+    return usablePixels(bm.bmBits, bm.bmWidth, bm.bmHeight, bm.bmBitsPixel);
 }
 
 }  // namespace vesk

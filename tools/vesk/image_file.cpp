@@ -299,15 +299,15 @@ bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::
 // A single-scan Huffman-coded JPEG is decoded on several threads, each by a
 // decoder of its own that skips to its band (entropy decoding only, about
 // 0.6 of the cost of decoding) and decodes the band's rows into place, while
-// the first thread makes the image's memory (zeroing it costs about 0.7 of a
-// decode). Each decoder reads the same data in the same order as one decoder
+// the first thread makes the image's memory (about 0.25 of a decode, its
+// pages taken on every thread). Each decoder reads the same data in the same order as one decoder
 // would, so the rows are those of one; any warning or error in any band
 // sends the file to the one-thread decoder, which reports it as usual.
 
 // Band starts, in rows on multiples of unit, so that every band would end at
 // about the same time in the costs above; at most `bands` bands.
 std::vector<JDIMENSION> jpegBandStarts(JDIMENSION height, JDIMENSION unit, int bands) {
-    constexpr double skipCost = 0.6, allocationCost = 0.7;
+    constexpr double skipCost = 0.6, allocationCost = 0.25;
     // The rows (as a share of the image) that bands finishing by time t cover.
     auto covered = [&](double t) {
         double end = std::max(0.0, t - allocationCost);
@@ -392,26 +392,51 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
     if (bands < 2) return false;
     image.width = static_cast<std::int32_t>(width);
     image.height = static_cast<std::int32_t>(height);
-    std::atomic<int> memory{0};  // 1 when the words are made, -1 when they cannot be
+    // The words are made by the first band. Zeroing them page by page on
+    // one thread would cost most of a decode, so every band first takes the
+    // pages that start in its rows (writing the first word of each, before
+    // the words exist as elements; resize then zeroes pages in place).
+    std::atomic<int> reserved{0};  // 1 when the room is taken, -1 when it cannot be
+    std::atomic<int> touched{0};   // bands whose pages are taken
+    std::atomic<int> memory{0};    // 1 when the words are made, -1 when they cannot be
     std::atomic<bool> failed{false};
-    vesk::forBands(bands, bands, [&](std::int32_t band, std::int32_t, int) noexcept {
-        if (band == 0) {
-            try {
-                image.words.resize(static_cast<std::size_t>(pixels));
-                memory.store(1, std::memory_order_release);
-            } catch (...) {
-                memory.store(-1, std::memory_order_release);
-                failed = true;
-                return true;
-            }
-        }
+    auto waitFor = [](const std::atomic<int>& flag) {
+        int state;
+        while ((state = flag.load(std::memory_order_acquire)) == 0) vesk::yieldWhileWaiting();
+        return state;
+    };
+    const bool ran = vesk::forBandsTogether(bands, bands, [&](std::int32_t band, std::int32_t, int) noexcept {
         const JDIMENSION begin = starts[static_cast<std::size_t>(band)];
         const JDIMENSION end = band + 1 < bands ? starts[static_cast<std::size_t>(band) + 1] : height;
+        if (band == 0) {
+            try {
+                image.words.reserve(static_cast<std::size_t>(pixels));
+                reserved.store(1, std::memory_order_release);
+            } catch (...) {
+                reserved.store(-1, std::memory_order_release);
+                memory.store(-1, std::memory_order_release);
+                failed = true;
+                return;
+            }
+        }
+        if (waitFor(reserved) > 0) {
+            constexpr std::uintptr_t page = 4096;
+            const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(image.words.data());
+            const std::uintptr_t from = base + std::uintptr_t{begin} * width * 4;
+            const std::uintptr_t to = base + std::uintptr_t{end} * width * 4;
+            for (std::uintptr_t at = (from + page - 1) / page * page; at < to; at += page)
+                *reinterpret_cast<std::uint32_t*>(at) = 0;
+            touched.fetch_add(1, std::memory_order_release);
+        }
+        if (band == 0) {
+            while (touched.load(std::memory_order_acquire) < bands) vesk::yieldWhileWaiting();
+            image.words.resize(static_cast<std::size_t>(pixels));  // within the room: cannot throw
+            memory.store(1, std::memory_order_release);
+        }
         JpegReader r;
         if (!runJpegBand(r, data, size, image, begin, end, memory)) failed = true;
-        return true;
     });
-    if (failed) {
+    if (!ran || failed) {
         image = Image();
         return false;
     }

@@ -136,7 +136,6 @@ struct Indexing {
     Buffer indices;
     std::size_t bandRows = 1;
     std::vector<std::array<std::uint8_t, 256>> remap;
-    std::uint8_t indexAt(std::size_t y, std::size_t i) const { return remap[y / bandRows][indices[i]]; }
 };
 
 bool collectPalette(const Image& image, Indexing& out) {
@@ -371,15 +370,21 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
         auto prepare = [&](std::size_t y, std::vector<std::uint8_t>& out) {
             const std::size_t start = y * width;
             if (indexed) {
-                if (depth == 8) {
-                    for (std::size_t x = 0; x < width; ++x) out[x] = indexing.indexAt(y, start + x);
-                    return;
+                const std::uint8_t* in = indexing.indices.data() + start;
+                const std::uint8_t* table = indexing.remap[y / indexing.bandRows].data();
+                const std::size_t perByte = static_cast<std::size_t>(8 / depth);
+                const std::size_t whole = width / perByte;
+                for (std::size_t j = 0; j < whole; ++j) {  // the leftmost pixel in the high bits
+                    unsigned byte = 0;
+                    for (std::size_t k = 0; k < perByte; ++k) byte = byte << depth | table[in[j * perByte + k]];
+                    out[j] = static_cast<std::uint8_t>(byte);
                 }
-                std::fill(out.begin(), out.end(), 0);
-                const int perByte = 8 / depth;
-                for (std::size_t x = 0; x < width; ++x)
-                    out[x / perByte] |= static_cast<std::uint8_t>(
-                        indexing.indexAt(y, start + x) << (8 - depth * (1 + static_cast<int>(x % perByte))));
+                if (whole * perByte < width) {
+                    unsigned byte = 0;
+                    for (std::size_t x = whole * perByte; x < whole * perByte + perByte; ++x)
+                        byte = byte << depth | (x < width ? table[in[x]] : 0u);
+                    out[whole] = static_cast<std::uint8_t>(byte);
+                }
                 return;
             }
             std::uint8_t* o = out.data();
