@@ -3,9 +3,9 @@
 // of its pixels, so a block keeps its dominant colour rather than a blend.
 // Groups are bit masks of pixel positions and the running means step through
 // a table of their exact rounded moves, so nothing is allocated or divided per
-// block; runs of eight full blocks go through SSE2 lanes side by side (sixteen
-// through AVX2 lanes where the processor has them), bit for bit as each block
-// alone would.
+// block. Runs of full blocks go through vector lanes side by side
+// (sampling_lanes.h: eight blocks a vector with SSE2, sixteen with AVX2
+// where the processor has it), bit for bit as each block alone would.
 #include <cstring>
 
 #include "core/parallel.h"
@@ -37,22 +37,23 @@ constexpr MeanSteps makeMeanSteps() {
     return t;
 }
 
-constexpr MeanSteps meanSteps = makeMeanSteps();
+constexpr MeanSteps kMeanSteps = makeMeanSteps();
 
-// roundedDivide(sum, n) for a sum of n bytes, n 1 to 16, as
+// The mean to the nearest level, exact halves down (roundedDivide(sum, n)),
+// for a sum of n bytes, n 1 to 16, as
 // floor((2 sum + n - 1) / (2 n)) by a multiplication; exact for every such
 // sum, which the compiler checks below.
-constexpr std::int32_t meanReciprocal(int n) { return (1 << 18) / (2 * n) + 1; }
+constexpr std::int32_t meanHalvesDownReciprocal(int n) { return (1 << 18) / (2 * n) + 1; }
 
-constexpr int meanOf(int sum, int n) {
-    return static_cast<int>((static_cast<std::int32_t>(2 * sum + n - 1) * meanReciprocal(n)) >> 18);
+constexpr int meanHalvesDown(int sum, int n) {
+    return static_cast<int>((static_cast<std::int32_t>(2 * sum + n - 1) * meanHalvesDownReciprocal(n)) >> 18);
 }
 
 constexpr bool meansAreExact() {
     for (int n = 1; n <= kBlockPixels; ++n)
         for (int sum = 0; sum <= 255 * n; ++sum) {
             const int q = sum / n;  // roundedDivide(sum, n), spelled out for the compiler
-            if (meanOf(sum, n) != (2 * (sum - q * n) > n ? q + 1 : q)) return false;
+            if (meanHalvesDown(sum, n) != (2 * (sum - q * n) > n ? q + 1 : q)) return false;
         }
     return true;
 }
@@ -76,9 +77,9 @@ inline std::uint32_t maskOf(const std::uint8_t* flags) noexcept {
     std::uint64_t low, high;
     std::memcpy(&low, flags, 8);
     std::memcpy(&high, flags + 8, 8);
-    constexpr std::uint64_t gather = 0x0102040810204080ull;
-    return static_cast<std::uint32_t>((low * gather) >> 56) |
-           static_cast<std::uint32_t>((high * gather) >> 56) << 8;
+    constexpr std::uint64_t kGather = 0x0102040810204080ull;
+    return static_cast<std::uint32_t>((low * kGather) >> 56) |
+           static_cast<std::uint32_t>((high * kGather) >> 56) << 8;
 }
 
 // The positions whose whole word is w.
@@ -121,8 +122,8 @@ bool twoMeansSplit(const BlockPixels& block, std::uint32_t members, std::uint32_
     // mergeWeightedColor(seed, count, pixel, 1) into the nearer seed, B on
     // ties. Both moves are formed and a mask keeps one: photos make the
     // choice too irregular for a branch.
-    const std::int32_t* stepsA = meanSteps.step[a.count - 1] + 255;
-    const std::int32_t* stepsB = meanSteps.step[0] + 255;
+    const std::int32_t* stepsA = kMeanSteps.step[a.count - 1] + 255;
+    const std::int32_t* stepsB = kMeanSteps.step[0] + 255;
     for (; rest; rest &= rest - 1) {
         const int k = lowestBit(rest);
         const int r = block.red[k], g = block.green[k], bl = block.blue[k];
@@ -154,7 +155,7 @@ Word averageColor(const BlockPixels& block, std::uint32_t members) noexcept {
         blue += block.blue[k] & in;
     }
     const int n = bitCount(members);
-    return makeWord(meanOf(red, n), meanOf(green, n), meanOf(blue, n));
+    return makeWord(meanHalvesDown(red, n), meanHalvesDown(green, n), meanHalvesDown(blue, n));
 }
 
 void PaletteBuilder::sampleBlocks(int threads) noexcept {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/lane_kernels.h"
 #include "core/lanes.h"
 #include "palette/builder.h"
 
@@ -73,14 +74,6 @@ constexpr ReciprocalBytes kReciprocalBytes = makeReciprocalBytes();
 
 template <class V>
 using Lane = typename V::I;
-
-// 3|dr| + 4|dg| + 2|db| of signed channel differences
-template <class V>
-inline Lane<V> weighted(Lane<V> dr, Lane<V> dg, Lane<V> db) noexcept {
-    const Lane<V> r = V::abs16(dr), g = V::abs16(dg), b = V::abs16(db);
-    return V::add16(V::add16(r, V::template shiftLeft16<1>(r)),
-                    V::add16(V::template shiftLeft16<2>(g), V::template shiftLeft16<1>(b)));
-}
 
 // stepReciprocal(count) per lane; lanes of count 0 get a value nobody uses.
 template <class V>
@@ -218,7 +211,7 @@ void runSplits(const LanePixels<V>* const (&pixels)[N], LaneSplit<V>* const (&sp
             // to the next runs through the distances and a multiply alone.
             const Lane<V> aHalf = halfBase<V>(aCount[n]), bHalf = halfBase<V>(bCount[n]);
             const Lane<V> aReciprocal = reciprocals<V>(aCount[n]), bReciprocal = reciprocals<V>(bCount[n]);
-            const Lane<V> nearerA = V::greater16(weighted<V>(bR, bG, bB), weighted<V>(aR, aG, aB));
+            const Lane<V> nearerA = V::greater16(weightedDistance<V>(bR, bG, bB), weightedDistance<V>(aR, aG, aB));
             const Lane<V> toA = V::bitAnd(joins, nearerA);
             const Lane<V> toB = V::andNot(nearerA, joins);
             const Lane<V> reciprocal = V::select(nearerA, aReciprocal, bReciprocal);
@@ -250,9 +243,9 @@ template <class V>
 void nearerToA(const LanePixels<V>& p, const LaneSplit<V>& s, Lane<V>* nearer) noexcept {
     const Lane<V> undivided = V::bitXor(s.divided, V::ones());
     for (int k = 0; k < kBlockPixels; ++k) {
-        const Lane<V> dA = weighted<V>(V::sub16(p.red[k], s.aRed), V::sub16(p.green[k], s.aGreen),
+        const Lane<V> dA = weightedDistance<V>(V::sub16(p.red[k], s.aRed), V::sub16(p.green[k], s.aGreen),
                                        V::sub16(p.blue[k], s.aBlue));
-        const Lane<V> dB = weighted<V>(V::sub16(p.red[k], s.bRed), V::sub16(p.green[k], s.bGreen),
+        const Lane<V> dB = weightedDistance<V>(V::sub16(p.red[k], s.bRed), V::sub16(p.green[k], s.bGreen),
                                        V::sub16(p.blue[k], s.bBlue));
         nearer[k] = V::bitOr(V::greater16(dB, dA), undivided);
     }

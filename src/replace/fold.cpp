@@ -34,7 +34,7 @@ bool BackgroundFold::prepare(const CallerWord* palette_, std::int32_t paletteCou
             bool known = false;
             for (int k = 0; k < foldedCount && !known; ++k) known = folded[k] == c;
             if (!known) {
-                if (foldedCount < distinctColoursHeld)
+                if (foldedCount < kDistinctColorsHeld)
                     folded[foldedCount++] = c;
                 else
                     scanPalette = true;

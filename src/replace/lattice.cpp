@@ -7,6 +7,10 @@
 namespace vesk {
 namespace {
 
+// A padding lane's channels: 1000 in every channel is at least 9 * 745 away
+// from any color, beyond the largest real distance of 2295, so it never wins.
+constexpr std::int16_t kOutOfReach = 1000;
+
 int level(int k) noexcept { return k == 16 ? 255 : 16 * k; }
 
 int latticeIndex(int r, int g, int b) noexcept { return r + 17 * g + 289 * b; }
@@ -14,19 +18,21 @@ int latticeIndex(int r, int g, int b) noexcept { return r + 17 * g + 289 * b; }
 }  // namespace
 
 bool CandidateTable::build(const CallerWord* palette, std::int32_t paletteCount) noexcept {
-    if (!lattice_.allocate(latticePoints)) return false;
-    for (int r = 0; r < latticeLevels; ++r)
-        for (int g = 0; g < latticeLevels; ++g)
-            for (int b = 0; b < latticeLevels; ++b)
+    if (!lattice_.allocate(kLatticePoints)) return false;
+    for (int r = 0; r < kLatticeLevels; ++r)
+        for (int g = 0; g < kLatticeLevels; ++g)
+            for (int b = 0; b < kLatticeLevels; ++b)
                 lattice_[latticeIndex(r, g, b)] =
                     nearestEntry(level(r), level(g), level(b), palette, paletteCount);
 
-    if (!cellLists_.allocate(cellCount)) return false;
-    if (!cellCounts_.allocate(cellCount)) return false;
     // One block for all candidate lists instead of one per cell.
-    if (!candidatePool_.allocate(static_cast<std::size_t>(cellCount) * maxCandidates, false))
+    if (!candidatePool_.allocate(static_cast<std::size_t>(kCellCount) * kMaxCandidates, false))
         return false;
-    if (!channels_.allocate(cellCount, false)) return false;
+#ifdef VESK_SSE2
+    if (!channels_.allocate(kCellCount, false)) return false;
+#else
+    if (!cellCounts_.allocate(kCellCount)) return false;
+#endif
 
     for (int x = 0; x < 16; ++x)
         for (int y = 0; y < 16; ++y)
@@ -45,21 +51,20 @@ bool CandidateTable::build(const CallerWord* palette, std::int32_t paletteCount)
                     corners[j] = v;
                 }
                 const int cell = x + 16 * y + 256 * z;
-                Word* list = candidatePool_.get() + static_cast<std::size_t>(cell) * maxCandidates;
+                Word* list = candidatePool_.get() + static_cast<std::size_t>(cell) * kMaxCandidates;
                 int kept = 0;
                 for (int i = 0; i < 8; ++i)
                     if (i == 0 || corners[i] != corners[i - 1]) list[kept++] = palette[corners[i]];
-                cellCounts_[cell] = static_cast<std::uint8_t>(kept);
-                // Copies, never the caller's entries: the tables stay in aligned memory of their own.
-                cellLists_[cell] = list;
+#ifdef VESK_SSE2
                 CellChannels& split = channels_[cell];
-                for (int i = 0; i < maxCandidates; ++i) {
-                    // 1000 in every channel is at least 9 * 745 away from any
-                    // colour, beyond the largest real distance of 2295.
-                    split.red[i] = static_cast<std::int16_t>(i < kept ? redOf(list[i]) : 1000);
-                    split.green[i] = static_cast<std::int16_t>(i < kept ? greenOf(list[i]) : 1000);
-                    split.blue[i] = static_cast<std::int16_t>(i < kept ? blueOf(list[i]) : 1000);
+                for (int i = 0; i < kMaxCandidates; ++i) {
+                    split.red[i] = static_cast<std::int16_t>(i < kept ? redOf(list[i]) : kOutOfReach);
+                    split.green[i] = static_cast<std::int16_t>(i < kept ? greenOf(list[i]) : kOutOfReach);
+                    split.blue[i] = static_cast<std::int16_t>(i < kept ? blueOf(list[i]) : kOutOfReach);
                 }
+#else
+                cellCounts_[cell] = static_cast<std::uint8_t>(kept);
+#endif
             }
     return true;
 }

@@ -1,18 +1,20 @@
 // The tables of one replacement call: the nearest entry at every lattice
-// point and the candidate entries of every colour cell.
+// point and the candidate entries of every color cell.
 #pragma once
 
 #include <cstdint>
 
 #include "core/color.h"
 #include "core/memory.h"
+#include "core/simd.h"
 
 namespace vesk {
 
-constexpr int latticeLevels = 17;
-constexpr int latticePoints = latticeLevels * latticeLevels * latticeLevels;  // 4913
-constexpr int cellCount = 16 * 16 * 16;                                       // 4096
-constexpr int maxCandidates = 8;
+constexpr int kLatticeLevels = 17;  // 0, 16, ..., 240 and 255 per channel
+constexpr int kLatticePoints = kLatticeLevels * kLatticeLevels * kLatticeLevels;  // 4913
+constexpr int kCellCount = 16 * 16 * 16;  // the cells between the levels: 4096
+constexpr int kMaxCandidates = 8;         // a cell's corners
+
 
 // Index of the entry nearest to (red, green, blue) by weightedColorDistance;
 // the earliest of equally near entries. count >= 1.
@@ -42,9 +44,9 @@ inline int cellOf(Word w) noexcept {
 // the table comes from the heap, which promises only 8 bytes on 32-bit
 // Windows; the search loads the lanes unaligned.
 struct CellChannels {
-    std::int16_t red[maxCandidates];
-    std::int16_t green[maxCandidates];
-    std::int16_t blue[maxCandidates];
+    std::int16_t red[kMaxCandidates];
+    std::int16_t green[kMaxCandidates];
+    std::int16_t blue[kMaxCandidates];
 };
 
 class CandidateTable {
@@ -52,19 +54,33 @@ public:
     // Builds every table; false when memory runs out (all freed by the owner).
     bool build(const CallerWord* palette, std::int32_t paletteCount) noexcept;
 
-    int count(int cell) const noexcept { return cellCounts_[cell]; }
-    const Word* list(int cell) const noexcept { return cellLists_[cell]; }
-    // Per cell, the candidates split by channel, and the same candidates as 8
-    // words a cell (lane 0 is the only one of a single-candidate cell).
-    const CellChannels* channels() const noexcept { return channels_.get(); }
+    // Per cell, its candidates as 8 words, the real ones first (lane 0 is the
+    // only one of a single-candidate cell).
     const Word* lanes() const noexcept { return candidatePool_.get(); }
+    const Word* list(int cell) const noexcept {
+        return candidatePool_.get() + static_cast<std::size_t>(cell) * kMaxCandidates;
+    }
+#ifdef VESK_SSE2
+    // The same candidates split by channel, for a search of all lanes at once.
+    const CellChannels* channels() const noexcept { return channels_.get(); }
+#else
+    int count(int cell) const noexcept { return cellCounts_[cell]; }
+#endif
 
 private:
-    Array<std::int32_t> lattice_;      // nearest palette index per lattice point
-    Array<const Word*> cellLists_;     // each cell's candidates in the pool
-    Array<std::uint8_t> cellCounts_;   // 1 to 8
-    Array<Word> candidatePool_;        // room for 8 candidates in every cell
-    Array<CellChannels> channels_;     // the same candidates split by channel
+    Array<std::int32_t> lattice_;  // nearest palette index per lattice point
+    Array<Word> candidatePool_;    // room for 8 candidates in every cell
+#ifdef VESK_SSE2
+    Array<CellChannels> channels_;
+#else
+    Array<std::uint8_t> cellCounts_;  // 1 to 8; the lanes' search needs no count
+#endif
 };
+
+#ifdef VESK_AVX2
+// Maps count (at least 1) pixels in place through the tables with AVX2
+// (replace_avx2.cpp); called only where the processor has it.
+void mapStretchAvx2(CallerWord* pixels, std::int32_t count, const CandidateTable& table) noexcept;
+#endif
 
 }  // namespace vesk

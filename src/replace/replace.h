@@ -18,14 +18,14 @@ bool replaceWithPalette(CallerWord* pixels, std::int32_t pixelCount, const Calle
 // The fold of foldToBackground, set up once and applied to any stretch of
 // pixels: a pixel's fold depends on its own word alone.
 struct BackgroundFold {
-    static constexpr int distinctColoursHeld = 256;
+    static constexpr int kDistinctColorsHeld = 256;
     // False when there are ToBackground entries but not exactly one
     // Background entry; apply then changes nothing.
     bool prepare(const CallerWord* palette, std::int32_t paletteCount) noexcept;
     void apply(CallerWord* pixels, std::int32_t begin, std::int32_t end) const noexcept;
 
 private:
-    bool isFolded(std::uint32_t colour) const noexcept;
+    bool isFolded(std::uint32_t color) const noexcept;
     const CallerWord* palette = nullptr;
     std::int32_t paletteCount = 0;
     bool active = false;
@@ -33,7 +33,7 @@ private:
     std::uint32_t background = 0;
     // The distinct ToBackground colours; a palette with more of them than
     // this room is scanned whole for every new pixel word instead.
-    std::uint32_t folded[distinctColoursHeld];
+    std::uint32_t folded[kDistinctColorsHeld];
     int foldedCount = 0;
 };
 
