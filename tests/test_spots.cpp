@@ -302,11 +302,11 @@ void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, b
         ASSERT_EQ(s.region(id).size, r->size) << what;
     }
 
-    ASSERT_TRUE(s.collectContacts()) << what;
-    ASSERT_EQ(s.scanning(), scan) << what;
     ASSERT_TRUE(s.orderBySize()) << what;
     o.orderBySize();
     for (int i = 0; i < o.regionCount; ++i) ASSERT_EQ(birthOf(s, s.orderAt(i)), o.order[i]->birth) << what;
+    ASSERT_TRUE(s.collectContacts()) << what;
+    ASSERT_EQ(s.scanning(), scan) << what;
 
     s.absorbSpots();
     o.absorbSpots();
@@ -416,7 +416,7 @@ TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
             const vesk::NodeId id = s.regionOf(r.pixel);
             EXPECT_EQ(birthOf(s, id), r.birth) << c.name;
             EXPECT_EQ(runsByRegion(s).at(id), r.runs) << c.name;
-            EXPECT_EQ(s.region(id).color, img.words[r.pixel]) << c.name;
+            EXPECT_EQ(s.colorOf(id), img.words[r.pixel]) << c.name;
             int size = 0;
             for (auto [first, last] : r.runs)
                 for (int p = first; p <= last; ++p, ++size) EXPECT_EQ(s.regionOf(p), id) << c.name;
@@ -441,7 +441,7 @@ TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
         ASSERT_TRUE(s.joinVertically());
         const vesk::NodeId survivor = s.regionOf(0), absorbed = s.regionOf(img.width - 1);
         s.mergeRegions(survivor, absorbed);
-        EXPECT_EQ(s.region(survivor).color, c.want) << c.survivorSize << " into " << c.absorbedSize;
+        EXPECT_EQ(s.colorOf(survivor), c.want) << c.survivorSize << " into " << c.absorbedSize;
         EXPECT_EQ(s.region(survivor).size, img.width);
         EXPECT_EQ(s.region(absorbed).size, 0);
         EXPECT_EQ(s.regionCount(), 1);

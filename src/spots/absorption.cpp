@@ -6,16 +6,27 @@
 #include <limits>
 
 #include "core/color.h"
+#include "core/parallel.h"
 #include "spots/remover.h"
 
 namespace vesk {
+namespace {
+
+// The spot rule joins a pair whose size times distance stays below
+// spotFactor times max(435, 15 sizeUnit): a fixed floor of 15 * 29, so that
+// small images (a sizeUnit of 29 or less) still lose their specks, and above
+// it 15 distance steps to a size unit.
+constexpr std::int64_t kSpotFloor = 435;
+constexpr double kFifteenth = 0.06666666666666667;  // 1 / 15 rounded to double
+
+}  // namespace
 
 bool SpotRemover::removeSpots() noexcept {
     if (!ready_) return false;
     if (!buildRegions()) return false;
     if (!joinVertically()) return false;
-    if (!collectContacts()) return false;
     if (!orderBySize()) return false;
+    if (!collectContacts()) return false;
     absorbSpots();
     writeBack();
     return true;
@@ -81,7 +92,7 @@ void SpotRemover::absorbSpots() noexcept {
             order_[regions_[neighbour].index] = r;
             mergeRegions(r, neighbour);
         } else {
-            mergeRegions(neighbour, r);
+            mergeRegions(neighbour, r, true);
         }
     }
 }
@@ -89,7 +100,10 @@ void SpotRemover::absorbSpots() noexcept {
 void SpotRemover::prefetchVisit(std::int32_t i, std::int32_t n) noexcept {
     // Visits jump about the pools: what a visit a few places ahead will read
     // is asked for now, in the order the pointers lead, so the waits overlap.
-    if (i + 24 < n) __builtin_prefetch(&regions_[order_[i + 24]]);
+    if (i + 24 < n) {
+        __builtin_prefetch(&regions_[order_[i + 24]]);
+        __builtin_prefetch(&near_[order_[i + 24]]);
+    }
     if (i + 12 < n) {
         const NodeId e = regions_[order_[i + 12]].contacts;
         if (e != kNone) {
@@ -102,7 +116,7 @@ void SpotRemover::prefetchVisit(std::int32_t i, std::int32_t n) noexcept {
         for (int k = 0; k < 8 && e != kNone; ++k) {
             const NodeId other = contacts_[e].region;
             __builtin_prefetch(&parent_[other]);
-            __builtin_prefetch(&regions_[other]);
+            __builtin_prefetch(&near_[other]);
             e = contacts_[e].next;
         }
     }
@@ -142,7 +156,7 @@ NodeId SpotRemover::nearestByScan(NodeId region, std::int32_t& bestDistance) noe
     // at its first pixel over the run, from the run's first facing runs),
     // the right pixel. The key is the run's
     // place in raster order and the place in its scan.
-    const std::uint32_t c = regions_[region].color;
+    const std::uint32_t c = near_[region].color;
     const std::uint64_t keySpan = 2 * static_cast<std::uint64_t>(width_) + 2;
     NodeId best = kNone;
     bestDistance = 255000;
@@ -169,7 +183,7 @@ NodeId SpotRemover::nearestByScan(NodeId region, std::int32_t& bestDistance) noe
             outside = true;
             if (other != lastSeen) {
                 lastSeen = other;
-                lastDistance = euclideanColorDistance(c, regions_[other].color);
+                lastDistance = euclideanColorDistance(c, near_[other].color);
             }
             const std::uint64_t key = base + static_cast<std::uint64_t>(place);
             if (lastDistance < bestDistance || (lastDistance == bestDistance && key < bestKey)) {
@@ -212,7 +226,7 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
     // lead into the region itself or repeat a neighbour leave the chain, the
     // repeat's key folded into the one kept.
     Region& self = regions_[region];
-    const std::uint32_t c = self.color;
+    const std::uint32_t c = near_[region].color;
     const NodeId visit = ++visits_;
     NodeId best = kNone;
     bestDistance = 255000;
@@ -229,7 +243,7 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
             continue;
         }
         const std::uint32_t key = contact.key;
-        Region& neighbour = regions_[other];
+        Near& neighbour = near_[other];
         if (neighbour.seenAt == visit) {
             Contact& kept = contacts_[neighbour.seenSlot];
             if (key < kept.key) kept.key = key;
@@ -255,24 +269,31 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
 
 bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcept {
     if (distance <= colorThreshold_) return true;
-    if (static_cast<std::int64_t>(distance) * size < std::int64_t{435} * spotFactor_) return true;
+    if (static_cast<std::int64_t>(distance) * size < kSpotFloor * spotFactor_) return true;
     // Evaluated as written, in double: (size / sizeUnit) * distance / 15. A
     // sizeUnit of 0 makes the quotient infinite, and infinity times a distance
     // of 0 not a number, which compares false: such a pair is joined.
     const double quotient = sizeUnit_ != 0 ? static_cast<double>(size) / sizeUnit_
                                            : std::numeric_limits<double>::infinity();
-    const double x = quotient * distance * 0.06666666666666667;
+    const double x = quotient * distance * kFifteenth;
     return !(x >= spotFactor_);
 }
 
 void SpotRemover::writeBack() noexcept {
-    // The runs in pool order are the image in raster order; a run whose
+    // Every region first takes its final colour (a root keeps its own), so
+    // that the runs read it without following links; then the runs in pool
+    // order, which are the image in raster order, in row bands. A run whose
     // region kept its colour is left as it is.
-    for (NodeId k = 0; k < runCount_; ++k) {
-        const std::uint32_t color = regions_[rootOf(joinedTo_[k])].color;
-        if (pixels_[runs_[k].first] == color) continue;
-        for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
-    }
+    for (NodeId r = 0; r < regionSlots_; ++r) near_[r].color = near_[rootOf(r)].color;
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int) noexcept {
+        const NodeId end = rowRuns_[static_cast<std::size_t>(endRow)];
+        for (NodeId k = rowRuns_[static_cast<std::size_t>(firstRow)]; k < end; ++k) {
+            const std::uint32_t color = near_[joinedTo_[k]].color;
+            if (runs_[k].color == color) continue;
+            for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
+        }
+        return true;
+    });
 }
 
 }  // namespace vesk

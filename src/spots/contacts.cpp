@@ -58,7 +58,7 @@ bool SpotRemover::collectContacts() noexcept {
     for (NodeId r = 0; r < regionSlots_; ++r) {
         Region& region = regions_[r];
         region.contacts = 0;  // counts the region's contacts during the sweep
-        region.lastContact = region.seenAt = region.seenSlot = kNone;
+        region.lastContact = near_[r].seenAt = near_[r].seenSlot = kNone;
     }
     for (std::int32_t y = 0; y < height_ && !overBudget && !outOfMemory; ++y) {
         const std::int32_t rowStart = y * width_;
@@ -72,16 +72,17 @@ bool SpotRemover::collectContacts() noexcept {
             const std::int32_t first = runs_[k].first;
             const std::int32_t last = runs_[k].last;
             Region& mine = regions_[owner];
+            Near& seen = near_[owner];
             bool stop = false;
             auto examine = [&](NodeId run) noexcept {
                 const NodeId other = joinedTo_[run];
-                if (stop || other == owner || other == mine.seenAt || other == mine.seenSlot) return;
+                if (stop || other == owner || other == seen.seenAt || other == seen.seenSlot) return;
                 if (!room()) {
                     stop = true;
                     return;
                 }
-                mine.seenSlot = mine.seenAt;
-                mine.seenAt = other;
+                seen.seenSlot = seen.seenAt;
+                seen.seenAt = other;
                 // next holds the owner until the contacts are laid out
                 contacts_[count] = Contact{other, owner, static_cast<std::uint32_t>(count)};
                 ++count;
@@ -106,22 +107,26 @@ bool SpotRemover::collectContacts() noexcept {
         return chainRuns();
     }
     // Each region's contacts laid out in one stretch, in the order met, so
-    // that a visit reads them in one sweep: a counting sort by owner.
+    // that a visit reads them in one sweep: a counting sort by owner. Once
+    // the visiting order is known, the stretches follow it, and absorption
+    // reads the pool front to back.
     Array<Contact> laid;
     if (!laid.allocate(count > 0 ? count : 1, false)) return false;
+    const bool ordered = order_.size() == static_cast<std::size_t>(regionSlots_);
     NodeId start = 0;
-    for (NodeId r = 0; r < regionSlots_; ++r) {
+    for (NodeId place = 0; place < regionSlots_; ++place) {
+        const NodeId r = ordered ? order_[place] : place;
         Region& region = regions_[r];
         const NodeId mine = region.contacts;
-        region.seenAt = 0;        // visits count from 1
-        region.seenSlot = start;  // where the region's next contact goes
+        near_[r].seenAt = 0;        // visits count from 1
+        near_[r].seenSlot = start;  // where the region's next contact goes
         region.contacts = mine > 0 ? start : kNone;
         region.lastContact = mine > 0 ? start + mine - 1 : kNone;
         start += mine;
     }
     for (std::size_t i = 0; i < count; ++i) {
         const Contact& c = contacts_[i];
-        const NodeId at = regions_[c.next].seenSlot++;
+        const NodeId at = near_[c.next].seenSlot++;
         laid[static_cast<std::size_t>(at)] = Contact{c.region, at + 1, c.key};
     }
     for (NodeId r = 0; r < regionSlots_; ++r)

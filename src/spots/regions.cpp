@@ -23,12 +23,12 @@ bool SpotRemover::buildRegions() noexcept {
     forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::int32_t count = 0;
         for (std::int32_t y = firstRow; y < endRow; ++y) {
+            // a run starts at column 0 and wherever a pixel differs from
+            // its left neighbour: a branch-free count the compiler widens
             const CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
-            ++count;
-            for (std::int32_t x = 1; x < width_; ++x) {
-                x += equalRun(line, x, width_);
-                count += x < width_;
-            }
+            std::int32_t starts = 1;
+            for (std::int32_t x = 1; x < width_; ++x) starts += line[x] != line[x - 1];
+            count += starts;
         }
         starts[band + 1] = count;
         return true;
@@ -50,7 +50,7 @@ bool SpotRemover::buildRegions() noexcept {
             for (std::int32_t x = 1; x <= width_; ++x) {
                 x += equalRun(line, x, width_);  // now x is the column after the run
                 const std::int32_t p = rowStart + x - 1;
-                runs_[id] = Run{first, p};
+                runs_[id] = Run{first, p, line[x - 1]};
                 joinedTo_[id] = id;
                 ++id;
                 first = p + 1;
@@ -105,7 +105,7 @@ bool SpotRemover::joinVertically() noexcept {
         NodeId i = upper;
         NodeId j = lower;
         for (;;) {
-            if (pixels_[runs_[i].first] == pixels_[runs_[j].first]) {
+            if (runs_[i].color == runs_[j].color) {
                 const NodeId u = runRoot(i);
                 const NodeId l = runRoot(j);
                 if (u != l) joinedTo_[l] = u;  // the upper pixel's region survives
@@ -120,52 +120,78 @@ bool SpotRemover::joinVertically() noexcept {
         lower = j;
     }
 
-    // Dense numbers in the order of the root runs: roots first take the code
-    // -2 - number, every run then takes its root's code, and the codes are
-    // turned into numbers. The colours are those of the root runs, which
-    // equal the colours of every run they hold.
-    for (NodeId k = 0; k < runCount_; ++k) runRoot(k);
+    // Dense numbers in the order of the root runs. One sweep finds every
+    // run's root and gives each root, as it comes, the code -2 - number (a
+    // root met later still points to itself); a second gives every run its
+    // region and the regions their sizes, roots keeping their codes so that
+    // runs met later still read them; a last one numbers the roots. The
+    // colours are those of the root runs, which equal the colours of every
+    // run they hold.
     NodeId count = 0;
-    for (NodeId k = 0; k < runCount_; ++k)
-        if (joinedTo_[k] == k) joinedTo_[k] = -2 - count++;
+    for (NodeId k = 0; k < runCount_; ++k) {
+        NodeId root = joinedTo_[k];
+        if (root == k) {
+            joinedTo_[k] = -2 - count++;
+            continue;
+        }
+        for (;;) {
+            const NodeId up = joinedTo_[root];
+            if (up < 0 || up == root) break;
+            root = up;
+        }
+        for (NodeId on = k; on != root;) {  // later runs find it at once
+            const NodeId up = joinedTo_[on];
+            joinedTo_[on] = root;
+            on = up;
+        }
+    }
     const std::size_t n = static_cast<std::size_t>(count);
-    if (!regions_.allocate(n, false) || !parent_.allocate(n, false)) return false;
+    // Zeroed: runs before their root add to the size first.
+    if (!regions_.allocate(n, true) || !near_.allocate(n, false) || !parent_.allocate(n, false)) return false;
     for (NodeId k = 0; k < runCount_; ++k) {
         const NodeId code = joinedTo_[k];
-        if (code >= 0) continue;
-        const NodeId r = -2 - code;
-        regions_[r] = Region{pixels_[runs_[k].first], 0, -1, k, kNone, kNone, kNone, kNone};
-        parent_[r] = r;
+        const std::int32_t length = runs_[k].last - runs_[k].first + 1;
+        if (code < 0) {
+            const NodeId r = -2 - code;
+            Region& region = regions_[r];
+            region = Region{region.size + length, -1, k, kNone, kNone};
+            near_[r] = Near{runs_[k].color, kNone, kNone};
+            parent_[r] = r;
+        } else {
+            const NodeId r = -2 - joinedTo_[code];
+            joinedTo_[k] = r;
+            regions_[r].size += length;
+        }
     }
-    for (NodeId k = 0; k < runCount_; ++k)
-        if (joinedTo_[k] >= 0) joinedTo_[k] = joinedTo_[joinedTo_[k]];
-    for (NodeId k = 0; k < runCount_; ++k) {
-        const NodeId r = -2 - joinedTo_[k];
-        joinedTo_[k] = r;
-        regions_[r].size += runs_[k].last - runs_[k].first + 1;
-    }
+    for (NodeId r = 0; r < count; ++r) joinedTo_[regions_[r].birth] = r;
     regionCount_ = regionSlots_ = count;
     return true;
 }
 
-void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed) noexcept {
+void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed, bool absorbedWasVisited) noexcept {
     Region& s = regions_[survivor];
     Region& a = regions_[absorbed];
-    // The absorbed contacts go behind the survivor's; order within a chain
-    // does not matter, keys decide ties.
+    // Order within a chain does not matter, keys decide ties; so the chains
+    // are joined at the end of the absorbed one when it is the region just
+    // visited (whose chain is in cache), else at the end of the survivor's.
+    auto nextOf = [&](NodeId node) -> NodeId& { return scanning_ ? runNext_[node] : contacts_[node].next; };
     if (a.contacts != kNone) {
-        if (s.contacts == kNone)
+        if (s.contacts == kNone) {
             s.contacts = a.contacts;
-        else if (scanning_)
-            runNext_[s.lastContact] = a.contacts;
-        else
-            contacts_[s.lastContact].next = a.contacts;
-        s.lastContact = a.lastContact;
+            s.lastContact = a.lastContact;
+        } else if (absorbedWasVisited) {
+            nextOf(a.lastContact) = s.contacts;
+            s.contacts = a.contacts;
+        } else {
+            nextOf(s.lastContact) = a.contacts;
+            s.lastContact = a.lastContact;
+        }
     }
     a.contacts = a.lastContact = kNone;
     parent_[absorbed] = survivor;
     // The colour of the larger region wins; on equal sizes the survivor's.
-    if (!sameColor(s.color, a.color) && s.size < a.size) s.color = a.color;
+    std::uint32_t& color = near_[survivor].color;
+    if (!sameColor(color, near_[absorbed].color) && s.size < a.size) color = near_[absorbed].color;
     s.size += a.size;
     a.size = 0;
     --regionCount_;

@@ -21,23 +21,30 @@ constexpr NodeId kNone = -1;
 // One horizontal stretch of pixels of one region in one row. Runs are cut once
 // and never joined, so pool position is raster order.
 struct Run {
-    std::int32_t first;  // pixel index of the leftmost pixel
-    std::int32_t last;   // pixel index of the rightmost pixel, same row
+    std::int32_t first;   // pixel index of the leftmost pixel
+    std::int32_t last;    // pixel index of the rightmost pixel, same row
+    std::uint32_t color;  // its pixels' word as labelling found it: the
+                          // later stages read it here, not in the image
 };
 
 // A 4-connected area; regions are numbered in the order of their root runs.
 // A region absorbed by another is dead: size 0.
 struct Region {
-    std::uint32_t color;  // the region's colour; mark byte 0
     std::int32_t size;    // number of pixels
     std::int32_t index;   // place in the visiting order, -1 before ordering
     NodeId birth;         // the root run of labelling
     NodeId contacts;      // first contact (when scanning: first run)
     NodeId lastContact;   // last contact, for splicing chains on merges (last run)
-    // Held here rather than apart, so that a visit meets each neighbour in
-    // one place: while contacts are collected, the region's last two
-    // neighbours recorded; during absorption, the visit that last met the
-    // region as a neighbour and the contact that visit kept for it.
+};
+
+// What a visit reads of every neighbour, apart from the rest of the region
+// so that these records stay in cache.
+struct Near {
+    std::uint32_t color;  // the region's colour; mark byte 0
+    // While contacts are collected, the region's last two neighbours
+    // recorded (and then where its next contact goes); during absorption,
+    // the visit that last met the region as a neighbour and the contact that
+    // visit kept for it.
     NodeId seenAt;
     NodeId seenSlot;
 };
@@ -72,13 +79,15 @@ public:
     // The stages, in the order removeSpots runs them.
     bool buildRegions() noexcept;     // cuts rows into runs
     bool joinVertically() noexcept;    // joins touching runs of equal colour into regions
-    bool collectContacts() noexcept;   // each region's neighbours
     bool orderBySize() noexcept;       // the visiting order, smallest first
+    bool collectContacts() noexcept;   // each region's neighbours (laid out in
+                                       // visiting order when there is one)
     void absorbSpots() noexcept;     // visits the order and merges spots
     void writeBack() noexcept;       // region colours into the image
 
-    // Joins two distinct live regions; the absorbed one dies.
-    void mergeRegions(NodeId survivor, NodeId absorbed) noexcept;
+    // Joins two distinct live regions; the absorbed one dies. The flag says
+    // which chain is in cache, and so where the chains are best joined.
+    void mergeRegions(NodeId survivor, NodeId absorbed, bool absorbedWasVisited = false) noexcept;
     // The neighbour to join with region, or kNone: the nearest colour, on
     // equal distances the one met first by the border scan. Folds the
     // region's contacts to one per live neighbour, for later visits.
@@ -109,6 +118,7 @@ public:
         while (parent_[r] != r) r = parent_[r];
         return r;
     }
+    std::uint32_t colorOf(NodeId id) const noexcept { return near_[id].color; }
     const Region& region(NodeId id) const noexcept { return regions_[id]; }
     const Run& run(NodeId id) const noexcept { return runs_[id]; }
     NodeId orderAt(std::int32_t place) const noexcept { return order_[place]; }
@@ -152,6 +162,7 @@ private:
     Array<Run> runs_;          // pool of runs, raster order
     Array<NodeId> joinedTo_;   // per run: union-find link while labelling, then its region
     Array<Region> regions_;    // pool of regions
+    Array<Near> near_;         // per region: what visits read of their neighbours
     Array<NodeId> parent_;     // per region: itself, or the region that absorbed it
     Array<Contact> contacts_;  // pool of contacts
     Array<NodeId> order_;      // visiting order
