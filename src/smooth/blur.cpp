@@ -333,12 +333,16 @@ void maskedRow(const CallerWord* source, const Word* const means[kSide], Word* o
 }  // namespace
 
 bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
-                 std::int32_t threshold, int threads) noexcept {
+                 std::int32_t threshold, int threads, DetailBits* detail) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
-    const int bands = bandCount(threads, height, blurGrain(width));
+    // Bands of whole words of rows, so that each word of detail has one writer.
+    const std::int32_t words = (height + kBitRows - 1) / kBitRows;
+    const int bands = bandCount(threads, words, (blurGrain(width) + kBitRows - 1) / kBitRows);
     Array<Word> rings(static_cast<std::size_t>(bands) * kSide * w, false);
     if (!rings) return false;
-    forBands(bands, height, [&](std::int32_t first, std::int32_t end, int band) noexcept {
+    forBands(bands, words, [&](std::int32_t firstWord, std::int32_t endWord, int band) noexcept {
+        const std::int32_t first = firstWord * kBitRows;
+        const std::int32_t end = endWord * kBitRows < height ? endWord * kBitRows : height;
         Word* ring = rings.get() + static_cast<std::size_t>(band) * kSide * w;
         auto slot = [&](std::int32_t row) noexcept { return ring + static_cast<std::size_t>(row % kSide) * w; };
         // Rows within kReach of the top or bottom take the blur of the
@@ -352,8 +356,16 @@ bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::
             for (; made <= centre + kReach; ++made) rowMeans(source + static_cast<std::size_t>(made) * w, slot(made), width);
             const Word* means[kSide];
             for (std::int32_t k = 0; k < kSide; ++k) means[k] = slot(centre - kReach + k);
-            maskedRow(source + static_cast<std::size_t>(y) * w, means, work + static_cast<std::size_t>(y) * w, width,
-                      threshold);
+            Word* out = work + static_cast<std::size_t>(y) * w;
+            maskedRow(source + static_cast<std::size_t>(y) * w, means, out, width, threshold);
+            if (detail) {
+                DetailBits* bits = detail + static_cast<std::size_t>(y / kBitRows) * w;
+                const int i = y % kBitRows;
+                for (std::size_t x = 0; x < w; ++x) {
+                    const DetailBits bit = static_cast<DetailBits>(smoothMarkOf(out[x]) == Detail) << i;
+                    bits[x] = i == 0 ? bit : bits[x] | bit;
+                }
+            }
         }
         return true;
     });

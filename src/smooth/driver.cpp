@@ -27,7 +27,10 @@ bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
     Array<Word> work(n, false);
     if (!work) return false;
     if (width >= kBlurWindow && height >= kBlurWindow) {
-        if (!blurAndMask(pixels, work.get(), width, height, 10, threads)) return false;
+        // The blur hands the erosion the Detail marks as bits.
+        Array<DetailBits> detail(detailBitWords(width, height), false);
+        if (!detail || !blurAndMask(pixels, work.get(), width, height, 10, threads, detail.get())) return false;
+        erodeWithDetailBits(work.get(), width, height, detail.get(), threads);
     } else {
         // The blur copy becomes the work image in place.
         eachBand([&](std::size_t at, std::size_t count) noexcept {
@@ -37,8 +40,8 @@ bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
         eachBand([&](std::size_t at, std::size_t count) noexcept {
             buildSmoothMask(pixels + at, static_cast<std::int32_t>(count), 1, work.get() + at, 10);
         });
+        if (!erodeSmoothMask(work.get(), width, height, threads)) return false;
     }
-    if (!erodeSmoothMask(work.get(), width, height, threads)) return false;
     if (!joinFlatSquares(work.get(), width, height, threads)) return false;
     if (!rebuildDetailMapped(work.get(), pixels, width, height, gradientFloor, threads)) return false;
     eachBand([&](std::size_t at, std::size_t count) noexcept {
