@@ -791,8 +791,13 @@ TEST(SmoothGrowing, MappedPiecesEqualTheWholeMap) {
         vesk::rebuildDetail(want.data(), img.words.data(), width, height, map.get(), floor);
         for (int threads : {1, 3}) {
             std::vector<Word> got = work;
-            ASSERT_TRUE(vesk::rebuildDetailMapped(got.data(), img.words.data(), width, height, floor, threads));
+            std::vector<Word> out(work.size(), 0xDEADBEEFu);
+            ASSERT_TRUE(vesk::rebuildDetailMapped(got.data(), img.words.data(), width, height, floor, threads,
+                                                  threads == 3 ? out.data() : nullptr));
             ASSERT_EQ(got, want) << "trial " << trial << ", " << width << " x " << height << ", threads " << threads;
+            if (threads == 3) {
+                ASSERT_EQ(out, want) << "trial " << trial << ", copied out";
+            }
         }
     }
 }

@@ -1,7 +1,8 @@
-// The smoothing filter's driver: blur a copy, build the work image from the
-// similarity of each pixel to its blur, erode its smooth set, map gradients,
-// then join flat pixels and rebuild the rest by region growing. Every stage
-// that can fail runs before the caller's pixels are written, once, at the end.
+// The smoothing filter's driver: blur and compare each pixel with its blur
+// into the work image, erode its smooth set, join flat pixels, then map
+// gradients and rebuild the rest by region growing, piece by piece. Only the
+// last stage writes the caller's pixels, each once, after the last memory
+// it needs was had.
 #include <cstring>
 
 #include "core/parallel.h"
@@ -43,11 +44,9 @@ bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
         if (!erodeSmoothMask(work.get(), width, height, threads)) return false;
     }
     if (!joinFlatSquares(work.get(), width, height, threads)) return false;
-    if (!rebuildDetailMapped(work.get(), pixels, width, height, gradientFloor, threads)) return false;
-    eachBand([&](std::size_t at, std::size_t count) noexcept {
-        std::memcpy(pixels + at, work.get() + at, count * sizeof(Word));
-    });
-    return true;
+    // The caller's pixels are written here alone, row by row as region
+    // growing is done with them.
+    return rebuildDetailMapped(work.get(), pixels, width, height, gradientFloor, threads, pixels);
 }
 
 }  // namespace vesk

@@ -133,9 +133,11 @@ void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width,
 // The map and region growing together, in pieces of rows: each piece maps
 // its rows and the three on either side just before it rebuilds them, so no
 // whole map is made; gives what computeGradientMap followed by rebuildDetail
-// gives. Runs on up to `threads` threads; false, work unchanged, when the
-// piece buffers cannot be had.
+// gives. When out is given (it may be the caller's pixels themselves), the
+// finished work image is also copied there, each row once no piece reads its
+// pixels any more. Runs on up to `threads` threads; false, work and out
+// unchanged, when the piece buffers cannot be had.
 bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                         std::int32_t gradientFloor, int threads = 1) noexcept;
+                         std::int32_t gradientFloor, int threads = 1, CallerWord* out = nullptr) noexcept;
 
 }  // namespace vesk
