@@ -8,7 +8,7 @@
 #include "core/parallel.h"
 #include "core/simd.h"
 #include "smooth/grow_kernel.h"
-#include "smooth/grow_wide.h"
+#include "smooth/wide.h"
 #include "smooth/stages.h"
 
 namespace vesk {
