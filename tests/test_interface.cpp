@@ -54,28 +54,30 @@ TEST(Frame, RefusedHandlesTouchNothing) {
                    {"height INT32_MIN", lowestHeight.get()},
                    {"width x height beyond int32", tooLarge.get()}};
     const int32_t count = 6;
-    using Call = std::function<int32_t(VeskBitmap, VeskPaletteEntry*)>;
+    // Each call gets the handle and a palette to write into or read from.
+    using Palette = VeskPaletteEntry*;
     const struct {
         const char* name;
-        Call call;
+        std::function<int32_t(VeskBitmap, Palette)> call;
     } exports[] = {
-        {"vesk_colorReplaceF", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_colorReplaceF(h, kPalette.data(), 5); }},
-        {"vesk_palleteCreate", [](VeskBitmap h, VeskPaletteEntry* p) { return vesk_palleteCreate(p, 110, h); }},
-        {"vesk_reduceColors, no count", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_reduceColors(h, nullptr); }},
-        {"vesk_reduceColors", [&](VeskBitmap h, VeskPaletteEntry*) { return vesk_reduceColors(h, &count); }},
-        {"vesk_dellSmallSpots", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_dellSmallSpots(h, 5, 10); }},
-        {"vesk_filterSEP2", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_filterSEP2(h, 16); }},
-        {"vesk_paletteFine", [](VeskBitmap h, VeskPaletteEntry* p) { return vesk_paletteFine(p, 8, h); }},
-        {"vesk_reduceFine", [](VeskBitmap h, VeskPaletteEntry*) { return vesk_reduceFine(h, 8); }},
+        {"vesk_colorReplaceF", [](VeskBitmap h, Palette) { return vesk_colorReplaceF(h, kPalette.data(), 5); }},
+        {"vesk_palleteCreate", [](VeskBitmap h, Palette p) { return vesk_palleteCreate(p, 110, h); }},
+        {"vesk_reduceColors, no count", [](VeskBitmap h, Palette) { return vesk_reduceColors(h, nullptr); }},
+        {"vesk_reduceColors", [&](VeskBitmap h, Palette) { return vesk_reduceColors(h, &count); }},
+        {"vesk_dellSmallSpots", [](VeskBitmap h, Palette) { return vesk_dellSmallSpots(h, 5, 10); }},
+        {"vesk_filterSEP2", [](VeskBitmap h, Palette) { return vesk_filterSEP2(h, 16); }},
+        {"vesk_paletteFine", [](VeskBitmap h, Palette p) { return vesk_paletteFine(p, 8, h); }},
+        {"vesk_reduceFine", [](VeskBitmap h, Palette) { return vesk_reduceFine(h, 8); }},
     };
     const std::vector<VeskPaletteEntry> blank(256, entry(1, 2, 3, 4));
     for (const auto& h : handles)
         for (const auto& e : exports) {
             vt::Guarded<VeskPaletteEntry> palette(256);
-            palette.assign(blank.data(), 256);
-            EXPECT_EQ(e.call(h.handle, palette.data()), 0) << e.name << ", " << h.name;
-            EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact()) << e.name << ", " << h.name;
-            EXPECT_EQ(vt::firstDifference(img, before), "") << e.name << ", " << h.name;
+            palette.assign(blank.data(), blank.size());
+            SCOPED_TRACE(std::string(e.name) + ", " + h.name);
+            EXPECT_EQ(e.call(h.handle, palette.data()), 0);
+            EXPECT_TRUE(palette.matches(blank.data()) && palette.guardsIntact());
+            EXPECT_EQ(vt::firstDifference(img, before), "");
         }
 }
 

@@ -9,9 +9,12 @@ command -v em++ >/dev/null || { echo "web/build.sh: em++ not found (apt-get inst
 # Debian's emscripten finds its node modules here.
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 mkdir -p web/dist
-# The library, and the tool's steps with the files they need: the page runs
-# exactly the tool's pipeline (web/src/page.cpp).
-sources="$(ls src/*/*.cpp | grep -v '_win32\.cpp$')
+# The library's sources as CMakeLists.txt lists them, with the platform file
+# of systems without GDI, and the tool's steps with the files they need: the
+# page runs exactly the tool's pipeline (web/src/page.cpp).
+library=$(sed -n '/^set(VESK_SOURCES$/,/)/p' CMakeLists.txt | grep -o 'src/[a-z0-9_/]*\.cpp')
+[ -n "$library" ] || { echo "web/build.sh: no VESK_SOURCES list in CMakeLists.txt" >&2; exit 1; }
+sources="$library src/interface/platform_posix.cpp
   tools/vesk/pipeline.cpp tools/vesk/color_count.cpp tools/vesk/steps.cpp tools/vesk/palette_file.cpp tools/vesk/swatch_file.cpp
   tools/vesk/input_file.cpp tools/vesk/options.cpp tools/vesk/batch.cpp web/src/page.cpp"
 # nlohmann-json (header-only, for palettes) is seen through a folder of its

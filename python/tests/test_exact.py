@@ -104,6 +104,16 @@ def test_photos(clib, photo):
         np.testing.assert_array_equal(call(rgb), oracle(clib, rgb), err_msg=name)
 
 
+@pytest.mark.parametrize("layout", ["rgba", "grey"])
+def test_large_layouts(clib, layout):
+    # Above two megapixels the conversions run in bands on several threads
+    # and the result is written into the working copy's own memory.
+    image, rgb = layouts(load("large/Path.jpg")[:1100, :2000], 5)[layout]
+    for method, oracle in (("classic", clib.reduce), ("fine", clib.reduce_fine)):
+        np.testing.assert_array_equal(vesk.reduce(image, method=method),
+                                      expected_of(image, oracle(rgb, 8)), err_msg=method)
+
+
 @pytest.mark.parametrize("threshold", [110, 60, 0, 400])
 @pytest.mark.parametrize("layout", ["rgb", "rgba", "grey", "strided view", "fortran"])
 def test_palette_classic(clib, threshold, layout):

@@ -43,8 +43,8 @@ bool validCount(std::int32_t count) noexcept { return count >= 1 && count <= fin
 
 namespace vesk {
 
-uint8_t mapFineBm(VeskPixel* pixels, int32_t pixelCount, const VeskPaletteEntry* palette, int32_t paletteCount,
-                  int threads) noexcept {
+uint8_t mapFineBm(VeskPixel* pixels, int32_t pixelCount, const VeskPaletteEntry* palette,
+                  int32_t paletteCount, int threads) noexcept {
     if (pixelCount < 0 || !palette || !validCount(paletteCount)) return 0;
     Word entries[fineMaxEntries];
     std::memcpy(entries, palette, static_cast<std::size_t>(paletteCount) * sizeof(Word));

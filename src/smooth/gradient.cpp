@@ -130,7 +130,7 @@ private:
         }
 #if defined(VESK_SSE2)
         if (n == kSpan) {
-            fullSpan(window, out);
+            fullSpan(window, centre, out);
             store();
             return;
         }
@@ -174,7 +174,8 @@ private:
     // a pixel's bytes widen to four 16-bit lanes (blue, green, red and the
     // mark, whose lane is computed and dropped), so one pass does the work of
     // three and every load serves all channels. Same integers as above.
-    static void fullSpan(const Word* const window[5], std::int32_t* out) noexcept {
+    // Four outputs whose centres are all Smooth are left out: they are 0.
+    static void fullSpan(const Word* const window[5], const Word* centre, std::int32_t* out) noexcept {
         constexpr int kPairs = (kSpan + 4) / 2;  // two columns of four lanes per vector
         __m128i a4[kPairs], a3[kPairs], d4[kPairs], d3[kPairs];
         const __m128i zero = _mm_setzero_si128();
@@ -203,7 +204,13 @@ private:
             return _mm_loadu_si128(
                 reinterpret_cast<const __m128i*>(reinterpret_cast<const std::int16_t*>(v) + 4 * c));
         };
+        const __m128i smooth = _mm_set1_epi32(Smooth);
         for (int t = 0; t < kSpan; t += 4) {
+            const __m128i marks = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(centre + t)), 24);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(marks, smooth)) == 0xFFFF) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + t), _mm_setzero_si128());
+                continue;
+            }
             __m128i squares[4];  // per column: blue, green, red, mark
             for (int h = 0; h < 4; h += 2) {
                 const int c = t + h;

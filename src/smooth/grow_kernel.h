@@ -233,6 +233,19 @@ inline void growGroupInside(Word* row, const std::int32_t* xs, const CallerWord*
 // Pixels a row is taken in at a time by rebuildRowsWith.
 constexpr std::int32_t kListed = 256;
 
+// For each pattern of four lanes, the set lanes in order (then zeros) and
+// their count.
+struct LanePatterns {
+    alignas(16) std::int32_t columns[16][4] = {};
+    std::int32_t count[16] = {};
+    constexpr LanePatterns() {
+        for (int bits = 0; bits < 16; ++bits)
+            for (int lane = 0; lane < 4; ++lane)
+                if (bits >> lane & 1) columns[bits][count[bits]++] = lane;
+    }
+};
+constexpr LanePatterns kLanePatterns;
+
 // Rows first to end - 1: every Detail pixel becomes the mean of its region,
 // every Joined one Smooth. firstMapRow is the map row of `first`; the map
 // rows within kReach above and below the rows that lie in the image follow
@@ -243,7 +256,7 @@ void rebuildRowsWith(Word* work, const CallerWord* pixels, std::int32_t width, s
                      const Gradient* firstMapRow, std::int32_t gradientFloor, std::int32_t first,
                      std::int32_t end) noexcept {
     const std::ptrdiff_t w = width;
-    std::int32_t list[kListed];
+    alignas(16) std::int32_t list[kListed + 4];  // a store of four lanes may pass the last entry
     for (std::int32_t y = first; y < end; ++y) {
         Word* row = work + y * w;
         const Gradient* mapRow = firstMapRow + (y - first) * w;
@@ -252,7 +265,25 @@ void rebuildRowsWith(Word* work, const CallerWord* pixels, std::int32_t width, s
         for (std::int32_t x0 = 0; x0 < width; x0 += kListed) {
             const std::int32_t x1 = width - x0 < kListed ? width : x0 + kListed;
             std::int32_t count = 0;
-            for (std::int32_t x = x0; x < x1; ++x) {
+            std::int32_t x = x0;
+#if defined(VESK_SSE2)
+            // Four words at a time: the Detail ones' columns packed through a
+            // table of the 16 lane patterns, Joined marks lowered to Smooth.
+            const __m128i joinedToSmooth = _mm_set1_epi32(static_cast<int>(Joined - Smooth) << 24);
+            for (; x + 4 <= x1; x += 4) {
+                __m128i* at = reinterpret_cast<__m128i*>(row + x);
+                const __m128i v = _mm_loadu_si128(at);
+                const __m128i marks = _mm_srli_epi32(v, 24);
+                const __m128i joined = _mm_cmpeq_epi32(marks, _mm_set1_epi32(Joined));
+                _mm_storeu_si128(at, _mm_sub_epi32(v, _mm_and_si128(joined, joinedToSmooth)));
+                const int detail = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(marks, _mm_setzero_si128())));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(list + count),
+                                 _mm_add_epi32(_mm_set1_epi32(x), _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                                      kLanePatterns.columns[detail]))));
+                count += kLanePatterns.count[detail];
+            }
+#endif
+            for (; x < x1; ++x) {
                 const Word v = row[x];
                 list[count] = x;
                 count += (v >> 24) == Detail;

@@ -111,6 +111,15 @@ inline void closeBytes(const Word* a, const Word* b, std::uint8_t* out) noexcept
 
 inline std::uint8_t flag(bool f) noexcept { return f ? 0xFF : 0; }
 
+// The 17 pixels from p on are all Smooth.
+inline bool allSmooth(const Word* p) noexcept {
+    const __m128i smooth = _mm_set1_epi32(Smooth);
+    __m128i all = _mm_cmpeq_epi32(_mm_srli_epi32(load(p), 24), smooth);
+    for (int k = 4; k < 16; k += 4)
+        all = _mm_and_si128(all, _mm_cmpeq_epi32(_mm_srli_epi32(load(p + k), 24), smooth));
+    return _mm_movemask_epi8(all) == 0xFFFF && smoothMarkOf(p[16]) == Smooth;
+}
+
 // The flags of row y (next: row y + 1, or null for the last row) for the
 // strip of n columns from x0.
 void pairFlags(const Word* row, const Word* next, std::int32_t x0, std::int32_t n,
@@ -125,6 +134,14 @@ void pairFlags(const Word* row, const Word* next, std::int32_t x0, std::int32_t 
     const std::int32_t vectorEnd = end < width - 1 ? end : width - 1;
     for (; x + 16 <= vectorEnd; x += 16) {
         const std::int32_t i = x - x0 + 1;
+        // These flags serve only the pixels of columns x to x + 16 in this
+        // row and the next; where all of them are Smooth, none is tested.
+        if (allSmooth(row + x) && (!next || allSmooth(next + x))) {
+            const __m128i zero = _mm_setzero_si128();
+            for (std::uint8_t* to : {f.right + i, f.down + i, f.downRight + i, f.downLeft + i})
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to), zero);
+            continue;
+        }
         closeBytes(row + x, row + x + 1, f.right + i);
         if (next) {
             closeBytes(row + x, next + x, f.down + i);
@@ -173,6 +190,7 @@ void joinStripRow(Word* row, std::int32_t x0, std::int32_t n, const PairFlags& u
                                              _mm_and_si128(below, downLeft))),
             _mm_and_si128(right, _mm_or_si128(_mm_and_si128(above, upRight),
                                               _mm_and_si128(below, downRight))));
+        if (_mm_movemask_epi8(flat) == 0) continue;  // nothing joins: no stores
         // Detail (0) becomes Joined (2); Smooth (1) pixels stay as they are.
         const __m128i ones = _mm_and_si128(flat, _mm_set1_epi8(1));
         const __m128i low = _mm_unpacklo_epi8(ones, _mm_setzero_si128());

@@ -10,6 +10,16 @@
 #include "spots/remover.h"
 
 namespace vesk {
+namespace {
+
+// The spot rule joins a pair whose size times distance stays below
+// spotFactor times max(435, 15 sizeUnit): a fixed floor of 15 * 29, so that
+// small images (a sizeUnit of 29 or less) still lose their specks, and above
+// it 15 distance steps to a size unit.
+constexpr std::int64_t kSpotFloor = 435;
+constexpr double kFifteenth = 0.06666666666666667;  // 1 / 15 rounded to double
+
+}  // namespace
 
 bool SpotRemover::removeSpots() noexcept {
     if (!ready_) return false;
@@ -260,13 +270,13 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
 
 bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcept {
     if (distance <= colorThreshold_) return true;
-    if (static_cast<std::int64_t>(distance) * size < std::int64_t{435} * spotFactor_) return true;
+    if (static_cast<std::int64_t>(distance) * size < kSpotFloor * spotFactor_) return true;
     // Evaluated as written, in double: (size / sizeUnit) * distance / 15. A
     // sizeUnit of 0 makes the quotient infinite, and infinity times a distance
     // of 0 not a number, which compares false: such a pair is joined.
     const double quotient = sizeUnit_ != 0 ? static_cast<double>(size) / sizeUnit_
                                            : std::numeric_limits<double>::infinity();
-    const double x = quotient * distance * 0.06666666666666667;
+    const double x = quotient * distance * kFifteenth;
     return !(x >= spotFactor_);
 }
 

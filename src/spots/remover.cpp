@@ -8,6 +8,14 @@
 #include "spots/spots.h"
 
 namespace vesk {
+namespace {
+
+// The spot rule's size unit: 225 pixels per million of the image, so that
+// what counts as a speck grows with the image (palette/builder.h's least
+// cluster weight takes the same share).
+constexpr double kSizeUnitShare = 0.000225;
+
+}  // namespace
 
 SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
                          std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept
@@ -23,7 +31,7 @@ SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t he
         for (std::int32_t p = first; p < end; ++p) pixels_[p] &= 0x00FFFFFFu;
         return true;
     });
-    sizeUnit_ = static_cast<std::int32_t>(static_cast<double>(pixelCount_) * 0.000225);
+    sizeUnit_ = static_cast<std::int32_t>(static_cast<double>(pixelCount_) * kSizeUnitShare);
     ready_ = width_ > 0 && height_ > 0;
 }
 

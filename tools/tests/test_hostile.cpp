@@ -416,6 +416,25 @@ std::vector<std::uint8_t> withoutEnd(std::vector<std::uint8_t> jpeg) {
     return jpeg;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_TEST_ASAN 1
+#endif
+#endif
+
+// A memory budget in KiB as the tool should keep it. AddressSanitizer adds
+// shadow memory and keeps freed blocks in quarantine, so a sanitized tool
+// is held to twice the budget.
+constexpr long budgetKib(long kib) {
+#ifdef VESK_TEST_ASAN
+    return 2 * kib;
+#else
+    return kib;
+#endif
+}
+
 // Runs vesk and returns its peak resident memory in KiB.
 long peakKib(const Scratch& s, const std::vector<std::string>& args, int& status) {
     const tt::Outcome run = tt::vesk(s, args);
@@ -511,7 +530,7 @@ TEST(ImageInput, MemoryAndTimeFollowTheFileNotItsClaims) {
         const std::string message(err.begin(), err.end());
         EXPECT_EQ(status, 1);
         EXPECT_NE(message.find(k.problem), std::string::npos) << message;
-        EXPECT_LT(kib, 256 * 1024) << "peak resident KiB";
+        EXPECT_LT(kib, budgetKib(256 * 1024)) << "peak resident KiB";
         EXPECT_LT(seconds, 5.0);
     }
     // Eight at once stay far below what they declare (8 GiB of pixels).
@@ -522,7 +541,7 @@ TEST(ImageInput, MemoryAndTimeFollowTheFileNotItsClaims) {
         batch.push_back(s.path(name));
     }
     int status = 0;
-    EXPECT_LT(peakKib(s, batch, status), 1536 * 1024) << "peak resident KiB of the batch";
+    EXPECT_LT(peakKib(s, batch, status), budgetKib(1536 * 1024)) << "peak resident KiB of the batch";
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(tt::fs::exists(s.path("out.png")));
 }
@@ -595,7 +614,7 @@ TEST(ImageInput, AStreamWithAnUnparsableHeaderIsRefusedFromItsFirstBytes) {
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("vesk: standard input: " + std::string(k.problem)), std::string::npos) << run.err;
         EXPECT_LT(written, k.mostRead) << "bytes the tool took";
-        EXPECT_LT(run.peakKib, 64 * 1024) << "peak resident KiB";
+        EXPECT_LT(run.peakKib, budgetKib(64 * 1024)) << "peak resident KiB";
     }
     EXPECT_FALSE(tt::fs::exists(s.path("out.png")));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image_codecs.h"
 #include "image_file.h"
 #include "vesk.hpp"
 
@@ -75,6 +76,35 @@ TEST(ThreadsOnPhotos, ColourCountIsExactAtEveryThreadCount) {
             for (const int threads : {1, 2, 3, 8, 15})
                 EXPECT_EQ(vesk_tool::countColors(*image, limit, threads), want)
                     << exact << " colours, limit " << limit << ", " << threads << " threads";
+        }
+    }
+}
+
+// EXIF orientation turns the image in bands of output rows, read in blocks:
+// every orientation gives one thread's pixels at every count, on an image
+// whose sides are no multiple of a block, and its inverse turn gives back
+// every pixel (the words are all different).
+TEST(ThreadsOnPhotos, OrientationIsTheSameAtEveryThreadCount) {
+    vesk_tool::Image image;
+    image.width = 1001;
+    image.height = 777;
+    for (std::uint32_t i = 0; i < 1001u * 777u; ++i) {
+        image.words.push_back(i * 2654435761u & 0x00FFFFFFu);
+        image.alpha.push_back(static_cast<std::uint8_t>(i * 40503u >> 7));
+    }
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+        vesk_tool::Image one = image;
+        vesk_tool::orientImage(one, orientation, 1);
+        ASSERT_EQ(one.width, orientation >= 5 ? 777 : 1001);
+        for (const int threads : {2, 3, 15}) {
+            vesk_tool::Image turned = image;
+            vesk_tool::orientImage(turned, orientation, threads);
+            EXPECT_TRUE(turned.width == one.width && turned.words == one.words && turned.alpha == one.alpha)
+                << "orientation " << orientation << ", " << threads << " threads";
+            const int inverse = orientation == 6 ? 8 : orientation == 8 ? 6 : orientation;
+            vesk_tool::orientImage(turned, inverse, threads);
+            EXPECT_TRUE(turned.width == image.width && turned.words == image.words && turned.alpha == image.alpha)
+                << "orientation " << orientation << " and back, " << threads << " threads";
         }
     }
 }

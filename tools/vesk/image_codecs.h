@@ -44,6 +44,13 @@ std::uint64_t fileSizeCap(const ImageHeader& header, std::int64_t maxPixels);
 // the row's first word.
 std::uint32_t* appendRow(std::vector<std::uint32_t>& words, std::size_t width, std::size_t total);
 
+// words.resize(count) for an empty vector on up to `threads` threads: the
+// room's pages are first taken on every thread (a write to the first word of
+// each, before the words exist as elements), so that the resize only zeroes
+// them in place; taking 64 MB of pages one fault at a time on one thread
+// costs more than a JPEG's decoding.
+void makeWords(std::vector<std::uint32_t>& words, std::size_t count, int threads);
+
 // Moves byte 3 of every word (alpha as the codecs deliver it) into the alpha
 // plane, or drops it when every pixel is opaque, and clears it in the words.
 void splitAlpha(Image& image, bool hasAlpha);
@@ -62,7 +69,8 @@ std::vector<std::uint8_t> encodeBmp(const Image& image);
 // after "Exif\0\0"); 1 when it has none or cannot be read.
 int exifOrientation(const std::uint8_t* data, std::size_t size);
 
-// Turns the image as the orientation says, so that row 0 is the top as seen.
-void orientImage(Image& image, int orientation);
+// Turns the image as the orientation says, so that row 0 is the top as seen,
+// on up to `threads` threads.
+void orientImage(Image& image, int orientation, int threads = 1);
 
 }  // namespace vesk_tool

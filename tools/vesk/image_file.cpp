@@ -296,6 +296,17 @@ bool runJpegDecoder(JpegReader& r, Image& image, const std::uint8_t* data, std::
 
 // ------------------------------------------------- JPEG in bands of rows
 
+// Writes the first word of every page that starts in words [from, to) of
+// the room at base.
+void takePages(std::uint32_t* base, std::size_t from, std::size_t to) {
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base + from);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(base + to);
+    for (std::uintptr_t at = (start + page - 1) / page * page; at < end; at += page)
+        *reinterpret_cast<std::uint32_t*>(at) = 0;
+}
+
+
 // A single-scan Huffman-coded JPEG is decoded on several threads, each by a
 // decoder of its own that skips to its band (entropy decoding only, about
 // 0.6 of the cost of decoding) and decodes the band's rows into place, while
@@ -381,10 +392,11 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
             }
     }
     const std::uint64_t pixels = std::uint64_t{width} * height;
-    // Every 8 x 8 block takes at least two bits, so data much shorter than
-    // that is no image of this size: it goes to the one decoder, which
-    // takes memory only as rows arrive.
-    if (pixels > static_cast<std::uint64_t>(maxPixels) || pixels < (std::uint64_t{1} << 20) || pixels / 256 > size)
+    // Memory is taken before any data is decoded, so only for data of at
+    // least a byte per 64 pixels (a photo has 10 to 30): a file that claims
+    // a large image over less goes to the one decoder, which takes memory
+    // only as rows arrive.
+    if (pixels > static_cast<std::uint64_t>(maxPixels) || pixels < (std::uint64_t{1} << 20) || pixels / 64 > size)
         return false;
     const std::vector<JDIMENSION> starts =
         jpegBandStarts(height, unit, std::min(vesk::usableThreads(threads), static_cast<int>(height / unit)));
@@ -420,12 +432,7 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
             }
         }
         if (waitFor(reserved) > 0) {
-            constexpr std::uintptr_t page = 4096;
-            const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(image.words.data());
-            const std::uintptr_t from = base + std::uintptr_t{begin} * width * 4;
-            const std::uintptr_t to = base + std::uintptr_t{end} * width * 4;
-            for (std::uintptr_t at = (from + page - 1) / page * page; at < to; at += page)
-                *reinterpret_cast<std::uint32_t*>(at) = 0;
+            takePages(image.words.data(), std::size_t{begin} * width, std::size_t{end} * width);
             touched.fetch_add(1, std::memory_order_release);
         }
         if (band == 0) {
@@ -557,6 +564,18 @@ std::uint32_t* appendRow(std::vector<std::uint32_t>& words, std::size_t width, s
     return words.data() + used;
 }
 
+void makeWords(std::vector<std::uint32_t>& words, std::size_t count, int threads) {
+    words.reserve(count);
+    std::uint32_t* base = words.data();
+    const std::int32_t pages = static_cast<std::int32_t>(std::min<std::size_t>(count / 1024 + 1, INT32_MAX));
+    vesk::forBands(vesk::bandCount(vesk::usableThreads(threads), pages, 256), pages,
+                   [&](std::int32_t begin, std::int32_t end, int) noexcept {
+                       takePages(base, std::min(count, std::size_t(begin) * 1024), std::min(count, std::size_t(end) * 1024));
+                       return true;
+                   });
+    words.resize(count);
+}
+
 void splitAlpha(Image& image, bool hasAlpha) {
     bool translucent = false;
     if (hasAlpha)
@@ -600,7 +619,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
     } else {
         throw ToolError("not an image of a known format (PNG, JPEG, WebP, TIFF, BMP or GIF)");
     }
-    if (orient) orientImage(image, orientation);
+    if (orient) orientImage(image, orientation, threads);
     return image;
 }
 
@@ -723,6 +742,12 @@ std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format) {
         case ImageFormat::Bmp: return encodeBmp(image);
         default: return encodePng(image);
     }
+}
+
+void encodeImageTo(const Image& image, ImageFormat format, const ByteSink& sink) {
+    if (format == ImageFormat::Png) return encodePngTo(image, sink);
+    const std::vector<std::uint8_t> bytes = encodeImage(image, format);
+    sink(bytes.data(), bytes.size());
 }
 
 }  // namespace vesk_tool

@@ -2,9 +2,11 @@
 // block's TIFF structure) is all the tool needs, so it is read here rather
 // than through a whole EXIF library; every offset is checked against the
 // block before it is followed.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "core/parallel.h"
 #include "image_codecs.h"
 
 namespace vesk_tool {
@@ -40,7 +42,7 @@ int exifOrientation(const std::uint8_t* data, std::size_t size) {
     return 1;
 }
 
-void orientImage(Image& image, int orientation) {
+void orientImage(Image& image, int orientation, int threads) {
     if (orientation <= 1 || orientation > 8) return;
     const std::size_t w = static_cast<std::size_t>(image.width);
     const std::size_t h = static_cast<std::size_t>(image.height);
@@ -59,14 +61,26 @@ void orientImage(Image& image, int orientation) {
             default: return x * w + (w - 1 - y);              // 8: quarter turn anticlockwise
         }
     };
-    std::vector<std::uint32_t> words(image.words.size());
+    std::vector<std::uint32_t> words;
+    makeWords(words, image.words.size(), threads);
     std::vector<std::uint8_t> alpha(image.alpha.size());
-    for (std::size_t y = 0; y < outH; ++y)
-        for (std::size_t x = 0; x < outW; ++x) {
-            const std::size_t from = source(x, y);
-            words[y * outW + x] = image.words[from];
-            if (!alpha.empty()) alpha[y * outW + x] = image.alpha[from];
-        }
+    // Bands of output rows, each written by one thread; a quarter turn reads
+    // columns, so rows are taken in blocks of 64 to stay within the cache.
+    const std::int32_t rows = static_cast<std::int32_t>(outH);
+    vesk::forBands(vesk::bandCount(vesk::usableThreads(threads), rows, 64), rows,
+                   [&](std::int32_t begin, std::int32_t end, int) noexcept {
+                       constexpr std::size_t block = 64;
+                       for (std::size_t y0 = static_cast<std::size_t>(begin); y0 < static_cast<std::size_t>(end);
+                            y0 += block)
+                           for (std::size_t x0 = 0; x0 < outW; x0 += block)
+                               for (std::size_t y = y0; y < std::min(y0 + block, static_cast<std::size_t>(end)); ++y)
+                                   for (std::size_t x = x0; x < std::min(x0 + block, outW); ++x) {
+                                       const std::size_t from = source(x, y);
+                                       words[y * outW + x] = image.words[from];
+                                       if (!alpha.empty()) alpha[y * outW + x] = image.alpha[from];
+                                   }
+                       return true;
+                   });
     image.words = std::move(words);
     image.alpha = std::move(alpha);
     image.width = static_cast<std::int32_t>(outW);
