@@ -84,9 +84,9 @@ _Static_assert(sizeof(VeskPixel) == 4 && sizeof(VeskPaletteEntry) == 4, "4-byte 
 #endif
 
 /*
- * Every handle export gives 0 for a bitmap without 32-bit pixels (null,
- * device-dependent, another depth, a width or height below 1); otherwise it
- * is its Bm twin on the bitmap's pixels.
+ * Every handle export gives 0, touching nothing, for a bitmap without 32-bit
+ * pixels (null, no bitmap at all, device-dependent, another depth, a width or
+ * height below 1); otherwise it is its Bm twin on the bitmap's pixels.
  */
 
 /* Palette mapping: every pixel takes the whole nearest entry (mark = role),

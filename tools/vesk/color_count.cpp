@@ -21,11 +21,10 @@ std::size_t countColors(const Image& image, std::size_t limit, int threads) {
     const int bands = vesk::bandCount(vesk::usableThreads(threads), n, std::int32_t{1} << 16);
     vesk::forBands(bands, n, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
         std::size_t mine = 0;
-        std::uint32_t previous = ~0u;
         for (std::int32_t i = begin; i < end; ++i) {
+            // No test for runs: in a reduced image they are short and the
+            // test mispredicts, while the few bits read stay in the cache.
             const std::uint32_t c = image.words[static_cast<std::size_t>(i)] & 0x00FFFFFFu;
-            if (c == previous) continue;
-            previous = c;
             std::atomic<std::uint64_t>& cell = seen[c >> 6];
             const std::uint64_t bit = std::uint64_t{1} << (c & 63);
             if ((cell.load(std::memory_order_relaxed) & bit) != 0 ||

@@ -392,10 +392,11 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
             }
     }
     const std::uint64_t pixels = std::uint64_t{width} * height;
-    // Every 8 x 8 block takes at least two bits, so data much shorter than
-    // that is no image of this size: it goes to the one decoder, which
-    // takes memory only as rows arrive.
-    if (pixels > static_cast<std::uint64_t>(maxPixels) || pixels < (std::uint64_t{1} << 20) || pixels / 256 > size)
+    // Memory is taken before any data is decoded, so only for data of at
+    // least a byte per 64 pixels (a photo has 10 to 30): a file that claims
+    // a large image over less goes to the one decoder, which takes memory
+    // only as rows arrive.
+    if (pixels > static_cast<std::uint64_t>(maxPixels) || pixels < (std::uint64_t{1} << 20) || pixels / 64 > size)
         return false;
     const std::vector<JDIMENSION> starts =
         jpegBandStarts(height, unit, std::min(vesk::usableThreads(threads), static_cast<int>(height / unit)));
@@ -741,6 +742,12 @@ std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format) {
         case ImageFormat::Bmp: return encodeBmp(image);
         default: return encodePng(image);
     }
+}
+
+void encodeImageTo(const Image& image, ImageFormat format, const ByteSink& sink) {
+    if (format == ImageFormat::Png) return encodePngTo(image, sink);
+    const std::vector<std::uint8_t> bytes = encodeImage(image, format);
+    sink(bytes.data(), bytes.size());
 }
 
 }  // namespace vesk_tool

@@ -63,8 +63,18 @@ std::uint64_t largestSide(ImageFormat format);
 // otherwise.
 std::vector<std::uint8_t> encodePng(const Image& image);
 
+// Receives a file's bytes in order.
+using ByteSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+// The same bytes into sink, the image data in pieces as they are made (on
+// several threads, one call at a time), so that writing overlaps the work.
+// An exception from sink ends the encoding with it.
+void encodePngTo(const Image& image, const ByteSink& sink);
+
 // Encodes in the given format (WebP lossless).
 std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format);
+// The same bytes into sink (a PNG as encodePngTo hands them over).
+void encodeImageTo(const Image& image, ImageFormat format, const ByteSink& sink);
 
 // Number of distinct colours (alpha not counted), on up to `threads`
 // threads (a vesk thread count: 0 is every core); once more than limit are

@@ -549,8 +549,24 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
         stage("writing");
-        const std::vector<std::uint8_t> bytes = naming(outPath, [&] { return encodeImage(image, formats[i]); });
-        out.write(bytes.data(), bytes.size());
+        // Written as the encoder makes its pieces: a failed write names the
+        // file already, a failed encoding is named here.
+        struct WriteFailed {
+            ToolError error;
+        };
+        try {
+            encodeImageTo(image, formats[i], [&](const std::uint8_t* data, std::size_t size) {
+                try {
+                    out.write(data, size);
+                } catch (const ToolError& e) {
+                    throw WriteFailed{e};
+                }
+            });
+        } catch (const WriteFailed& failed) {
+            throw failed.error;
+        } catch (const ToolError& e) {
+            throw ToolError(outPath + ": " + e.what());
+        }
         std::size_t paletteSize = 0;
         if (paletteOut) {
             const std::vector<VeskPaletteEntry> palette = naming(in, [&] { return paletteOfResult(image, colours); });

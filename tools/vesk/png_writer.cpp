@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -343,9 +344,69 @@ void compressPiece(const std::vector<std::uint8_t>& raw, Piece& piece, bool last
     piece.crc = static_cast<std::uint32_t>(crc32_z(0, piece.deflated.data(), piece.deflated.size()));
 }
 
+// Writes done pieces in order as IDAT chunks: the zlib header before the
+// first, the checksum of all the data after the last. One thread writes at a
+// time; a piece done while it writes is written by it too.
+class PieceWriter {
+public:
+    PieceWriter(std::vector<Piece>& pieces, const ByteSink& sink) : pieces_(pieces), sink_(sink) {}
+    std::size_t written = 0;
+
+    void done(std::size_t piece) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (ready_.size() < pieces_.size()) ready_.resize(pieces_.size(), 0);
+        ready_[piece] = 1;
+        if (writing_) return;
+        writing_ = true;
+        while (written < pieces_.size() && ready_[written]) {
+            Piece& p = pieces_[written];
+            const bool first = written == 0, last = written + 1 == pieces_.size();
+            hold.unlock();
+            try {
+                write(p, first, last);
+            } catch (...) {
+                hold.lock();
+                writing_ = false;  // nothing more is written; the caller sees the error
+                throw;
+            }
+            hold.lock();
+            ++written;
+        }
+        writing_ = false;
+    }
+
+private:
+    void write(Piece& p, bool first, bool last) {
+        adler_ = adler32_combine(adler_, p.adler, static_cast<z_off_t>(p.rawSize));
+        std::uint8_t head[10] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x9C};
+        const std::size_t headSize = first ? 10 : 8;
+        std::uint8_t tail[8];
+        std::size_t tailSize = 0;
+        if (last)
+            for (int i = 0; i < 4; ++i) tail[tailSize++] = static_cast<std::uint8_t>(adler_ >> (24 - 8 * i));
+        const std::size_t length = headSize - 8 + p.deflated.size() + tailSize;
+        for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+        uLong crc = crc32(0, head + 4, static_cast<uInt>(headSize - 4));
+        crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.deflated.size()));
+        crc = crc32(crc, tail, static_cast<uInt>(tailSize));
+        for (int i = 0; i < 4; ++i) tail[tailSize++] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+        sink_(head, headSize);
+        sink_(p.deflated.data(), p.deflated.size());
+        sink_(tail, tailSize);
+        std::vector<std::uint8_t>().swap(p.deflated);  // written: its memory goes
+    }
+
+    std::vector<Piece>& pieces_;
+    const ByteSink& sink_;
+    std::mutex lock_;
+    std::vector<char> ready_;
+    bool writing_ = false;
+    uLong adler_ = 1;
+};
+
 }  // namespace
 
-std::vector<std::uint8_t> encodePng(const Image& image) {
+void encodePngTo(const Image& image, const ByteSink& sink) {
     Indexing indexing;
     const bool indexed = collectPalette(image, indexing);
     if (!indexed) indexing = Indexing();
@@ -359,10 +420,45 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
     const std::size_t rowBytes = indexed ? (width * depth + 7) / 8 : width * pixelBytes;
     const std::size_t stride = rowBytes + 1;
 
+    // The chunks before the image data, written at once: the pieces are
+    // written as they are done, in order, each as an IDAT chunk of its own.
+    std::vector<std::uint8_t> out;
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    out.insert(out.end(), signature, signature + 8);
+    std::uint8_t header[13];
+    for (int i = 0; i < 4; ++i) {
+        header[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        header[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    header[8] = static_cast<std::uint8_t>(depth);
+    header[9] = indexed ? 3 : alpha ? 6 : 2;
+    header[10] = header[11] = header[12] = 0;
+    putChunk(out, "IHDR", header, sizeof header);
+    if (indexed) {
+        std::vector<std::uint8_t> plte, trns;
+        bool anyTransparent = false;
+        for (const std::uint32_t c : colors) {
+            plte.push_back(static_cast<std::uint8_t>(c >> 16));
+            plte.push_back(static_cast<std::uint8_t>(c >> 8));
+            plte.push_back(static_cast<std::uint8_t>(c));
+            trns.push_back(static_cast<std::uint8_t>(c >> 24));
+            anyTransparent = anyTransparent || trns.back() != 0xFF;
+        }
+        putChunk(out, "PLTE", plte.data(), plte.size());
+        // Opaque entries at the end need no tRNS bytes.
+        while (!trns.empty() && trns.back() == 0xFF) trns.pop_back();
+        if (anyTransparent) putChunk(out, "tRNS", trns.data(), trns.size());
+    }
+
+    sink(out.data(), out.size());
+
     // Pieces of whole rows, filtered and compressed on every core; their
-    // rows depend only on the image, so the bytes do too.
+    // rows depend only on the image, so the bytes do too. Whichever thread
+    // finishes the next piece to be written writes it and any done after it.
+    std::vector<Piece> pieces;
+    PieceWriter writer(pieces, sink);
     const std::size_t bandRows = std::max<std::size_t>(1, pieceBytes / stride);
-    std::vector<Piece> pieces(std::max<std::size_t>(1, (height + bandRows - 1) / bandRows));
+    pieces.resize(std::max<std::size_t>(1, (height + bandRows - 1) / bandRows));
     parallelFor(pieces.size(), [&](std::size_t band) {
         RowFilter filter(rowBytes, pixelBytes, !indexed);
         std::vector<std::uint8_t> row(rowBytes), prior(rowBytes);
@@ -413,75 +509,19 @@ std::vector<std::uint8_t> encodePng(const Image& image) {
             std::swap(row, prior);
         }
         compressPiece(raw, pieces[band], band + 1 == pieces.size(), indexed ? indexedLevel : colourLevel);
+        if (pieces[band].failed) throw ToolError("cannot encode PNG (compression failed)");
+        writer.done(band);
     });
+    if (writer.written != pieces.size()) throw ToolError("cannot encode PNG (compression failed)");
 
-    std::vector<std::uint8_t> out;
-    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    out.insert(out.end(), signature, signature + 8);
-    std::uint8_t header[13];
-    for (int i = 0; i < 4; ++i) {
-        header[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-        header[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-    }
-    header[8] = static_cast<std::uint8_t>(depth);
-    header[9] = indexed ? 3 : alpha ? 6 : 2;
-    header[10] = header[11] = header[12] = 0;
-    putChunk(out, "IHDR", header, sizeof header);
-    if (indexed) {
-        std::vector<std::uint8_t> plte, trns;
-        bool anyTransparent = false;
-        for (const std::uint32_t c : colors) {
-            plte.push_back(static_cast<std::uint8_t>(c >> 16));
-            plte.push_back(static_cast<std::uint8_t>(c >> 8));
-            plte.push_back(static_cast<std::uint8_t>(c));
-            trns.push_back(static_cast<std::uint8_t>(c >> 24));
-            anyTransparent = anyTransparent || trns.back() != 0xFF;
-        }
-        putChunk(out, "PLTE", plte.data(), plte.size());
-        // Opaque entries at the end need no tRNS bytes.
-        while (!trns.empty() && trns.back() == 0xFF) trns.pop_back();
-        if (anyTransparent) putChunk(out, "tRNS", trns.data(), trns.size());
-    }
-
-    // The zlib stream: header, the pieces, the checksum of all the data, in
-    // one IDAT chunk written in place (two copies of a large image's data
-    // cost more than its chunking); a stream beyond a chunk's 2 GB limit
-    // goes in chunks of 1 GB.
-    uLong adler = 1;
-    std::size_t total = 2 + 4;
-    for (const Piece& p : pieces) {
-        if (p.failed) throw ToolError("cannot encode PNG (compression failed)");
-        total += p.deflated.size();
-        adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.rawSize));
-    }
-    std::uint8_t trailer[4];
-    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<std::uint8_t>(adler >> (24 - 8 * i));
-    static const std::uint8_t streamStart[6] = {'I', 'D', 'A', 'T', 0x78, 0x9C};
-    if (total <= 0x7FFFFFFFu) {
-        // One IDAT chunk written in place, its checksum joined from the
-        // pieces' (two copies of a large image's data cost more than its
-        // chunking).
-        out.reserve(out.size() + total + 24);
-        put32(out, static_cast<std::uint32_t>(total));
-        out.insert(out.end(), streamStart, streamStart + 6);
-        uLong crc = crc32(0, streamStart, 6);
-        for (const Piece& p : pieces) {
-            out.insert(out.end(), p.deflated.begin(), p.deflated.end());
-            crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.deflated.size()));
-        }
-        out.insert(out.end(), trailer, trailer + 4);
-        put32(out, static_cast<std::uint32_t>(crc32(crc, trailer, 4)));
-    } else {
-        // A stream beyond a chunk's 2 GB limit goes in chunks of 1 GB.
-        std::vector<std::uint8_t> stream(streamStart + 4, streamStart + 6);
-        stream.reserve(total);
-        for (const Piece& p : pieces) stream.insert(stream.end(), p.deflated.begin(), p.deflated.end());
-        stream.insert(stream.end(), trailer, trailer + 4);
-        constexpr std::size_t idatMax = std::size_t{1} << 30;
-        for (std::size_t at = 0; at < stream.size(); at += idatMax)
-            putChunk(out, "IDAT", stream.data() + at, std::min(idatMax, stream.size() - at));
-    }
+    out.clear();
     putChunk(out, "IEND", nullptr, 0);
+    sink(out.data(), out.size());
+}
+
+std::vector<std::uint8_t> encodePng(const Image& image) {
+    std::vector<std::uint8_t> out;
+    encodePngTo(image, [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
     return out;
 }
 
