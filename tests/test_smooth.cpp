@@ -439,6 +439,30 @@ TEST(SmoothBlur, SmallSidesOnlyMoveUnblurredPixels) {
         }
 }
 
+TEST(SmoothBlur, OnePassEqualsThePlanesAndTheMask) {
+    // Heights over several words of 64 rows, widths from the window's on;
+    // bands as short as they can be.
+    const vesk::ShortBands shortBands;
+    vt::Random rnd(13);
+    for (int trial = 0; trial < 16; ++trial) {
+        const int width = 7 + rnd.below(trial < 8 ? 12 : 90), height = 7 + rnd.below(trial < 8 ? 30 : 300);
+        const Image img = generatedImage(rnd, width, height);
+        std::vector<Word> want = img.words;
+        ASSERT_TRUE(vesk::boxBlur(want.data(), width, height, 7));
+        vesk::buildSmoothMask(img.words.data(), width, height, want.data(), 10);
+        std::vector<Word> wantEroded = want;
+        ASSERT_TRUE(vesk::erodeSmoothMask(wantEroded.data(), width, height));
+        for (int threads : {1, 3}) {
+            std::vector<Word> work(img.words.size());
+            std::vector<vesk::DetailBits> bits(vesk::detailBitWords(width, height));
+            ASSERT_TRUE(vesk::blurAndMask(img.words.data(), work.data(), width, height, 10, threads, bits.data()));
+            ASSERT_EQ(work, want) << width << " x " << height << ", threads " << threads;
+            vesk::erodeWithDetailBits(work.data(), width, height, bits.data(), threads);
+            ASSERT_EQ(work, wantEroded) << width << " x " << height << ", threads " << threads;
+        }
+    }
+}
+
 TEST(SmoothMask, SumsBelowTenAreSmooth) {
     const struct {
         Word source, blurred, want;
@@ -767,8 +791,13 @@ TEST(SmoothGrowing, MappedPiecesEqualTheWholeMap) {
         vesk::rebuildDetail(want.data(), img.words.data(), width, height, map.get(), floor);
         for (int threads : {1, 3}) {
             std::vector<Word> got = work;
-            ASSERT_TRUE(vesk::rebuildDetailMapped(got.data(), img.words.data(), width, height, floor, threads));
+            std::vector<Word> out(work.size(), 0xDEADBEEFu);
+            ASSERT_TRUE(vesk::rebuildDetailMapped(got.data(), img.words.data(), width, height, floor, threads,
+                                                  threads == 3 ? out.data() : nullptr));
             ASSERT_EQ(got, want) << "trial " << trial << ", " << width << " x " << height << ", threads " << threads;
+            if (threads == 3) {
+                ASSERT_EQ(out, want) << "trial " << trial << ", copied out";
+            }
         }
     }
 }

@@ -9,7 +9,9 @@
 
 #include "core/parallel.h"
 #include "core/simd.h"
+#include "smooth/blur_kernel.h"
 #include "smooth/stages.h"
+#include "smooth/wide.h"
 
 namespace vesk {
 namespace {
@@ -226,135 +228,32 @@ private:
     int bands_;
 };
 
-// The filter's window of 7, streamed: each source row's means are made once
-// into a ring of seven rows, and each output row is the column mean of the
-// ring, compared with its source row at once. No channel planes, and every
-// row is touched while it is in cache; the integers are those of the planes.
-constexpr std::int32_t kSide = kBlurWindow;
-constexpr std::int32_t kReach = kSide / 2;
-// s / 7, truncated, for s <= 7 * 255: (s * ceil(2^16 / 7)) >> 16, whose excess
-// of at most 5 * 1785 / 2^16 never reaches the next integer.
-constexpr unsigned kSeventh = 9363;
-
-inline Word meansOfSeven(const unsigned sums[3]) noexcept {
-    return static_cast<Word>((sums[0] * kSeventh) >> 16) << 16 |
-           static_cast<Word>((sums[1] * kSeventh) >> 16) << 8 |
-           static_cast<Word>((sums[2] * kSeventh) >> 16);
-}
-
-#if defined(VESK_SSE2)
-// Four words of per-byte sums of seven words each, divided by 7.
-struct SevenSums {
-    __m128i low = _mm_setzero_si128();
-    __m128i high = _mm_setzero_si128();
-    void add(__m128i p) noexcept {
-        low = _mm_add_epi16(low, _mm_unpacklo_epi8(p, _mm_setzero_si128()));
-        high = _mm_add_epi16(high, _mm_unpackhi_epi8(p, _mm_setzero_si128()));
-    }
-    __m128i means() const noexcept {
-        const __m128i seventh = _mm_set1_epi16(static_cast<short>(kSeventh));
-        return _mm_packus_epi16(_mm_mulhi_epu16(low, seventh), _mm_mulhi_epu16(high, seventh));
-    }
-};
-
-inline __m128i loadWords(const Word* p) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-#endif
-
-// out[x], for kReach <= x < width - kReach: the truncated mean of each
-// channel over the seven pixels centred on x. The mark byte holds junk.
-void rowMeans(const CallerWord* row, Word* out, std::int32_t width) noexcept {
-    std::int32_t x = kReach;
-#if defined(VESK_SSE2)
-    for (; x + 4 <= width - kReach; x += 4) {
-        SevenSums sums;
-        for (std::int32_t d = -kReach; d <= kReach; ++d)
-            sums.add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + d)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), sums.means());
-    }
-#endif
-    for (; x < width - kReach; ++x) {
-        unsigned sums[3] = {0, 0, 0};
-        for (std::int32_t d = -kReach; d <= kReach; ++d) {
-            const Word p = row[x + d];
-            sums[0] += static_cast<unsigned>(redOf(p));
-            sums[1] += static_cast<unsigned>(greenOf(p));
-            sums[2] += static_cast<unsigned>(blueOf(p));
-        }
-        out[x] = meansOfSeven(sums);
-    }
-}
-
-// The blurred pixel of column x (kReach <= x < width - kReach) from the
-// seven rows of means.
-inline Word columnMean(const Word* const means[kSide], std::int32_t x) noexcept {
-    unsigned sums[3] = {0, 0, 0};
-    for (std::int32_t k = 0; k < kSide; ++k) {
-        const Word p = means[k][x];
-        sums[0] += static_cast<unsigned>(redOf(p));
-        sums[1] += static_cast<unsigned>(greenOf(p));
-        sums[2] += static_cast<unsigned>(blueOf(p));
-    }
-    return meansOfSeven(sums);
-}
-
-// One row of the work image: the column means of the seven rows of means,
-// repeated outwards in the three columns at either side, against the source.
-void maskedRow(const CallerWord* source, const Word* const means[kSide], Word* out, std::int32_t width,
-               std::int32_t threshold) noexcept {
-    const Word left = columnMean(means, kReach);
-    const Word right = columnMean(means, width - kReach - 1);
-    for (std::int32_t x = 0; x < kReach; ++x) out[x] = similarityMark(source[x], left, threshold);
-    std::int32_t x = kReach;
-#if defined(VESK_SSE2)
-    const __m128i color = _mm_set1_epi32(0xFFFFFF);
-    const __m128i smooth = _mm_set1_epi32(static_cast<int>(Smooth) << 24);
-    const __m128i limit = _mm_set1_epi32(threshold);
-    const __m128i ones = _mm_set1_epi16(1);
-    for (; x + 4 <= width - kReach; x += 4) {
-        SevenSums sums;
-        for (std::int32_t k = 0; k < kSide; ++k) sums.add(loadWords(means[k] + x));
-        const __m128i b = _mm_and_si128(sums.means(), color);
-        const __m128i s = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x)), color);
-        // |s - b| per byte; then blue + green and red in 16-bit halves, added by madd
-        const __m128i d = _mm_or_si128(_mm_subs_epu8(s, b), _mm_subs_epu8(b, s));
-        const __m128i low = _mm_set1_epi32(0x00FF00FF);
-        const __m128i halves = _mm_add_epi16(_mm_and_si128(d, low), _mm_and_si128(_mm_srli_epi32(d, 8), low));
-        const __m128i close = _mm_cmplt_epi32(_mm_madd_epi16(halves, ones), limit);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                         _mm_or_si128(_mm_and_si128(close, _mm_or_si128(b, smooth)), _mm_andnot_si128(close, s)));
-    }
-#endif
-    for (; x < width - kReach; ++x) out[x] = similarityMark(source[x], columnMean(means, x), threshold);
-    for (; x < width; ++x) out[x] = similarityMark(source[x], right, threshold);
-}
-
 }  // namespace
 
 bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
-                 std::int32_t threshold, int threads) noexcept {
+                 std::int32_t threshold, int threads, DetailBits* detail) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
-    const int bands = bandCount(threads, height, blurGrain(width));
-    Array<Word> rings(static_cast<std::size_t>(bands) * kSide * w, false);
+    // Bands of whole words of rows, so that each word of detail has one writer.
+    const std::int32_t words = (height + kBitRows - 1) / kBitRows;
+    const int bands = bandCount(threads, words, (blurGrain(width) + kBitRows - 1) / kBitRows);
+    Array<Word> rings(static_cast<std::size_t>(bands) * kBlurWindow * w, false);
     if (!rings) return false;
-    forBands(bands, height, [&](std::int32_t first, std::int32_t end, int band) noexcept {
-        Word* ring = rings.get() + static_cast<std::size_t>(band) * kSide * w;
-        auto slot = [&](std::int32_t row) noexcept { return ring + static_cast<std::size_t>(row % kSide) * w; };
-        // Rows within kReach of the top or bottom take the blur of the
-        // nearest row that has a whole window.
-        auto centreOf = [&](std::int32_t y) noexcept {
-            return y < kReach ? kReach : y > height - kReach - 1 ? height - kReach - 1 : y;
-        };
-        std::int32_t made = centreOf(first) - kReach;  // the next row whose means are to be made
-        for (std::int32_t y = first; y < end; ++y) {
-            const std::int32_t centre = centreOf(y);
-            for (; made <= centre + kReach; ++made) rowMeans(source + static_cast<std::size_t>(made) * w, slot(made), width);
-            const Word* means[kSide];
-            for (std::int32_t k = 0; k < kSide; ++k) means[k] = slot(centre - kReach + k);
-            maskedRow(source + static_cast<std::size_t>(y) * w, means, work + static_cast<std::size_t>(y) * w, width,
-                      threshold);
+    forBands(bands, words, [&](std::int32_t firstWord, std::int32_t endWord, int band) noexcept {
+        const std::int32_t first = firstWord * kBitRows;
+        const std::int32_t end = endWord * kBitRows < height ? endWord * kBitRows : height;
+        Word* ring = rings.get() + static_cast<std::size_t>(band) * kBlurWindow * w;
+#ifdef VESK_AVX2
+        if (hasAvx2()) {
+            blurRowsWide(source, work, width, height, threshold, ring, first, end, detail);
+            return true;
         }
+#endif
+#if defined(VESK_SSE2)
+        blurRowsWith<BaselineWords>(source, work, width, height, threshold, ring, first, end, detail);
+#else
+        struct NoWords {};
+        blurRowsWith<NoWords>(source, work, width, height, threshold, ring, first, end, detail);
+#endif
         return true;
     });
     return true;

@@ -1,7 +1,8 @@
-// The smoothing filter's driver: blur a copy, build the work image from the
-// similarity of each pixel to its blur, erode its smooth set, map gradients,
-// then join flat pixels and rebuild the rest by region growing. Every stage
-// that can fail runs before the caller's pixels are written, once, at the end.
+// The smoothing filter's driver: blur and compare each pixel with its blur
+// into the work image, erode its smooth set, join flat pixels, then map
+// gradients and rebuild the rest by region growing, piece by piece. Only the
+// last stage writes the caller's pixels, each once, after the last memory
+// it needs was had.
 #include <cstring>
 
 #include "core/parallel.h"
@@ -27,7 +28,10 @@ bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
     Array<Word> work(n, false);
     if (!work) return false;
     if (width >= kBlurWindow && height >= kBlurWindow) {
-        if (!blurAndMask(pixels, work.get(), width, height, 10, threads)) return false;
+        // The blur hands the erosion the Detail marks as bits.
+        Array<DetailBits> detail(detailBitWords(width, height), false);
+        if (!detail || !blurAndMask(pixels, work.get(), width, height, 10, threads, detail.get())) return false;
+        erodeWithDetailBits(work.get(), width, height, detail.get(), threads);
     } else {
         // The blur copy becomes the work image in place.
         eachBand([&](std::size_t at, std::size_t count) noexcept {
@@ -37,14 +41,12 @@ bool smoothImage(CallerWord* pixels, std::int32_t width, std::int32_t height,
         eachBand([&](std::size_t at, std::size_t count) noexcept {
             buildSmoothMask(pixels + at, static_cast<std::int32_t>(count), 1, work.get() + at, 10);
         });
+        if (!erodeSmoothMask(work.get(), width, height, threads)) return false;
     }
-    if (!erodeSmoothMask(work.get(), width, height, threads)) return false;
     if (!joinFlatSquares(work.get(), width, height, threads)) return false;
-    if (!rebuildDetailMapped(work.get(), pixels, width, height, gradientFloor, threads)) return false;
-    eachBand([&](std::size_t at, std::size_t count) noexcept {
-        std::memcpy(pixels + at, work.get() + at, count * sizeof(Word));
-    });
-    return true;
+    // The caller's pixels are written here alone, row by row as region
+    // growing is done with them.
+    return rebuildDetailMapped(work.get(), pixels, width, height, gradientFloor, threads, pixels);
 }
 
 }  // namespace vesk

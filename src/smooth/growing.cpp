@@ -8,7 +8,7 @@
 #include "core/parallel.h"
 #include "core/simd.h"
 #include "smooth/grow_kernel.h"
-#include "smooth/grow_wide.h"
+#include "smooth/wide.h"
 #include "smooth/stages.h"
 
 namespace vesk {
@@ -42,8 +42,17 @@ void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std
     });
 }
 
+namespace {
+
+void copyRows(CallerWord* out, const Word* work, std::size_t w, std::int32_t from, std::int32_t to) noexcept {
+    std::memcpy(out + static_cast<std::size_t>(from) * w, work + static_cast<std::size_t>(from) * w,
+                static_cast<std::size_t>(to - from) * w * sizeof(Word));
+}
+
+}  // namespace
+
 bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                         std::int32_t gradientFloor, int threads) noexcept {
+                         std::int32_t gradientFloor, int threads, CallerWord* out) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
     // A piece maps kReach rows beyond its own on either side; pieces of at
     // least 2 kReach + 2 rows keep those apart from the next boundary's.
@@ -99,7 +108,19 @@ bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t widt
             std::memcpy(at(end - kReach), edgeOf(end / piece),
                         static_cast<std::size_t>(edgeEnd(end) - (end - kReach)) * w * sizeof(Gradient));
         rebuildDetailRows(work, pixels, width, height, at(first), gradientFloor, first, end);
+        // Rows that no other piece reads go out while they are in cache.
+        if (out) {
+            const std::int32_t from = first > 0 ? first + kReach : 0;
+            const std::int32_t to = end < height ? end - kReach : height;
+            if (from < to) copyRows(out, work, w, from, to);
+        }
     });
+    // The rows around the boundaries, once every piece is done.
+    if (out && pieces > 1)
+        forPieces(workers, pieces - 1, 1, [&](std::int32_t first, std::int32_t, int) noexcept {
+            const std::int32_t b = (first + 1) * piece;
+            copyRows(out, work, w, b - kReach, edgeEnd(b));
+        });
     return true;
 }
 

@@ -4,7 +4,7 @@
 // stand in for a baseline one; the headers with inline functions come first,
 // outside the AVX2 region.
 #include "core/simd.h"
-#include "smooth/grow_wide.h"
+#include "smooth/wide.h"
 #include "smooth/stages.h"
 
 #ifdef VESK_AVX2

@@ -29,8 +29,8 @@ namespace {
 // sweep across the columns is sequential, and it touches a bit per pixel.
 // The marks are read into the bits and the Smooth pixels next to a spreading
 // one turned Detail in bands of 64 rows.
-using Bits = std::uint64_t;
-constexpr int kWordRows = 64;
+using Bits = DetailBits;
+constexpr int kWordRows = kBitRows;
 constexpr Bits kEvenRows = 0x5555555555555555u;  // a word starts on an even row
 constexpr std::int32_t kColumnsAtOnce = 256;     // columns a band works on at a time
 
@@ -140,21 +140,28 @@ void wearAway(Word* work, std::int32_t width, std::int32_t height, const Bits* b
 
 }  // namespace
 
+void erodeWithDetailBits(Word* work, std::int32_t width, std::int32_t height, DetailBits* bits,
+                         int threads) noexcept {
+    const std::int32_t words = (height + kWordRows - 1) / kWordRows;
+    const int bands = bandCount(threads, words, (65536 / width + kWordRows) / kWordRows);
+    spreadingBits(bits, width, height);
+    forBands(bands, words, [&](std::int32_t first, std::int32_t end, int) noexcept {
+        wearAway(work, width, height, bits, first, end);
+        return true;
+    });
+}
+
 bool erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height, int threads) noexcept {
     if (width < 3 || height < 3) return true;  // no interior pixel: nothing is visited
     const std::int32_t words = (height + kWordRows - 1) / kWordRows;
-    Array<Bits> bits(static_cast<std::size_t>(words) * static_cast<std::size_t>(width), false);
+    Array<Bits> bits(detailBitWords(width, height), false);
     if (!bits) return false;
     const int bands = bandCount(threads, words, (65536 / width + kWordRows) / kWordRows);
     forBands(bands, words, [&](std::int32_t first, std::int32_t end, int) noexcept {
         detailBits(work, width, height, bits.get(), first, end);
         return true;
     });
-    spreadingBits(bits.get(), width, height);
-    forBands(bands, words, [&](std::int32_t first, std::int32_t end, int) noexcept {
-        wearAway(work, width, height, bits.get(), first, end);
-        return true;
-    });
+    erodeWithDetailBits(work, width, height, bits.get(), threads);
     return true;
 }
 

@@ -58,13 +58,21 @@ inline Word similarityMark(Word s, Word b, std::int32_t threshold) noexcept {
     return sum < threshold ? colorBits(b) | static_cast<Word>(Smooth) << 24 : colorBits(s);
 }
 
+// The Detail marks as bits for the erosion: bit i of word k * width + x is
+// pixel (x, 64 k + i); detailBitWords words in all.
+using DetailBits = std::uint64_t;
+constexpr std::int32_t kBitRows = 64;
+inline std::size_t detailBitWords(std::int32_t width, std::int32_t height) noexcept {
+    return static_cast<std::size_t>((height + kBitRows - 1) / kBitRows) * static_cast<std::size_t>(width);
+}
+
 // The blur of the filter's window of 7 and the similarity test in one pass,
 // for images of at least 7 x 7: work (width x height words) gets what
-// boxBlur on a copy of source followed by buildSmoothMask gives. Runs in row
-// bands on up to `threads` threads; false, work unwritten, when the rows of
-// means cannot be had.
+// boxBlur on a copy of source followed by buildSmoothMask gives, and detail,
+// when given, its Detail bits. Runs in row bands on up to `threads` threads;
+// false, work unwritten, when the rows of means cannot be had.
 bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
-                 std::int32_t threshold, int threads = 1) noexcept;
+                 std::int32_t threshold, int threads = 1, DetailBits* detail = nullptr) noexcept;
 
 // Turns the blur copy into the work image, pixel by pixel: the blurred color
 // marked Smooth where the channel differences between source and blurred sum
@@ -78,6 +86,11 @@ void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t 
 // unchanged, when the copies of the rows between bands cannot be had (never
 // on one thread).
 bool erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height, int threads = 1) noexcept;
+
+// The same from the Detail bits of work (detailBitWords words, used up), for
+// images of at least 3 x 3; cannot fail.
+void erodeWithDetailBits(Word* work, std::int32_t width, std::int32_t height, DetailBits* detail,
+                         int threads = 1) noexcept;
 
 // A gradient map value: at most 10908, so 16 bits hold it and a window row
 // of map values is one SSE2 load.
@@ -120,9 +133,11 @@ void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width,
 // The map and region growing together, in pieces of rows: each piece maps
 // its rows and the three on either side just before it rebuilds them, so no
 // whole map is made; gives what computeGradientMap followed by rebuildDetail
-// gives. Runs on up to `threads` threads; false, work unchanged, when the
-// piece buffers cannot be had.
+// gives. When out is given (it may be the caller's pixels themselves), the
+// finished work image is also copied there, each row once no piece reads its
+// pixels any more. Runs on up to `threads` threads; false, work and out
+// unchanged, when the piece buffers cannot be had.
 bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
-                         std::int32_t gradientFloor, int threads = 1) noexcept;
+                         std::int32_t gradientFloor, int threads = 1, CallerWord* out = nullptr) noexcept;
 
 }  // namespace vesk

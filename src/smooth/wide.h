@@ -1,0 +1,23 @@
+// The AVX2 builds of the blur (blur_avx2.cpp) and of region growing
+// (growing_avx2.cpp), taken at run time where hasAvx2() says the processor
+// has AVX2; the same integers as the baseline.
+#pragma once
+
+#include <cstdint>
+
+#include "core/simd.h"
+#include "smooth/stages.h"
+
+namespace vesk {
+
+#ifdef VESK_AVX2
+void rebuildRowsWide(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+                     const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
+                     std::int32_t end) noexcept;
+
+void blurRowsWide(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
+                  std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
+                  DetailBits* detail) noexcept;
+#endif
+
+}  // namespace vesk
