@@ -6,7 +6,7 @@
 // libimagequant speed 10 on the 5120 x 3200 mosaic of the large photos, one
 // thread. Prints Markdown; exits 1 when a target is missed.
 //
-//   vesk_quality [--photos DIR] [--speed-only] [--quality-only] [--fine-only] [--repeat R]
+//   vesk_quality [--photos DIR] [--speed-only] [--quality-only] [--fine-only] [--repeat R] [--counts 4,8]
 #include <libimagequant.h>
 
 #include <Magick++.h>
@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
     std::string dir = VESK_PHOTO_DIR;
     bool quality = true, speed = true, fineOnly = false;
     int repeat = 3;
+    std::vector<int> counts = {4, 8, 16, 32};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--photos" && i + 1 < argc) dir = argv[++i];
@@ -192,8 +193,16 @@ int main(int argc, char** argv) {
         else if (a == "--quality-only") speed = false;
         else if (a == "--fine-only") fineOnly = true, speed = false;  // while tuning: no peers
         else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--counts" && i + 1 < argc) {  // while tuning: some counts only
+            counts.clear();
+            for (const char* c = argv[++i]; *c;) {
+                counts.push_back(std::atoi(c));
+                while (*c && *c != ',') ++c;
+                if (*c) ++c;
+            }
+        }
         else {
-            std::fprintf(stderr, "usage: vesk_quality [--photos DIR] [--speed-only] [--quality-only] [--fine-only] [--repeat R]\n");
+            std::fprintf(stderr, "usage: vesk_quality [--photos DIR] [--speed-only] [--quality-only] [--fine-only] [--repeat R] [--counts 4,8]\n");
             return 2;
         }
     }
@@ -212,7 +221,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> summary;
         for (const Photo& p : photos) {
             const std::vector<std::uint8_t> rgba = rgbaOf(p);
-            for (int n : {4, 8, 16, 32}) {
+            for (int n : counts) {
                 struct Row {
                     const char* method;
                     std::function<Words()> run;
@@ -233,7 +242,7 @@ int main(int argc, char** argv) {
                     const double ms = nowMs() - t0;
                     r.s = score(p.words, out);
                     r.s.ms = ms;
-                    std::printf("| %s | %d | %s | %d | %.2f | %.2f | %.0f |\n", p.name.c_str(), n, r.method,
+                    std::printf("| %s | %d | %s | %d | %.3f | %.2f | %.0f |\n", p.name.c_str(), n, r.method,
                                 r.s.colours, r.s.rmse, r.s.p999, r.s.ms);
                 }
                 if (fineOnly) continue;

@@ -45,11 +45,17 @@ constexpr double smallTailPrice = 0.1;
 // while the squared error stays within tailMovePrice of where the moves
 // began, or lostColourPrice when the worst-served pixels are one lost
 // colour: those within accentDistance of its mean that are not of it weigh
-// less than lostIsolation times it.
+// less than lostIsolation times it; or spreadPrice when the tail distance is
+// below spreadRatio times the RMSE of the bins: the tail is then the far end
+// of a wide spread with no outlying colour, whose p99.9 the squared error
+// hides (EveningGlow, astronaut and coffee start at 4.0 to 4.7; the photos
+// of the quality set with outliers at 5.4 and more).
 constexpr int tailMoveRounds = 12;
 constexpr double tailMovePrice = 0.01;
 constexpr double lostColourPrice = 0.05;
 constexpr double lostIsolation = 2;
+constexpr double spreadPrice = 0.03;
+constexpr double spreadRatio = 5;
 
 struct Totals {
     double weight, red, green, blue;
@@ -460,7 +466,13 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
     double sse = start;
     double tail = tailDistance(bins, binCount, owner, entries, tailShare, error.get());
     if (start <= 0 || tail <= 0) return true;
-    const double price = tailIsLostColour(bins, binCount, error.get(), tail) ? lostColourPrice : tailMovePrice;
+    double binWeight = 0;
+    for (std::int32_t i = 0; i < binCount; ++i) binWeight += bins[i].weight;
+    // tail / RMSE < spreadRatio, squared: RMSE^2 = start / (3 x binWeight).
+    const bool spread = tail * tail * 3 * binWeight < spreadRatio * spreadRatio * start;
+    const double price = tailIsLostColour(bins, binCount, error.get(), tail) ? lostColourPrice
+                         : spread                                          ? spreadPrice
+                                                                           : tailMovePrice;
     bool errorOnly = true;
     Word best[256];
     double bestScore = 0, bestSse = 0, bestTail = 0;
