@@ -117,6 +117,7 @@ void SpotRemover::prefetchVisit(std::int32_t i, std::int32_t n) noexcept {
             const NodeId other = contacts_[e].region;
             __builtin_prefetch(&parent_[other]);
             __builtin_prefetch(&near_[other]);
+            __builtin_prefetch(&regions_[other]);
             e = contacts_[e].next;
         }
     }

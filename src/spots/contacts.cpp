@@ -7,28 +7,83 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/parallel.h"
 #include "spots/remover.h"
 
 namespace vesk {
 
+namespace {
+
+// The border scan of every run of rows [firstRow, endRow), in raster order:
+// per run the left pixel, the row below, the row above and the right pixel.
+// The rows below and above are met in stretches, one per facing run, walked
+// side by side with the run's own row. meet(run, facing) is called for each
+// place with the run it shows; false from it ends the walk.
+template <class Meet>
+void walkPlaces(const Run* runs, const NodeId* rowRuns, std::int32_t width, std::int32_t height,
+                std::int32_t firstRow, std::int32_t endRow, Meet&& meet) noexcept {
+    for (std::int32_t y = firstRow; y < endRow; ++y) {
+        const std::int32_t rowStart = y * width;
+        const NodeId rowEnd = rowRuns[static_cast<std::size_t>(y) + 1];
+        NodeId below = rowEnd;  // first run below that may face the current run
+        const NodeId belowEnd = y + 1 < height ? rowRuns[static_cast<std::size_t>(y) + 2] : rowEnd;
+        NodeId above = y > 0 ? rowRuns[static_cast<std::size_t>(y) - 1] : 0;
+        const NodeId aboveEnd = rowRuns[static_cast<std::size_t>(y)];
+        for (NodeId k = rowRuns[static_cast<std::size_t>(y)]; k < rowEnd; ++k) {
+            const std::int32_t first = runs[k].first;
+            const std::int32_t last = runs[k].last;
+            if (first > rowStart && !meet(k, k - 1)) return;
+            if (y + 1 < height) {
+                while (runs[below].last < first + width) ++below;
+                for (NodeId j = below; j < belowEnd && runs[j].first - width <= last; ++j)
+                    if (!meet(k, j)) return;
+            }
+            if (y > 0) {
+                while (runs[above].last < first - width) ++above;
+                for (NodeId j = above; j < aboveEnd && runs[j].first + width <= last; ++j)
+                    if (!meet(k, j)) return;
+            }
+            if (last < rowStart + width - 1 && !meet(k, k + 1)) return;
+        }
+    }
+}
+
+// A band's memory of each region's last two neighbours, for regions that
+// may reach into other bands: a small table by region number, where a
+// region that loses its entry only records some repeats again.
+struct BandSeen {
+    NodeId owner;
+    NodeId latest;
+    NodeId before;
+};
+constexpr NodeId kBandSeenMask = 4095;
+
+}  // namespace
+
 bool SpotRemover::collectContacts() noexcept {
-    // The border scan of every region at once, in raster order: per run the
-    // left pixel, the row below, the row above and the right pixel. The rows
-    // below and above are met in stretches, one per facing run, walked side
-    // by side with the run's own row. Restricted to one region this is the
-    // region's own scan in raster order, so its contacts come in ascending
-    // scan order and the first contact with a neighbour is the one met first.
-    // Later ones are left out when they repeat one of the region's last two
-    // neighbours (the two sides of a strip); other repeats are folded by the
-    // first visit. One sweep: contacts go into the pool in the order they
-    // are met, which is the order of their places in the scans, so their
-    // place in the sweep is their key. The pool grows by half when full,
-    // within the budget, and past it the runs are chained for scanning
-    // instead.
+    // The border scan of every region at once (walkPlaces). Restricted to
+    // one region this is the region's own scan in raster order, so its
+    // contacts come in ascending scan order and the first contact with a
+    // neighbour is the one met first. Later ones are left out when they
+    // repeat one of the region's last two neighbours (the two sides of a
+    // strip); other repeats are folded by the first visit. Contacts go into
+    // the pool in the order they are met, which is the order of their
+    // places in the scans, so their place in the pool is their key. On one
+    // thread that is one sweep, the pool growing by half when full, within
+    // the budget; in row bands each band counts its contacts first and then
+    // writes them at its place. Past the budget the runs are chained for
+    // scanning instead.
     const std::int64_t mostBytes = contactBudget_ < 0 ? 0 : contactBudget_;
     std::size_t most = static_cast<std::size_t>(mostBytes / static_cast<std::int64_t>(sizeof(Contact)));
     if (most > static_cast<std::size_t>(INT32_MAX)) most = static_cast<std::size_t>(INT32_MAX);
     if (most == 0) return chainRuns();
+    for (NodeId r = 0; r < regionSlots_; ++r) {
+        Region& region = regions_[r];
+        region.contacts = 0;  // counts the region's contacts until they are laid out
+        region.lastContact = near_[r].seenAt = near_[r].seenSlot = kNone;
+    }
+    if (bands_ > 1) return collectInBands(most);
+
     std::size_t capacity = 2 * static_cast<std::size_t>(runCount_) + 16;
     if (capacity > most) capacity = most;
     if (!contacts_.allocate(capacity, false)) return false;
@@ -55,57 +110,72 @@ bool SpotRemover::collectContacts() noexcept {
         capacity = grown;
         return true;
     };
-    for (NodeId r = 0; r < regionSlots_; ++r) {
-        Region& region = regions_[r];
-        region.contacts = 0;  // counts the region's contacts during the sweep
-        region.lastContact = near_[r].seenAt = near_[r].seenSlot = kNone;
-    }
-    for (std::int32_t y = 0; y < height_ && !overBudget && !outOfMemory; ++y) {
-        const std::int32_t rowStart = y * width_;
-        const NodeId rowEnd = rowRuns_[static_cast<std::size_t>(y) + 1];
-        NodeId below = rowEnd;  // first run below that may face the current run
-        const NodeId belowEnd = y + 1 < height_ ? rowRuns_[static_cast<std::size_t>(y) + 2] : rowEnd;
-        NodeId above = y > 0 ? rowRuns_[static_cast<std::size_t>(y) - 1] : 0;
-        const NodeId aboveEnd = rowRuns_[static_cast<std::size_t>(y)];
-        for (NodeId k = rowRuns_[static_cast<std::size_t>(y)]; k < rowEnd; ++k) {
-            const NodeId owner = joinedTo_[k];
-            const std::int32_t first = runs_[k].first;
-            const std::int32_t last = runs_[k].last;
-            Region& mine = regions_[owner];
-            Near& seen = near_[owner];
-            bool stop = false;
-            auto examine = [&](NodeId run) noexcept {
-                const NodeId other = joinedTo_[run];
-                if (stop || other == owner || other == seen.seenAt || other == seen.seenSlot) return;
-                if (!room()) {
-                    stop = true;
-                    return;
-                }
-                seen.seenSlot = seen.seenAt;
-                seen.seenAt = other;
-                // next holds the owner until the contacts are laid out
-                contacts_[count] = Contact{other, owner, static_cast<std::uint32_t>(count)};
-                ++count;
-                ++mine.contacts;
-            };
-            if (first > rowStart) examine(k - 1);
-            if (y + 1 < height_) {
-                while (runs_[below].last < first + width_) ++below;
-                for (NodeId j = below; j < belowEnd && runs_[j].first - width_ <= last; ++j) examine(j);
-            }
-            if (y > 0) {
-                while (runs_[above].last < first - width_) ++above;
-                for (NodeId j = above; j < aboveEnd && runs_[j].first + width_ <= last; ++j) examine(j);
-            }
-            if (last < rowStart + width_ - 1) examine(k + 1);
-            if (stop) break;
-        }
-    }
+    walkPlaces(runs_.get(), rowRuns_.get(), width_, height_, 0, height_, [&](NodeId k, NodeId run) noexcept {
+        const NodeId owner = joinedTo_[k];
+        const NodeId other = joinedTo_[run];
+        Near& seen = near_[owner];
+        if (other == owner || other == seen.seenAt || other == seen.seenSlot) return true;
+        if (!room()) return false;
+        seen.seenSlot = seen.seenAt;
+        seen.seenAt = other;
+        // next holds the owner until the contacts are laid out
+        contacts_[count] = Contact{other, owner, static_cast<std::uint32_t>(count)};
+        ++count;
+        ++regions_[owner].contacts;
+        return true;
+    });
     if (outOfMemory) return false;
     if (overBudget) {
         contacts_.reset();
         return chainRuns();
     }
+    return layOutContacts(count);
+}
+
+bool SpotRemover::collectInBands(std::size_t most) noexcept {
+    // Both sweeps make the same choices, band by band, so the second writes
+    // exactly what the first counted.
+    std::size_t counts[maxThreads + 1] = {};
+    auto sweep = [&](std::int32_t firstRow, std::int32_t endRow, auto&& record) noexcept {
+        BandSeen seen[kBandSeenMask + 1];
+        for (BandSeen& s : seen) s = BandSeen{kNone, kNone, kNone};
+        walkPlaces(runs_.get(), rowRuns_.get(), width_, height_, firstRow, endRow, [&](NodeId k, NodeId run) noexcept {
+            const NodeId owner = joinedTo_[k];
+            const NodeId other = joinedTo_[run];
+            if (other == owner) return true;
+            BandSeen& s = seen[owner & kBandSeenMask];
+            if (s.owner != owner) s = BandSeen{owner, kNone, kNone};
+            if (other == s.latest || other == s.before) return true;
+            s.before = s.latest;
+            s.latest = other;
+            record(owner, other);
+            return true;
+        });
+    };
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        std::size_t n = 0;
+        sweep(firstRow, endRow, [&](NodeId, NodeId) noexcept { ++n; });
+        counts[band + 1] = n;
+        return true;
+    });
+    for (int b = 0; b < bands_; ++b) counts[b + 1] += counts[b];
+    const std::size_t count = counts[bands_];
+    if (count > most) return chainRuns();
+    if (!contacts_.allocate(count > 0 ? count : 1, false)) return false;
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        std::size_t at = counts[band];
+        sweep(firstRow, endRow, [&](NodeId owner, NodeId other) noexcept {
+            // next holds the owner until the contacts are laid out
+            contacts_[at] = Contact{other, owner, static_cast<std::uint32_t>(at)};
+            ++at;
+        });
+        return true;
+    });
+    for (std::size_t i = 0; i < count; ++i) ++regions_[contacts_[i].next].contacts;
+    return layOutContacts(count);
+}
+
+bool SpotRemover::layOutContacts(std::size_t count) noexcept {
     // Each region's contacts laid out in one stretch, in the order met, so
     // that a visit reads them in one sweep: a counting sort by owner. Once
     // the visiting order is known, the stretches follow it, and absorption

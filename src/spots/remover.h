@@ -7,6 +7,7 @@
 // written back without any allocation after labelling.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/color.h"
@@ -65,8 +66,9 @@ class SpotRemover {
 public:
     // Clears every mark byte of the image. width and height are positive and
     // their product fits in int32 (the export checks); ready() says so.
-    // Cutting rows into runs runs in row bands on up to `threads` threads;
-    // joining, ordering and absorption are one sequence.
+    // Cutting rows into runs, collecting contacts and writing back run in
+    // row bands on up to `threads` threads; joining, ordering and
+    // absorption are one sequence.
     SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
                 std::int32_t spotFactor, std::int32_t colorThreshold, int threads = 1) noexcept;
     SpotRemover(const SpotRemover&) = delete;
@@ -140,6 +142,10 @@ private:
     void dropContact(NodeId region, NodeId neighbour) noexcept;
     // Asks for the memory of the visits ahead of place i.
     void prefetchVisit(std::int32_t i, std::int32_t n) noexcept;
+    // collectContacts on several threads (below the budget's `most`
+    // contacts), and the layout both end with.
+    bool collectInBands(std::size_t most) noexcept;
+    bool layOutContacts(std::size_t count) noexcept;
     // collectContacts' way out for too many contacts: the runs chained.
     bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.
