@@ -802,7 +802,7 @@ TEST(PaletteSampling, RunsOfBlocksSampleAsSingleBlocksDo) {
     for (int trial = 0; trial < 12; ++trial) {
         Image img = generatedImage(rnd, trial % 4);
         if (trial % 3 == 0) img = vt::patternImage(67 + trial, 13 + trial, rnd.next());
-        // rows of 16, then 8 blocks together and single blocks after them
+        // rows of two runs of 16 blocks together, then 16, 8 and single blocks
         if (trial % 4 == 2) img = vt::patternImage(110 + 64 * (trial / 4), 9, rnd.next());
         if (trial == 1) {  // equal colours with different marks next to each other
             for (std::size_t i = 0; i < img.words.size(); ++i)

@@ -44,7 +44,7 @@ struct ColorCluster {
 // would drift far at the full distance.
 constexpr double kChainShare = 0.7;
 // A palette color stands for at least this share of the pixels (225 per
-// million): lighter clusters are specks, not colors of the image.
+// million): lighter clusters are stray dots, not colors of the image.
 constexpr double kPopulationShare = 0.000225;
 
 // trunc(kChainShare * T) in double precision: the limit for chaining blocks.

@@ -9,34 +9,22 @@
 
 #include "core/parallel.h"
 #include "core/simd.h"
+#include "smooth/gradient_kernel.h"
 #include "smooth/stages.h"
+#include "smooth/wide.h"
 
 namespace vesk {
 namespace {
 
-// Output pixels computed together along a row; the scratch stays on the stack.
-constexpr std::int32_t kSpan = 32;
-
-// out[i] := the largest k with k * k <= in[i], for 0 <= in[i] < 2^28.
-// With SSE2 a single-precision root comes within one of k and integer
-// squares settle it; otherwise the double root of such an integer is
-// correctly rounded, so truncating it is exact. Both give the same k.
-#if defined(VESK_SSE2)
-inline __m128i rootLanes(__m128i s) noexcept {
-    __m128i k = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(s)));
-    // k <= 2^14 fills only the low half of its lane: madd squares it exactly
-    k = _mm_add_epi32(k, _mm_cmpgt_epi32(_mm_madd_epi16(k, k), s));
-    const __m128i next = _mm_add_epi32(k, _mm_set1_epi32(1));
-    return _mm_add_epi32(next, _mm_cmpgt_epi32(_mm_madd_epi16(next, next), s));
-}
-#endif
-
+// out[i] := the largest k with k * k <= in[i], for 0 <= in[i] < 2^28. The
+// lanes' single-precision root settled by integer squares and the double root
+// of such an integer, correctly rounded and truncated, give the same k.
 void integerRoots(const std::int32_t* in, std::int32_t* out, std::int32_t n) noexcept {
     std::int32_t i = 0;
 #if defined(VESK_SSE2)
     for (; i + 4 <= n; i += 4)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                         rootLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+                         BaselineColumns::root(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
 #endif
     for (; i < n; ++i) out[i] = static_cast<std::int32_t>(std::sqrt(static_cast<double>(in[i])));
 }
@@ -130,7 +118,12 @@ private:
         }
 #if defined(VESK_SSE2)
         if (n == kSpan) {
-            fullSpan(window, centre, out);
+#ifdef VESK_AVX2
+            if (hasAvx2())
+                fullSpanWide(window, centre, out);
+            else
+#endif
+                fullSpanWith<BaselineColumns>(window, centre, out);
             store();
             return;
         }
@@ -168,85 +161,6 @@ private:
         integerRoots(out, out, n);
         store();
     }
-
-#if defined(VESK_SSE2)
-    // The kSpan values of a full span with the three channels side by side:
-    // a pixel's bytes widen to four 16-bit lanes (blue, green, red and the
-    // mark, whose lane is computed and dropped), so one pass does the work of
-    // three and every load serves all channels. Same integers as above.
-    // Four outputs whose centres are all Smooth are left out: they are 0.
-    static void fullSpan(const Word* const window[5], const Word* centre, std::int32_t* out) noexcept {
-        constexpr int kPairs = (kSpan + 4) / 2;  // two columns of four lanes per vector
-        __m128i a4[kPairs], a3[kPairs], d4[kPairs], d3[kPairs];
-        const __m128i zero = _mm_setzero_si128();
-        for (int q = 0; q < kPairs; q += 2) {
-            __m128i lanes[5][2];
-            for (int k = 0; k < 5; ++k) {
-                const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window[k] + 2 * q));
-                lanes[k][0] = _mm_unpacklo_epi8(p, zero);
-                lanes[k][1] = _mm_unpackhi_epi8(p, zero);
-            }
-            for (int h = 0; h < 2; ++h) {
-                const __m128i outer = _mm_add_epi16(lanes[0][h], lanes[4][h]);
-                const __m128i inner = _mm_add_epi16(lanes[1][h], lanes[3][h]);
-                const __m128i v0 = lanes[2][h];
-                const __m128i inner3 = _mm_add_epi16(inner, _mm_add_epi16(inner, inner));
-                const __m128i v3 = _mm_add_epi16(v0, _mm_add_epi16(v0, v0));
-                a4[q + h] = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(outer, 1), inner3),
-                                          _mm_slli_epi16(v0, 2));
-                a3[q + h] = _mm_add_epi16(_mm_add_epi16(outer, _mm_slli_epi16(inner, 1)), v3);
-                d4[q + h] = _mm_sub_epi16(lanes[4][h], lanes[0][h]);
-                d3[q + h] = _mm_sub_epi16(lanes[3][h], lanes[1][h]);
-            }
-        }
-        // column c of an array starts at 16-bit lane 4 * c
-        const auto at = [](const __m128i* v, int c) noexcept {
-            return _mm_loadu_si128(
-                reinterpret_cast<const __m128i*>(reinterpret_cast<const std::int16_t*>(v) + 4 * c));
-        };
-        const __m128i smooth = _mm_set1_epi32(Smooth);
-        for (int t = 0; t < kSpan; t += 4) {
-            const __m128i marks = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(centre + t)), 24);
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(marks, smooth)) == 0xFFFF) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + t), _mm_setzero_si128());
-                continue;
-            }
-            __m128i squares[4];  // per column: blue, green, red, mark
-            for (int h = 0; h < 4; h += 2) {
-                const int c = t + h;
-                const __m128i gx = _mm_add_epi16(_mm_sub_epi16(at(a4, c), at(a4, c + 4)),
-                                                 _mm_sub_epi16(at(a3, c + 1), at(a3, c + 3)));
-                const __m128i outer4 = _mm_add_epi16(at(d4, c), at(d4, c + 4));
-                const __m128i outer3 = _mm_add_epi16(at(d3, c), at(d3, c + 4));
-                const __m128i inner4 = _mm_add_epi16(at(d4, c + 1), at(d4, c + 3));
-                const __m128i inner3 = _mm_add_epi16(at(d3, c + 1), at(d3, c + 3));
-                const __m128i mid4 = at(d4, c + 2);
-                const __m128i mid3 = at(d3, c + 2);
-                const __m128i gy = _mm_add_epi16(
-                    _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(outer4, 1), outer3),
-                                  _mm_add_epi16(_mm_add_epi16(inner4, _mm_add_epi16(inner4, inner4)),
-                                                _mm_slli_epi16(inner3, 1))),
-                    _mm_add_epi16(_mm_slli_epi16(mid4, 2), _mm_add_epi16(mid3, _mm_add_epi16(mid3, mid3))));
-                const __m128i low = _mm_unpacklo_epi16(gx, gy);
-                const __m128i high = _mm_unpackhi_epi16(gx, gy);
-                squares[h] = _mm_madd_epi16(low, low);
-                squares[h + 1] = _mm_madd_epi16(high, high);
-            }
-            // regroup by channel, four columns a vector, and drop the mark lanes
-            const __m128i bg01 = _mm_unpacklo_epi32(squares[0], squares[1]);
-            const __m128i rm01 = _mm_unpackhi_epi32(squares[0], squares[1]);
-            const __m128i bg23 = _mm_unpacklo_epi32(squares[2], squares[3]);
-            const __m128i rm23 = _mm_unpackhi_epi32(squares[2], squares[3]);
-            const __m128i blue = rootLanes(_mm_unpacklo_epi64(bg01, bg23));
-            const __m128i green = rootLanes(_mm_unpackhi_epi64(bg01, bg23));
-            const __m128i red = rootLanes(_mm_unpacklo_epi64(rm01, rm23));
-            const __m128i sum = _mm_add_epi32(
-                _mm_add_epi32(_mm_madd_epi16(blue, blue), _mm_madd_epi16(green, green)),
-                _mm_madd_epi16(red, red));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + t), rootLanes(sum));
-        }
-    }
-#endif
 
     std::int32_t width_;
     std::int32_t height_;

@@ -309,16 +309,17 @@ void takePages(std::uint32_t* base, std::size_t from, std::size_t to) {
 
 // A single-scan Huffman-coded JPEG is decoded on several threads, each by a
 // decoder of its own that skips to its band (entropy decoding only, about
-// 0.6 of the cost of decoding) and decodes the band's rows into place, while
-// the first thread makes the image's memory (about 0.25 of a decode, its
-// pages taken on every thread). Each decoder reads the same data in the same order as one decoder
+// half the cost of decoding) and decodes the band's rows into place, while
+// the first thread makes the image's memory (about 0.4 of a decode, its
+// pages taken on every thread; both figures as measured on the 16 MP mosaic
+// with every band running). Each decoder reads the same data in the same order as one decoder
 // would, so the rows are those of one; any warning or error in any band
 // sends the file to the one-thread decoder, which reports it as usual.
 
 // Band starts, in rows on multiples of unit, so that every band would end at
 // about the same time in the costs above; at most `bands` bands.
 std::vector<JDIMENSION> jpegBandStarts(JDIMENSION height, JDIMENSION unit, int bands) {
-    constexpr double skipCost = 0.6, allocationCost = 0.25;
+    constexpr double skipCost = 0.5, allocationCost = 0.4;
     // The rows (as a share of the image) that bands finishing by time t cover.
     auto covered = [&](double t) {
         double end = std::max(0.0, t - allocationCost);
@@ -405,9 +406,9 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
     image.width = static_cast<std::int32_t>(width);
     image.height = static_cast<std::int32_t>(height);
     // The words are made by the first band. Zeroing them page by page on
-    // one thread would cost most of a decode, so every band first takes the
-    // pages that start in its rows (writing the first word of each, before
-    // the words exist as elements; resize then zeroes pages in place).
+    // one thread would cost most of a decode, so every band first takes an
+    // equal share of the pages (writing the first word of each, before the
+    // words exist as elements; resize then zeroes pages in place).
     std::atomic<int> reserved{0};  // 1 when the room is taken, -1 when it cannot be
     std::atomic<int> touched{0};   // bands whose pages are taken
     std::atomic<int> memory{0};    // 1 when the words are made, -1 when they cannot be
@@ -431,8 +432,9 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
                 return;
             }
         }
-        if (waitFor(reserved) > 0) {
-            takePages(image.words.data(), std::size_t{begin} * width, std::size_t{end} * width);
+        if (waitFor(reserved) > 0) {  // an equal share of the pages, whatever the band's rows
+            const std::size_t words = static_cast<std::size_t>(pixels);
+            takePages(image.words.data(), words / bands * band, band + 1 < bands ? words / bands * (band + 1) : words);
             touched.fetch_add(1, std::memory_order_release);
         }
         if (band == 0) {
