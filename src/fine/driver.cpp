@@ -19,16 +19,22 @@ int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t*
     Word entries[fineMaxEntries];
     const int n = fine::splitBoxes(bins.get(), binCount, count, entries);
     if (n < 1) return 0;
-    // An image of at most count colours keeps them all, exactly as they are.
-    if (binCount > n && !fine::refineEntries(bins.get(), binCount, entries, n)) return 0;
-    if (!fine::orderEntries(bins.get(), binCount, pixels, width, height, options.mask, entries, n))
-        return 0;
     const std::uint8_t* mask = options.mask;
     if (mask) {
         std::int32_t i = 0;
         while (i < pixelCount && !mask[i]) ++i;
         if (i == pixelCount) mask = nullptr;  // as for the bins: all count
     }
+    // An image of at most count colours keeps them all, exactly as they are.
+    if (binCount > n) {
+        bool spreadTail = false;
+        if (!fine::refineEntries(bins.get(), binCount, entries, n, spreadTail)) return 0;
+        if (spreadTail && !fine::polishTail(bins.get(), binCount, pixels, width, height,
+                                            fine::rowStepOf(width, height), mask, entries, n))
+            return 0;
+    }
+    if (!fine::orderEntries(bins.get(), binCount, pixels, width, height, options.mask, entries, n))
+        return 0;
     if (!fine::reachEveryEntry(pixels, width, height, fine::rowStepOf(width, height), mask, entries, n))
         return 0;
     for (int i = 0; i < n; ++i) palette[i] = entries[i];

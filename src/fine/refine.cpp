@@ -458,7 +458,7 @@ bool tailIsLostColour(const Bin* bins, std::int32_t binCount, const double* erro
 // means after), and passes of means pulled towards far bins or the tail
 // alone. False when memory runs out.
 bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Totals* totals, Word* entries,
-               int count, const bool* fixed) noexcept {
+               int count, const bool* fixed, bool& spreadTail) noexcept {
     Array<double> error(static_cast<std::size_t>(binCount), false);
     if (!error) return false;
     if (!assign(bins, binCount, entries, count, owner, totals)) return false;
@@ -470,9 +470,9 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
     for (std::int32_t i = 0; i < binCount; ++i) binWeight += bins[i].weight;
     // tail / RMSE < spreadRatio, squared: RMSE^2 = start / (3 x binWeight).
     const bool spread = tail * tail * 3 * binWeight < spreadRatio * spreadRatio * start;
-    const double price = tailIsLostColour(bins, binCount, error.get(), tail) ? lostColourPrice
-                         : spread                                          ? spreadPrice
-                                                                           : tailMovePrice;
+    const bool lost = tailIsLostColour(bins, binCount, error.get(), tail);
+    spreadTail = spread && !lost;
+    const double price = lost ? lostColourPrice : spread ? spreadPrice : tailMovePrice;
     bool errorOnly = true;
     Word best[256];
     double bestScore = 0, bestSse = 0, bestTail = 0;
@@ -585,7 +585,8 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
 
 }  // namespace
 
-bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count) noexcept {
+bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count, bool& spreadTail) noexcept {
+    spreadTail = false;
     Array<std::uint8_t> owner(static_cast<std::size_t>(binCount), false);
     Array<double> cost(static_cast<std::size_t>(binCount), false);
     if (!owner || !cost) return false;
@@ -675,7 +676,8 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
             break;
         }
     }
-    if (count <= smallCount && !tailMoves(bins, binCount, owner.get(), totals, entries, count, fixed)) return false;
+    if (count <= smallCount && !tailMoves(bins, binCount, owner.get(), totals, entries, count, fixed, spreadTail))
+        return false;
     makeDistinct(bins, binCount, entries, count);
     return true;
 }

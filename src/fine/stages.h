@@ -78,8 +78,21 @@ int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries)
 
 // Lloyd passes with the assignment of the mapping itself, entries that no
 // bin reaches moved to the worst-served bins, and small distinct accents
-// given an entry. False when memory runs out.
-bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count) noexcept;
+// given an entry. spreadTail tells whether the palette has few entries and
+// its worst-served pixels are the far end of a wide spread (see
+// polishTail). False when memory runs out.
+bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count, bool& spreadTail) noexcept;
+
+// Moves of single entries by a few levels towards their worst-served pixels,
+// judged on the counted pixels themselves: their 99.9th percentile of
+// distance (the bins' means sit inside their four levels a channel, short
+// of the pure white of a highlight) and the squared error of the bins. Kept
+// while they lower squared error x tail^2 at no more than polishPrice of the
+// squared error. False when memory runs out.
+constexpr double polishPrice = 0.005;
+bool polishTail(const Bin* bins, std::int32_t binCount, const Word* pixels, std::int32_t width,
+                std::int32_t height, std::int32_t rowStep, const std::uint8_t* mask, Word* entries,
+                int count) noexcept;
 
 // Entry 0 the background by the vote of the border pixels, then the others
 // in the order that lowers the error of each prefix most. False when memory

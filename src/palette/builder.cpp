@@ -21,12 +21,14 @@ PaletteBuilder::PaletteBuilder(const CallerWord* pixels, std::int32_t width,
     const std::size_t blockCount =
         static_cast<std::size_t>(blocksAcross_) * static_cast<std::size_t>(blocksDown_);
     blocks_.allocate(blockCount, true);
-    blockStarts_.allocate(blockCount, true);
-    ready_ = blocks_ && blockStarts_;
+    starts_.allocate(blockCount, true);
+    rowHeads_.allocate(static_cast<std::size_t>(blocksDown_), true);
+    ready_ = blocks_ && starts_ && rowHeads_;
 }
 
 PaletteBuilder::~PaletteBuilder() {
-    blockStarts_.reset();
+    starts_.reset();
+    rowHeads_.reset();
     // Removed nodes were never handed back one by one; the chunks hold them all.
     clusters_ = nullptr;
     tail_ = nullptr;
@@ -55,6 +57,15 @@ bool PaletteBuilder::ClusterList::grow() noexcept {
     chunks = chunk;
     nodesObtained += capacity;
     return true;
+}
+
+const ColorCluster* PaletteBuilder::blockStart(std::int32_t index) const noexcept {
+    if (!starts_[index]) return nullptr;
+    const std::int32_t first = index / blocksAcross_ * blocksAcross_;
+    const ColorCluster* cluster = rowHeads_[index / blocksAcross_];
+    for (std::int32_t b = first + 1; b <= index; ++b)
+        if (starts_[b]) cluster = cluster->next;
+    return cluster;
 }
 
 void PaletteBuilder::adopt(ClusterList& list) noexcept {

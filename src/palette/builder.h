@@ -169,7 +169,9 @@ public:
     // Writable, so that the cluster stages can be run on chosen samples.
     BlockSample& block(std::int32_t index) noexcept { return blocks_[index]; }
     const ColorCluster* clusters() const noexcept { return clusters_; }
-    const ColorCluster* blockStart(std::int32_t index) const noexcept { return blockStarts_[index]; }
+    // The cluster started at a block, or null where the block joined the
+    // running cluster; for rows not yet merged into the row below.
+    const ColorCluster* blockStart(std::int32_t index) const noexcept;
     std::int32_t sortedCount() const noexcept { return sortedCount_; }
     const ColorCluster* sorted(std::int32_t index) const noexcept { return sorted_[index]; }
 
@@ -231,7 +233,12 @@ private:
 
     std::int32_t pixelCount_ = 0;
     Array<BlockSample> blocks_;
-    Array<ColorCluster*> blockStarts_;
+    // Where chaining started a cluster (1 a block), and each row's first
+    // cluster: a row's clusters follow one another in the list, so these
+    // find the cluster of every start, in a sixteenth of the memory that a
+    // reference per block would take.
+    Array<std::uint8_t> starts_;
+    Array<ColorCluster*> rowHeads_;
     Array<ColorCluster*> sorted_;  // sortedCount_ references, then merge room
     std::int32_t sortedCount_ = 0;
     std::int32_t blocksAcross_ = 0;

@@ -45,7 +45,8 @@ bool PaletteBuilder::chainBand(ClusterList& list, std::int32_t firstRow, std::in
         // cluster ends: each block waits only for the block before it.
         ColorCluster* running = list.append();
         if (!running) return false;
-        blockStarts_[first] = running;
+        rowHeads_[r] = running;
+        starts_[first] = 1;
         Word color = blocks_[first].color;
         std::int32_t weight = blocks_[first].weight;
         for (std::int32_t b = first + 1; b < end; ++b) {
@@ -58,7 +59,7 @@ bool PaletteBuilder::chainBand(ClusterList& list, std::int32_t firstRow, std::in
             running->weight = weight;
             running = list.append();
             if (!running) return false;
-            blockStarts_[b] = running;
+            starts_[b] = 1;
             color = block.color;
             weight = block.weight;
         }
@@ -95,17 +96,21 @@ bool PaletteBuilder::chainRowsOf(std::int32_t threshold, int threads, bool sampl
 
 void PaletteBuilder::mergeVertically(std::int32_t threshold) noexcept {
     for (std::int32_t r = 0; r + 1 < blocksDown_; ++r) {
-        ColorCluster* const* upperRow = blockStarts_.get() + static_cast<std::size_t>(r) * blocksAcross_;
-        ColorCluster* const* lowerRow = upperRow + blocksAcross_;
-        ColorCluster* upper = upperRow[0];
-        ColorCluster* lower = lowerRow[0];
+        const std::uint8_t* upperStarts = starts_.get() + static_cast<std::size_t>(r) * blocksAcross_;
+        const std::uint8_t* lowerStarts = upperStarts + blocksAcross_;
+        // The rows' clusters in order, from each row's first: a lower cluster
+        // only keeps, and an upper one that merges leaves the list with its
+        // next reference as it was, so both walks stay on their rows.
+        ColorCluster* lower = rowHeads_[r + 1];
+        ColorCluster* upperWalk = rowHeads_[r];
+        ColorCluster* upper = upperWalk;
         mergeInto(lower, upper, threshold);
         for (std::int32_t c = 1; c < blocksAcross_; ++c) {
             // Where neither row starts a cluster, the pair is the one just
             // tried, and nothing changed it since: the try would end alike.
-            if (!lowerRow[c] && !upperRow[c]) continue;
-            if (lowerRow[c]) lower = lowerRow[c];
-            if (upperRow[c]) upper = upperRow[c];
+            if (!(lowerStarts[c] | upperStarts[c])) continue;
+            if (lowerStarts[c]) lower = lower->next;
+            if (upperStarts[c]) upper = upperWalk = upperWalk->next;
             mergeInto(lower, upper, threshold);
         }
     }

@@ -12,10 +12,10 @@ int PaletteBuilder::buildPalette(CallerWord* palette, std::int32_t threshold, bo
     if (!ready_) return 0;
     if (!sampleAndChainRows(chainThreshold(threshold), threads)) return 0;
     mergeVertically(chainThreshold(threshold));
-    // The block-to-cluster table has served; freeing it before the heavy
-    // clusters' references keeps the peak of textured photos, with many
-    // clusters, low.
-    blockStarts_.reset();
+    // The starts have served; freeing them before the heavy clusters'
+    // references keeps the peak of textured photos, with many clusters, low.
+    starts_.reset();
+    rowHeads_.reset();
     if (!mergeHeavyClusters(threshold)) return 0;
     std::int32_t weights[kPaletteCapacity];
     const int count = emitPalette(palette, weights);

@@ -7,9 +7,11 @@
 namespace vesk {
 namespace {
 
+#ifdef VESK_SSE2
 // A padding lane's channels: 1000 in every channel is at least 9 * 745 away
 // from any color, beyond the largest real distance of 2295, so it never wins.
 constexpr std::int16_t kOutOfReach = 1000;
+#endif
 
 int level(int k) noexcept { return k == 16 ? 255 : 16 * k; }
 

@@ -110,12 +110,21 @@ bool SpotRemover::collectContacts() noexcept {
         capacity = grown;
         return true;
     };
+    // Two more of each region's recent neighbours than its record holds:
+    // regions along a border with three or four others meet them in turn.
+    Array<NodeId> older;
+    if (!older.allocate(2 * static_cast<std::size_t>(regionSlots_), false)) return false;
+    for (std::size_t i = 0; i < older.size(); ++i) older[i] = kNone;
     walkPlaces(runs_.get(), rowRuns_.get(), width_, height_, 0, height_, [&](NodeId k, NodeId run) noexcept {
         const NodeId owner = joinedTo_[k];
         const NodeId other = joinedTo_[run];
         Near& seen = near_[owner];
-        if (other == owner || other == seen.seenAt || other == seen.seenSlot) return true;
+        NodeId* old = &older[2 * static_cast<std::size_t>(owner)];
+        if (other == owner || other == seen.seenAt || other == seen.seenSlot || other == old[0] || other == old[1])
+            return true;
         if (!room()) return false;
+        old[1] = old[0];
+        old[0] = seen.seenSlot;
         seen.seenSlot = seen.seenAt;
         seen.seenAt = other;
         // next holds the owner until the contacts are laid out

@@ -10,8 +10,8 @@
 
 #include "core/color.h"
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "spots/remover.h"
-#include "spots/runs.h"
 
 namespace vesk {
 
@@ -46,15 +46,32 @@ bool SpotRemover::buildRegions() noexcept {
             const std::int32_t rowStart = y * width_;
             rowRuns_[static_cast<std::size_t>(y)] = id;
             const CallerWord* line = pixels_ + rowStart;
-            std::int32_t first = rowStart;
-            for (std::int32_t x = 1; x <= width_; ++x) {
-                x += equalRun(line, x, width_);  // now x is the column after the run
-                const std::int32_t p = rowStart + x - 1;
-                runs_[id] = Run{first, p, line[x - 1]};
+            std::int32_t first = 0;  // column where the current run starts
+            // a run ends before every column that differs from its left
+            // neighbour, and at the end of the row
+            auto cut = [&](std::int32_t end) noexcept {
+                runs_[id] = Run{rowStart + first, rowStart + end - 1, line[first]};
                 joinedTo_[id] = id;
                 ++id;
-                first = p + 1;
+                first = end;
+            };
+            std::int32_t x = 1;
+#ifdef VESK_SSE2
+            // four columns a step: the columns that differ as a bit mask
+            for (; x + 4 <= width_; x += 4) {
+                const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x));
+                const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x - 1));
+                std::uint32_t differ =
+                    0xFu & ~static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(here, left))));
+                while (differ != 0) {
+                    cut(x + lowestBit(differ));
+                    differ &= differ - 1;
+                }
             }
+#endif
+            for (; x < width_; ++x)
+                if (line[x] != line[x - 1]) cut(x);
+            cut(width_);
         }
         return true;
     });

@@ -61,7 +61,27 @@ const std::vector<std::uint8_t>& InputFile::readAll(std::size_t limit, const std
     // file that is too large without reading it.
     if (reportedSize_ > limit)
         throw ToolError(path_ + ": " + what + " larger than " + std::to_string(limit) + " bytes");
-    if (reportedSize_ > bytes_.size()) bytes_.reserve(static_cast<std::size_t>(reportedSize_) + 1);
+    if (reportedSize_ > bytes_.size()) {
+        // The size it reports, in one read where the file allows: the cap
+        // holds it, and a file that grows meanwhile is read on below.
+        bytes_.reserve(static_cast<std::size_t>(reportedSize_) + 1);
+        std::size_t held = bytes_.size();
+        bytes_.resize(static_cast<std::size_t>(reportedSize_));
+        while (held < bytes_.size()) {
+            const ssize_t n = ::read(fd_, bytes_.data() + held, bytes_.size() - held);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                bytes_.resize(held);
+                throw ToolError(path_ + ": cannot read: " + std::strerror(errno));
+            }
+            if (n == 0) {
+                ended_ = true;
+                break;
+            }
+            held += static_cast<std::size_t>(n);
+        }
+        bytes_.resize(held);
+    }
     while (!ended_) {
         if (bytes_.size() > limit)
             throw ToolError(path_ + ": " + what + " larger than " + std::to_string(limit) + " bytes");
