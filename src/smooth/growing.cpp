@@ -1,7 +1,8 @@
 // Region growing, the filter's last stage: every Detail pixel becomes the
 // mean of the caller's colors over the 4-connected region that grows from it
-// through the low-gradient pixels of its 7 x 7 window (grow_kernel.h). Rows
-// are independent; where the processor has AVX2 the kernel built for it in
+// through the low-gradient pixels of its 7 x 7 window (grow_kernel.h), with
+// the gradient map made piece by piece just ahead of it. Rows are
+// independent; where the processor has AVX2 the kernel built for it in
 // growing_avx2.cpp takes them.
 #include <cstring>
 
