@@ -121,16 +121,30 @@ bool SpotRemover::joinVertically() noexcept {
         const std::int32_t lowerStart = upperStart + width_;
         NodeId i = upper;
         NodeId j = lower;
+        // The roots of i and j, found when first needed and kept while the
+        // walk stays on the run: a join links j's root under i's, which
+        // leaves i's root as it is and makes it j's.
+        NodeId u = kNone;
+        NodeId l = kNone;
         for (;;) {
             if (runs_[i].color == runs_[j].color) {
-                const NodeId u = runRoot(i);
-                const NodeId l = runRoot(j);
-                if (u != l) joinedTo_[l] = u;  // the upper pixel's region survives
+                if (u == kNone) u = runRoot(i);
+                if (l == kNone) l = runRoot(j);
+                if (u != l) {
+                    joinedTo_[l] = u;  // the upper pixel's region survives
+                    l = u;
+                }
             }
             const std::int32_t upperEnd = runs_[i].last - upperStart;
             const std::int32_t lowerEnd = runs_[j].last - lowerStart;
-            if (upperEnd <= lowerEnd) ++i;
-            if (lowerEnd <= upperEnd) ++j;
+            if (upperEnd <= lowerEnd) {
+                ++i;
+                u = kNone;
+            }
+            if (lowerEnd <= upperEnd) {
+                ++j;
+                l = kNone;
+            }
             if (upperEnd == width_ - 1 && lowerEnd == width_ - 1) break;
         }
         upper = lower;
