@@ -46,9 +46,9 @@ bool SpotRemover::orderBySize() noexcept {
     std::int32_t place = 0;
     std::int32_t largest = 0;
     for (NodeId r = regionSlots_ - 1; r >= 0; --r)
-        if (regions_[r].size > 0) {
+        if (near_[r].size > 0) {
             order_[place++] = r;
-            if (regions_[r].size > largest) largest = regions_[r].size;
+            if (near_[r].size > largest) largest = near_[r].size;
         }
 
     // Stable least-significant-digit radix sort on the size, 11 bits a pass:
@@ -59,7 +59,7 @@ bool SpotRemover::orderBySize() noexcept {
     NodeId* to = spare.get();
     for (int shift = 0; shift < 31 && (largest >> shift) > 0; shift += kBits) {
         std::int32_t starts[kBuckets] = {};
-        for (std::size_t k = 0; k < n; ++k) ++starts[(regions_[from[k]].size >> shift) & (kBuckets - 1)];
+        for (std::size_t k = 0; k < n; ++k) ++starts[(near_[from[k]].size >> shift) & (kBuckets - 1)];
         std::int32_t sum = 0;
         for (std::int32_t b = 0; b < kBuckets; ++b) {
             const std::int32_t c = starts[b];
@@ -67,7 +67,7 @@ bool SpotRemover::orderBySize() noexcept {
             sum += c;
         }
         for (std::size_t k = 0; k < n; ++k)
-            to[starts[(regions_[from[k]].size >> shift) & (kBuckets - 1)]++] = from[k];
+            to[starts[(near_[from[k]].size >> shift) & (kBuckets - 1)]++] = from[k];
         NodeId* t = from;
         from = to;
         to = t;
@@ -86,7 +86,7 @@ void SpotRemover::absorbSpots() noexcept {
         const NodeId neighbour = findAbsorber(r);
         if (neighbour == kNone) continue;
         if (!scanning_) dropContact(r, neighbour);
-        if (regions_[r].size > regions_[neighbour].size) {
+        if (near_[r].size > near_[neighbour].size) {
             // r takes over the neighbour's place and is met there again.
             regions_[r].index = regions_[neighbour].index;
             order_[regions_[neighbour].index] = r;
@@ -146,8 +146,8 @@ NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
     std::int32_t distance = 0;
     const NodeId best = scanning_ ? nearestByScan(region, distance) : nearestByContacts(region, distance);
     if (best == kNone) return kNone;
-    const Region& self = regions_[region];
-    const std::int32_t s = self.size < regions_[best].size ? self.size : regions_[best].size;
+    const std::int32_t own = near_[region].size;
+    const std::int32_t s = own < near_[best].size ? own : near_[best].size;
     return isSpot(distance, s) ? best : kNone;
 }
 
