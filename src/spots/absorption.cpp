@@ -7,9 +7,26 @@
 
 #include "core/color.h"
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "spots/remover.h"
 
 namespace vesk {
+
+namespace {
+
+// A hint that the line holding p will be read soon; nothing where the
+// compiler has no way to say it.
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#elif defined(VESK_SSE2)
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#else
+    (void)p;
+#endif
+}
+
+}  // namespace
 namespace {
 
 // The spot rule joins a pair whose size times distance stays below
@@ -101,23 +118,23 @@ void SpotRemover::prefetchVisit(std::int32_t i, std::int32_t n) noexcept {
     // Visits jump about the pools: what a visit a few places ahead will read
     // is asked for now, in the order the pointers lead, so the waits overlap.
     if (i + 24 < n) {
-        __builtin_prefetch(&regions_[order_[i + 24]]);
-        __builtin_prefetch(&near_[order_[i + 24]]);
+        prefetch(&regions_[order_[i + 24]]);
+        prefetch(&near_[order_[i + 24]]);
     }
     if (i + 12 < n) {
         const NodeId e = regions_[order_[i + 12]].contacts;
         if (e != kNone) {
-            __builtin_prefetch(&contacts_[e]);
-            __builtin_prefetch(&contacts_[e] + 4);
+            prefetch(&contacts_[e]);
+            prefetch(&contacts_[e] + 4);
         }
     }
     if (i + 4 < n) {
         NodeId e = regions_[order_[i + 4]].contacts;
         for (int k = 0; k < 8 && e != kNone; ++k) {
             const NodeId other = contacts_[e].region;
-            __builtin_prefetch(&parent_[other]);
-            __builtin_prefetch(&near_[other]);
-            __builtin_prefetch(&regions_[other]);
+            prefetch(&parent_[other]);
+            prefetch(&near_[other]);
+            prefetch(&regions_[other]);
             e = contacts_[e].next;
         }
     }
