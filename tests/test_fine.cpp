@@ -1,11 +1,12 @@
 // The fine palette method: the count delivered, small accents, the palette
-// conventions, its mapping against a plain nearest-entry loop, the mask of
-// the C++ entry, and bad arguments.
+// conventions, its mapping against a plain nearest-entry loop, the tail
+// polish on the pixels, the mask of the C++ entry, and bad arguments.
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include "fine/fine.h"
+#include "fine/stages.h"
 #include "support.h"
 #include "vesk.hpp"
 
@@ -243,6 +244,69 @@ TEST(Fine, SmallDistinctPatchGetsItsOwnEntry) {
     ASSERT_EQ(vesk_reduceFineBm(shaded.pixels(), shaded.width, shaded.height, 8), 8);
     for (int y = 20; y < 25; ++y)
         for (int x = 30; x < 39; ++x) EXPECT_LT(euclidean(shaded.at(x, y), photo.at(x, y)), 60.0) << x << "," << y;
+}
+
+// The 99.9th percentile of the pixels' distance to their nearest entry, at
+// the rank the quality benchmark takes.
+double pixelTail(const Image& img, const Word* entries, int count) {
+    std::vector<double> d;
+    for (Word w : img.words) {
+        double best = 1e9;
+        for (int e = 0; e < count; ++e) best = std::min(best, euclidean(w, entries[e]));
+        d.push_back(best);
+    }
+    const std::size_t k = static_cast<std::size_t>(std::ceil(0.999 * static_cast<double>(d.size()))) - 1;
+    std::nth_element(d.begin(), d.begin() + static_cast<long>(k), d.end());
+    return d[k];
+}
+
+TEST(Fine, TailPolishBringsInPureWhiteThatTheBinsHide) {
+    // Four noisy areas (every channel +-20); one pixel in 25 of the light
+    // one is pure white (1 % of the image). The bin of the white holds the
+    // levels just below it too, so its mean sits short of the pixels; on the
+    // pixels, a step of the light entry towards them lowers the tail.
+    Image img(200, 100);
+    vt::Random rnd(3);
+    const int bases[4][3] = {{40, 40, 40}, {110, 100, 90}, {200, 190, 180}, {60, 120, 200}};
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const int* b = bases[x / 50];
+            img.at(x, y) = rgb(clampByte(b[0] + rnd.below(41) - 20), clampByte(b[1] + rnd.below(41) - 20),
+                               clampByte(b[2] + rnd.below(41) - 20));
+            if (x / 50 == 2 && (x + 50 * y) % 25 == 0) img.at(x, y) = rgb(255, 255, 255);
+        }
+    vesk::Array<vesk::fine::Bin> bins;
+    int32_t binCount = 0;
+    ASSERT_TRUE(vesk::fine::collectBins(img.words.data(), img.width, img.height, nullptr, bins, binCount));
+    auto binError = [&](const Word* entries) {
+        double s = 0;
+        for (int32_t i = 0; i < binCount; ++i) {
+            double best = 1e18;
+            for (int e = 0; e < 4; ++e) best = std::min(best, vesk::fine::squaredDistance(bins[i], entries[e]));
+            s += bins[i].weight * best;
+        }
+        return s;
+    };
+    // The entries: each area's mean (the light one with its white).
+    Word entries[4];
+    for (int a = 0; a < 4; ++a) {
+        double sums[3] = {0, 0, 0};
+        int n = 0;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 50 * a; x < 50 * a + 50; ++x, ++n)
+                for (int c = 0; c < 3; ++c) sums[c] += (img.at(x, y) >> (16 - 8 * c)) & 0xFF;
+        entries[a] = rgb(static_cast<int>(sums[0] / n + 0.5), static_cast<int>(sums[1] / n + 0.5),
+                         static_cast<int>(sums[2] / n + 0.5));
+    }
+    const Word before[4] = {entries[0], entries[1], entries[2], entries[3]};
+    const double tailBefore = pixelTail(img, entries, 4), errorBefore = binError(entries);
+    ASSERT_TRUE(vesk::fine::polishTail(bins.get(), binCount, img.words.data(), img.width, img.height, 1, nullptr,
+                                       entries, 4));
+    EXPECT_LT(pixelTail(img, entries, 4), tailBefore - 1);
+    EXPECT_LE(binError(entries), errorBefore * (1 + vesk::fine::polishPrice));
+    // Only the light entry moved, and towards the white.
+    for (int e : {0, 1, 3}) EXPECT_EQ(entries[e] & 0xFFFFFFu, before[e] & 0xFFFFFFu);
+    EXPECT_LT(euclidean(entries[2], rgb(255, 255, 255)), euclidean(before[2], rgb(255, 255, 255)));
 }
 
 TEST(Fine, BackgroundFirstAndPrefixesCoverTheMainColours) {

@@ -1,11 +1,11 @@
-// Box blur of the filter: the copy's channels go into three byte planes, each
-// plane is averaged along rows and then along columns in place (each stage
-// truncates), and the planes are stored back with the border replicated.
-// Byte planes keep the blur at three bytes per pixel besides the copy. The
-// filter's window of 7 is summed directly, which vectorises; other windows
-// keep a running sum.
+// Box blur of the filter. The filter itself takes the streamed pass of
+// blur_kernel.h, which blurs and compares in one go (blurAndMask). The plane
+// form serves images below the window and any window: the copy's channels go
+// into three byte planes, each plane is averaged along rows and then along
+// columns in place (each stage truncates), and the planes are stored back
+// with the border replicated. The window of 7 is summed directly, which
+// vectorises; other windows keep a running sum.
 #include <cstring>
-
 
 #include "core/parallel.h"
 #include "core/simd.h"

@@ -125,7 +125,7 @@ constexpr RowKeep kRowKeep;
 
 #if defined(VESK_SSE2)
 // The baseline lanes: four 32-bit or eight 16-bit lanes.
-struct Sse2Lanes {
+struct BaselineWindows {
     // Bit 8 j + i set where map value i of window row j is at most the
     // threshold; corner is the window's first value, and each row's eighth
     // value (read, one column past the window) is dropped.

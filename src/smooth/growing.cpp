@@ -1,7 +1,8 @@
 // Region growing, the filter's last stage: every Detail pixel becomes the
 // mean of the caller's colors over the 4-connected region that grows from it
-// through the low-gradient pixels of its 7 x 7 window (grow_kernel.h). Rows
-// are independent; where the processor has AVX2 the kernel built for it in
+// through the low-gradient pixels of its 7 x 7 window (grow_kernel.h), with
+// the gradient map made piece by piece just ahead of it. Rows are
+// independent; where the processor has AVX2 the kernel built for it in
 // growing_avx2.cpp takes them.
 #include <cstring>
 
@@ -23,7 +24,7 @@ void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width,
     }
 #endif
 #if defined(VESK_SSE2)
-    rebuildRowsWith<Sse2Lanes>(work, pixels, width, height, firstMapRow, gradientFloor, first, end);
+    rebuildRowsWith<BaselineWindows>(work, pixels, width, height, firstMapRow, gradientFloor, first, end);
 #else
     struct NoLanes {};
     rebuildRowsWith<NoLanes>(work, pixels, width, height, firstMapRow, gradientFloor, first, end);
@@ -57,7 +58,7 @@ bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t widt
     // A piece maps kReach rows beyond its own on either side; pieces of at
     // least 2 kReach + 2 rows keep those apart from the next boundary's.
     const std::int32_t least = 2 * kReach + 2;
-    const std::int32_t wanted = 163840 / width;
+    const std::int32_t wanted = 327680 / width;
     const std::int32_t piece = wanted < least ? least : wanted;
     const std::int32_t pieces = (height + piece - 1) / piece;
     const int workers = bandCount(threads, pieces, 1);
@@ -103,17 +104,30 @@ bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t widt
                         static_cast<std::size_t>(ownFirst - (first - kReach)) * w * sizeof(Gradient));
         }
         const std::int32_t ownEnd = end < height ? end - kReach : height;
-        if (ownFirst < ownEnd) mapRows(ownFirst, ownEnd, at(ownFirst));
         if (end < height)
             std::memcpy(at(end - kReach), edgeOf(end / piece),
                         static_cast<std::size_t>(edgeEnd(end) - (end - kReach)) * w * sizeof(Gradient));
-        rebuildDetailRows(work, pixels, width, height, at(first), gradientFloor, first, end);
-        // Rows that no other piece reads go out while they are in cache.
-        if (out) {
-            const std::int32_t from = first > 0 ? first + kReach : 0;
-            const std::int32_t to = end < height ? end - kReach : height;
-            if (from < to) copyRows(out, work, w, from, to);
+        // Row by row: the map rows just ahead of the rebuild, which they
+        // read before it changes them; the rows that no other piece reads go
+        // out as soon as this piece is done with them, while in cache.
+        const std::int32_t from = first > 0 ? first + kReach : 0;
+        const std::int32_t to = end < height ? end - kReach : height;
+        std::int32_t mapped = ownFirst;
+        std::int32_t copied = from;
+        for (std::int32_t y = first; y < end; ++y) {
+            const std::int32_t need = y + kReach + 1 < ownEnd ? y + kReach + 1 : ownEnd;
+            if (mapped < need) {
+                mapRows(mapped, need, at(mapped));
+                mapped = need;
+            }
+            rebuildDetailRows(work, pixels, width, height, at(y), gradientFloor, y, y + 1);
+            const std::int32_t done = y - kReach + 1 < to ? y - kReach + 1 : to;  // rows no longer read here
+            if (out && copied < done) {
+                copyRows(out, work, w, copied, done);
+                copied = done;
+            }
         }
+        if (out && copied < to) copyRows(out, work, w, copied, to);
     });
     // The rows around the boundaries, once every piece is done.
     if (out && pieces > 1)

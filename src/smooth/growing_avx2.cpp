@@ -15,7 +15,7 @@ VESK_AVX2_BEGIN
 namespace vesk {
 namespace {
 
-struct Avx2Lanes : Sse2Lanes {
+struct Avx2Windows : BaselineWindows {
     static constexpr int kGroup = 8;
 
     // One step of four fills: each region takes its admitted side neighbours.
@@ -67,7 +67,7 @@ struct Avx2Lanes : Sse2Lanes {
 void rebuildRowsWide(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                      const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
                      std::int32_t end) noexcept {
-    rebuildRowsWith<Avx2Lanes>(work, pixels, width, height, map, gradientFloor, first, end);
+    rebuildRowsWith<Avx2Windows>(work, pixels, width, height, map, gradientFloor, first, end);
 }
 
 }  // namespace vesk

@@ -1,8 +1,8 @@
-// Similarity test and erosion: a pixel close to its blurred color keeps that
-// color (Smooth), any other its own color (Detail), written over the blur
-// copy, which nothing needs afterwards; then the Smooth set is worn away
-// around Detail pixels. The erosion visits the interior column by column, and
-// a pixel turned before its own visit spreads nothing, so the result depends
+// Similarity test (of the plane blur's copy, for images below the window)
+// and erosion: a pixel close to its blurred color keeps that color (Smooth),
+// any other its own color (Detail); then the Smooth set is worn away around
+// Detail pixels. The erosion visits the interior column by column, and a
+// pixel turned before its own visit spreads nothing, so the result depends
 // on that order and is not a plain dilation.
 #include <cstring>
 

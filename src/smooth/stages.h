@@ -19,11 +19,11 @@ enum SmoothMark : std::uint8_t { Detail = 0, Smooth = 1, Joined = 2 };
 
 inline int smoothMarkOf(Word w) noexcept { return static_cast<int>(w >> 24); }
 
-// Runs work(first, end) over [0, count) in pieces of `piece` items on up to
-// `threads` threads, each thread taking the next piece when it is done with
-// one, so that a band of busy rows does not keep the others waiting. For
-// work whose result cannot depend on which thread does which piece.
-// work(first, end, thread) with thread below the count of threads used.
+// Runs work(first, end, thread) over [0, count) in pieces of `piece` items
+// on up to `threads` threads (thread below the count used), each thread
+// taking the next piece when it is done with one, so that a band of busy rows
+// does not keep the others waiting. For work whose result cannot depend on
+// which thread does which piece.
 template <class Work>
 void forPieces(int threads, std::int32_t count, std::int32_t piece, Work&& work) noexcept {
     const std::int32_t pieces = (count + piece - 1) / piece;
@@ -82,9 +82,8 @@ void buildSmoothMask(const CallerWord* source, std::int32_t width, std::int32_t 
 
 // Turns the neighbours of Detail pixels Detail, visiting the interior column
 // by column; a pixel that was turned before its own visit spreads nothing.
-// On several threads the same marks come from bands of rows; false, marks
-// unchanged, when the copies of the rows between bands cannot be had (never
-// on one thread).
+// The marks are read and worn away in bands of rows on up to `threads`
+// threads; false, marks unchanged, when the bits of the marks cannot be had.
 bool erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height, int threads = 1) noexcept;
 
 // The same from the Detail bits of work (detailBitWords words, used up), for

@@ -73,7 +73,7 @@ void pngReadBytes(png_structp png, png_bytep out, std::size_t count) {
 // Runs libpng; true on success. Owns nothing, so a longjmp out of libpng
 // skips no destructor.
 bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
-                   std::int64_t maxPixels) {
+                   std::int64_t maxPixels, int threads) {
     if (setjmp(r.jump)) return false;
     png_set_read_fn(r.png, &r, pngReadBytes);
     // libpng's own cap (a million per side) would hide our clearer message.
@@ -118,13 +118,20 @@ bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
     image.width = static_cast<std::int32_t>(r.width);
     image.height = static_cast<std::int32_t>(r.height);
     const std::size_t total = static_cast<std::size_t>(r.width) * r.height;
+    // Memory for the whole image at once where the data is at least a byte
+    // per 64 pixels (as for banded JPEGs), else as rows arrive.
+    const bool wholeAtOnce = total / 64 <= r.size;
     if (interlaced) {
         // Every pass touches every row band: the whole image at once.
-        image.words.resize(total);
+        makeWords(image.words, total, threads);
         rows.resize(r.height);
         for (png_uint_32 y = 0; y < r.height; ++y)
             rows[y] = reinterpret_cast<png_bytep>(image.words.data() + std::size_t{y} * r.width);
         png_read_image(r.png, rows.data());
+    } else if (wholeAtOnce) {
+        makeWords(image.words, total, threads);
+        for (png_uint_32 y = 0; y < r.height; ++y)
+            png_read_row(r.png, reinterpret_cast<png_bytep>(image.words.data() + std::size_t{y} * r.width), nullptr);
     } else {
         for (png_uint_32 y = 0; y < r.height; ++y)
             png_read_row(r.png, reinterpret_cast<png_bytep>(appendRow(image.words, r.width, total)), nullptr);
@@ -134,7 +141,8 @@ bool runPngDecoder(PngReader& r, Image& image, std::vector<png_bytep>& rows,
     return true;
 }
 
-Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation) {
+Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation,
+                int threads) {
     PngReader reader;
     reader.data = data;
     reader.size = size;
@@ -144,7 +152,7 @@ Image decodePng(const std::uint8_t* data, std::size_t size, std::int64_t maxPixe
     if (!reader.info) throw std::bad_alloc();
     Image image;
     std::vector<png_bytep> rows;
-    if (!runPngDecoder(reader, image, rows, maxPixels)) {
+    if (!runPngDecoder(reader, image, rows, maxPixels, threads)) {
         if (reader.tooLarge) throw ToolError(tooLargeMessage(reader.width, reader.height, maxPixels));
         if (reader.truncated) throw ToolError("truncated PNG (the file ends early)");
         if (reader.tooShort)
@@ -607,7 +615,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
     Image image;
     if (std::memcmp(data, pngSignature, size < 8 ? size : 8) == 0) {
         if (size < 8) throw ToolError("truncated PNG (the file ends early)");
-        image = decodePng(data, size, maxPixels, orientation);
+        image = decodePng(data, size, maxPixels, orientation, threads);
     } else if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
         image = decodeJpeg(data, size, maxPixels, orientation, threads);
     } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {

@@ -341,7 +341,7 @@ void compressPiece(const std::vector<std::uint8_t>& raw, Piece& piece, bool last
     }
     if (last) piece.deflated.resize(n);
     else if (!continueAfter(piece.deflated, n, size)) piece.failed = true;
-    piece.crc = static_cast<std::uint32_t>(crc32_z(0, piece.deflated.data(), piece.deflated.size()));
+    piece.crc = libdeflate_crc32(0, piece.deflated.data(), piece.deflated.size());
 }
 
 // Writes done pieces in order as IDAT chunks: the zlib header before the
