@@ -18,6 +18,25 @@ namespace {
 struct Avx2Windows : BaselineWindows {
     static constexpr int kGroup = 8;
 
+    // As the baseline's, two window rows a compare: the halves hold rows
+    // (0 | 2) and (1 | 3), so that the packed bytes come out row after row.
+    static Bits admitted(const Gradient* corner, std::size_t w, std::int32_t threshold) noexcept {
+        const __m256i limit = _mm256_set1_epi16(static_cast<short>(threshold));
+        const auto row = [&](int j) noexcept {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(corner + static_cast<std::size_t>(j) * w));
+        };
+        const auto above = [&](__m128i low, __m128i high) noexcept {
+            return _mm256_cmpgt_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), limit);
+        };
+        const __m128i r6 = row(6);
+        const unsigned first = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_packs_epi16(above(row(0), row(2)), above(row(1), row(3)))));
+        const unsigned second = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_packs_epi16(above(row(4), r6), above(row(5), r6))));
+        const Bits over = static_cast<Bits>(first) | static_cast<Bits>(second) << 32;
+        return ~over & 0x007F7F7F7F7F7F7Fu;
+    }
+
     // One step of four fills: each region takes its admitted side neighbours.
     static __m256i step(__m256i r, __m256i admitted) noexcept {
         const __m256i sides = _mm256_or_si256(_mm256_slli_epi64(r, 1), _mm256_srli_epi64(r, 1));

@@ -1,5 +1,6 @@
 // The AVX2 builds of the blur (blur_avx2.cpp), the gradient map
-// (gradient_avx2.cpp) and region growing (growing_avx2.cpp), taken at run time where hasAvx2() says the processor
+// (gradient_avx2.cpp), the neighbour join (join_avx2.cpp) and region growing
+// (growing_avx2.cpp), taken at run time where hasAvx2() says the processor
 // has AVX2; the same integers as the baseline.
 #pragma once
 
@@ -18,6 +19,10 @@ void rebuildRowsWide(Word* work, const CallerWord* pixels, std::int32_t width, s
 void blurRowsWide(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
                   std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
                   DetailBits* detail) noexcept;
+
+// Rows first to end - 1 of the neighbour join (join_kernel.h).
+void joinRowsWide(Word* work, std::int32_t width, std::int32_t first, std::int32_t end, const Word* above,
+                  const Word* below) noexcept;
 
 // The gradient map's full span (gradient_kernel.h).
 void fullSpanWide(const Word* const window[5], const Word* centre, std::int32_t* out) noexcept;

@@ -435,9 +435,9 @@ constexpr long budgetKib(long kib) {
 #endif
 }
 
-// Runs vesk and returns its peak resident memory in KiB.
+// Runs vesk and returns its own peak resident memory in KiB.
 long peakKib(const Scratch& s, const std::vector<std::string>& args, int& status) {
-    const tt::Outcome run = tt::vesk(s, args);
+    const tt::Outcome run = tt::runProgram(s, tt::measured(s, tt::veskCommand(args)));
     status = run.status;
     return run.peakKib;
 }
@@ -606,7 +606,7 @@ TEST(ImageInput, AStreamWithAnUnparsableHeaderIsRefusedFromItsFirstBytes) {
         // The writer runs first: the child opens the FIFO before it starts.
         tt::Streams streams;
         streams.in = fifo;
-        const pid_t pid = tt::startProgram(s, tt::veskCommand(args), streams);
+        const pid_t pid = tt::startProgram(s, tt::measured(s, tt::veskCommand(args)), streams);
         if (pid <= 0) close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));  // release the writer
         const Outcome run = tt::finishProgram(s, pid);
         writer.join();

@@ -87,7 +87,7 @@ struct Outcome {
     int status = -1;  // exit status, 128 + the signal for a killed program
     std::string out;
     std::string err;
-    long peakKib = 0;  // peak resident memory
+    long peakKib = 0;  // peak resident memory; see measured()
 };
 
 // Where a started program's standard streams go: paths opened in the
@@ -130,6 +130,15 @@ inline bool hasEnded(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
+// A command run so that its Outcome's peakKib is the program's own peak:
+// without it, Linux counts the test process's peak in too (peak_of.cpp).
+// Signals then reach peak_of, not the program.
+inline std::vector<std::string> measured(const Scratch& scratch, const std::vector<std::string>& command) {
+    std::vector<std::string> all = {VESK_PEAK_OF, scratch.capture("peak")};
+    all.insert(all.end(), command.begin(), command.end());
+    return all;
+}
+
 // Waits for a started program: its status, peak memory and captured output.
 inline Outcome finishProgram(const Scratch& scratch, pid_t pid) {
     Outcome run;
@@ -139,6 +148,12 @@ inline Outcome finishProgram(const Scratch& scratch, pid_t pid) {
         wait4(pid, &status, 0, &usage);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         run.peakKib = usage.ru_maxrss;
+    }
+    const std::string peak = scratch.capture("peak");
+    if (fs::exists(peak)) {
+        const auto figure = readBytes(peak);
+        run.peakKib = std::stol(std::string(figure.begin(), figure.end()));
+        fs::remove(peak);
     }
     auto bytes = readBytes(scratch.capture("stdout"));
     run.out.assign(bytes.begin(), bytes.end());
