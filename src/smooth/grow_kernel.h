@@ -301,6 +301,14 @@ void rebuildRowsWith(Word* work, const CallerWord* pixels, std::int32_t width, s
                 while (inside > k && list[inside - 1] >= width - kReach - 1) --inside;
                 for (; k + Lanes::kGroup <= inside; k += Lanes::kGroup)
                     growGroupInside<Lanes>(row, list + k, pixelRow, mapRow, w, gradientFloor);
+                if (k < inside) {
+                    // The last few make a group too, its last pixel standing in
+                    // for the missing ones: it is rebuilt again to the same word.
+                    std::int32_t group[Lanes::kGroup];
+                    for (int i = 0; i < Lanes::kGroup; ++i) group[i] = list[k + i < inside ? k + i : inside - 1];
+                    growGroupInside<Lanes>(row, group, pixelRow, mapRow, w, gradientFloor);
+                    k = inside;
+                }
             }
 #else
             (void)rowInside;
