@@ -299,7 +299,7 @@ void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, b
             for (oracle::Run* ok = og->runs; ok; ok = ok->next) want.emplace_back(ok->first, ok->last);
         const vesk::NodeId id = s.regionOf(r->rows->runs->first);
         ASSERT_EQ(runs.at(id), want) << what;
-        ASSERT_EQ(s.region(id).size, r->size) << what;
+        ASSERT_EQ(s.sizeOf(id), r->size) << what;
     }
 
     ASSERT_TRUE(s.orderBySize()) << what;
@@ -420,7 +420,7 @@ TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
             int size = 0;
             for (auto [first, last] : r.runs)
                 for (int p = first; p <= last; ++p, ++size) EXPECT_EQ(s.regionOf(p), id) << c.name;
-            EXPECT_EQ(s.region(id).size, size) << c.name;
+            EXPECT_EQ(s.sizeOf(id), size) << c.name;
             covered += size;
         }
         EXPECT_EQ(covered, img.count()) << c.name;
@@ -442,8 +442,8 @@ TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
         const vesk::NodeId survivor = s.regionOf(0), absorbed = s.regionOf(img.width - 1);
         s.mergeRegions(survivor, absorbed);
         EXPECT_EQ(s.colorOf(survivor), c.want) << c.survivorSize << " into " << c.absorbedSize;
-        EXPECT_EQ(s.region(survivor).size, img.width);
-        EXPECT_EQ(s.region(absorbed).size, 0);
+        EXPECT_EQ(s.sizeOf(survivor), img.width);
+        EXPECT_EQ(s.sizeOf(absorbed), 0);
         EXPECT_EQ(s.regionCount(), 1);
         for (int x = 0; x < img.width; ++x) EXPECT_EQ(s.regionOf(x), survivor);
     }

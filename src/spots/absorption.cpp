@@ -7,9 +7,26 @@
 
 #include "core/color.h"
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "spots/remover.h"
 
 namespace vesk {
+
+namespace {
+
+// A hint that the line holding p will be read soon; nothing where the
+// compiler has no way to say it.
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#elif defined(VESK_SSE2)
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#else
+    (void)p;
+#endif
+}
+
+}  // namespace
 namespace {
 
 // The spot rule joins a pair whose size times distance stays below
@@ -46,9 +63,9 @@ bool SpotRemover::orderBySize() noexcept {
     std::int32_t place = 0;
     std::int32_t largest = 0;
     for (NodeId r = regionSlots_ - 1; r >= 0; --r)
-        if (regions_[r].size > 0) {
+        if (near_[r].size > 0) {
             order_[place++] = r;
-            if (regions_[r].size > largest) largest = regions_[r].size;
+            if (near_[r].size > largest) largest = near_[r].size;
         }
 
     // Stable least-significant-digit radix sort on the size, 11 bits a pass:
@@ -59,7 +76,7 @@ bool SpotRemover::orderBySize() noexcept {
     NodeId* to = spare.get();
     for (int shift = 0; shift < 31 && (largest >> shift) > 0; shift += kBits) {
         std::int32_t starts[kBuckets] = {};
-        for (std::size_t k = 0; k < n; ++k) ++starts[(regions_[from[k]].size >> shift) & (kBuckets - 1)];
+        for (std::size_t k = 0; k < n; ++k) ++starts[(near_[from[k]].size >> shift) & (kBuckets - 1)];
         std::int32_t sum = 0;
         for (std::int32_t b = 0; b < kBuckets; ++b) {
             const std::int32_t c = starts[b];
@@ -67,7 +84,7 @@ bool SpotRemover::orderBySize() noexcept {
             sum += c;
         }
         for (std::size_t k = 0; k < n; ++k)
-            to[starts[(regions_[from[k]].size >> shift) & (kBuckets - 1)]++] = from[k];
+            to[starts[(near_[from[k]].size >> shift) & (kBuckets - 1)]++] = from[k];
         NodeId* t = from;
         from = to;
         to = t;
@@ -86,7 +103,7 @@ void SpotRemover::absorbSpots() noexcept {
         const NodeId neighbour = findAbsorber(r);
         if (neighbour == kNone) continue;
         if (!scanning_) dropContact(r, neighbour);
-        if (regions_[r].size > regions_[neighbour].size) {
+        if (near_[r].size > near_[neighbour].size) {
             // r takes over the neighbour's place and is met there again.
             regions_[r].index = regions_[neighbour].index;
             order_[regions_[neighbour].index] = r;
@@ -101,23 +118,23 @@ void SpotRemover::prefetchVisit(std::int32_t i, std::int32_t n) noexcept {
     // Visits jump about the pools: what a visit a few places ahead will read
     // is asked for now, in the order the pointers lead, so the waits overlap.
     if (i + 24 < n) {
-        __builtin_prefetch(&regions_[order_[i + 24]]);
-        __builtin_prefetch(&near_[order_[i + 24]]);
+        prefetch(&regions_[order_[i + 24]]);
+        prefetch(&near_[order_[i + 24]]);
     }
     if (i + 12 < n) {
         const NodeId e = regions_[order_[i + 12]].contacts;
         if (e != kNone) {
-            __builtin_prefetch(&contacts_[e]);
-            __builtin_prefetch(&contacts_[e] + 4);
+            prefetch(&contacts_[e]);
+            prefetch(&contacts_[e] + 4);
         }
     }
     if (i + 4 < n) {
         NodeId e = regions_[order_[i + 4]].contacts;
         for (int k = 0; k < 8 && e != kNone; ++k) {
             const NodeId other = contacts_[e].region;
-            __builtin_prefetch(&parent_[other]);
-            __builtin_prefetch(&near_[other]);
-            __builtin_prefetch(&regions_[other]);
+            prefetch(&parent_[other]);
+            prefetch(&near_[other]);
+            prefetch(&regions_[other]);
             e = contacts_[e].next;
         }
     }
@@ -146,8 +163,8 @@ NodeId SpotRemover::findAbsorber(NodeId region) noexcept {
     std::int32_t distance = 0;
     const NodeId best = scanning_ ? nearestByScan(region, distance) : nearestByContacts(region, distance);
     if (best == kNone) return kNone;
-    const Region& self = regions_[region];
-    const std::int32_t s = self.size < regions_[best].size ? self.size : regions_[best].size;
+    const std::int32_t own = near_[region].size;
+    const std::int32_t s = own < near_[best].size ? own : near_[best].size;
     return isSpot(distance, s) ? best : kNone;
 }
 

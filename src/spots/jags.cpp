@@ -20,7 +20,9 @@ bool blockHolds(const CallerWord* px, std::int32_t width, std::int32_t height, s
     auto at = [&](std::int32_t x, std::int32_t row) {
         return px[static_cast<std::size_t>(row) * width + x];
     };
-    for (std::int32_t x = k - 3; x <= k; ++x)
+    // Column k first: where a border runs on straight, the row next to the
+    // pixel already differs there, and most tests end at once.
+    for (std::int32_t x = k; x >= k - 3; --x)
         if (at(x, y + side) != d || at(x, y + 2 * side) != d) return false;
     const std::int32_t other = y - side;
     if (other >= 0 && other < height)

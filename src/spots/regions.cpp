@@ -121,16 +121,30 @@ bool SpotRemover::joinVertically() noexcept {
         const std::int32_t lowerStart = upperStart + width_;
         NodeId i = upper;
         NodeId j = lower;
+        // The roots of i and j, found when first needed and kept while the
+        // walk stays on the run: a join links j's root under i's, which
+        // leaves i's root as it is and makes it j's.
+        NodeId u = kNone;
+        NodeId l = kNone;
         for (;;) {
             if (runs_[i].color == runs_[j].color) {
-                const NodeId u = runRoot(i);
-                const NodeId l = runRoot(j);
-                if (u != l) joinedTo_[l] = u;  // the upper pixel's region survives
+                if (u == kNone) u = runRoot(i);
+                if (l == kNone) l = runRoot(j);
+                if (u != l) {
+                    joinedTo_[l] = u;  // the upper pixel's region survives
+                    l = u;
+                }
             }
             const std::int32_t upperEnd = runs_[i].last - upperStart;
             const std::int32_t lowerEnd = runs_[j].last - lowerStart;
-            if (upperEnd <= lowerEnd) ++i;
-            if (lowerEnd <= upperEnd) ++j;
+            if (upperEnd <= lowerEnd) {
+                ++i;
+                u = kNone;
+            }
+            if (lowerEnd <= upperEnd) {
+                ++j;
+                l = kNone;
+            }
             if (upperEnd == width_ - 1 && lowerEnd == width_ - 1) break;
         }
         upper = lower;
@@ -164,20 +178,19 @@ bool SpotRemover::joinVertically() noexcept {
     }
     const std::size_t n = static_cast<std::size_t>(count);
     // Zeroed: runs before their root add to the size first.
-    if (!regions_.allocate(n, true) || !near_.allocate(n, false) || !parent_.allocate(n, false)) return false;
+    if (!regions_.allocate(n, false) || !near_.allocate(n, true) || !parent_.allocate(n, false)) return false;
     for (NodeId k = 0; k < runCount_; ++k) {
         const NodeId code = joinedTo_[k];
         const std::int32_t length = runs_[k].last - runs_[k].first + 1;
         if (code < 0) {
             const NodeId r = -2 - code;
-            Region& region = regions_[r];
-            region = Region{region.size + length, -1, k, kNone, kNone};
-            near_[r] = Near{runs_[k].color, kNone, kNone};
+            regions_[r] = Region{-1, k, kNone, kNone};
+            near_[r] = Near{runs_[k].color, kNone, kNone, near_[r].size + length};
             parent_[r] = r;
         } else {
             const NodeId r = -2 - joinedTo_[code];
             joinedTo_[k] = r;
-            regions_[r].size += length;
+            near_[r].size += length;
         }
     }
     for (NodeId r = 0; r < count; ++r) joinedTo_[regions_[r].birth] = r;
@@ -208,9 +221,11 @@ void SpotRemover::mergeRegions(NodeId survivor, NodeId absorbed, bool absorbedWa
     parent_[absorbed] = survivor;
     // The colour of the larger region wins; on equal sizes the survivor's.
     std::uint32_t& color = near_[survivor].color;
-    if (!sameColor(color, near_[absorbed].color) && s.size < a.size) color = near_[absorbed].color;
-    s.size += a.size;
-    a.size = 0;
+    std::int32_t& size = near_[survivor].size;
+    std::int32_t& absorbedSize = near_[absorbed].size;
+    if (!sameColor(color, near_[absorbed].color) && size < absorbedSize) color = near_[absorbed].color;
+    size += absorbedSize;
+    absorbedSize = 0;
     --regionCount_;
 }
 

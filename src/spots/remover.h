@@ -29,17 +29,15 @@ struct Run {
 };
 
 // A 4-connected area; regions are numbered in the order of their root runs.
-// A region absorbed by another is dead: size 0.
 struct Region {
-    std::int32_t size;    // number of pixels
     std::int32_t index;   // place in the visiting order, -1 before ordering
     NodeId birth;         // the root run of labelling
     NodeId contacts;      // first contact (when scanning: first run)
     NodeId lastContact;   // last contact, for splicing chains on merges (last run)
 };
 
-// What a visit reads of every neighbour, apart from the rest of the region
-// so that these records stay in cache.
+// What a visit reads of every neighbour, and of the one it joins, apart from
+// the rest of the region so that these records stay in cache.
 struct Near {
     std::uint32_t color;  // the region's colour; mark byte 0
     // While contacts are collected, the region's last two neighbours
@@ -48,6 +46,7 @@ struct Near {
     // visit kept for it.
     NodeId seenAt;
     NodeId seenSlot;
+    std::int32_t size;    // number of pixels; 0 once absorbed by another
 };
 
 // A neighbour as the scan of a region's border meets it. The scan walks the
@@ -121,6 +120,7 @@ public:
         return r;
     }
     std::uint32_t colorOf(NodeId id) const noexcept { return near_[id].color; }
+    std::int32_t sizeOf(NodeId id) const noexcept { return near_[id].size; }
     const Region& region(NodeId id) const noexcept { return regions_[id]; }
     const Run& run(NodeId id) const noexcept { return runs_[id]; }
     NodeId orderAt(std::int32_t place) const noexcept { return order_[place]; }
