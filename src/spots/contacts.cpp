@@ -67,10 +67,6 @@ struct Met {
     NodeId owner;
 };
 
-namespace {
-
-}  // namespace
-
 bool SpotRemover::collectContacts() noexcept {
     // The border scan of every region at once (walkPlaces). Restricted to
     // one region this is the region's own scan in raster order, so its
