@@ -1,5 +1,5 @@
 // vesk's C++ interface: the five raw-buffer operations of vesk.h with a
-// thread count, and the fine method's mapping. Results, pixels and palettes
+// thread count, and the fine method's palette and mapping. Results, pixels and palettes
 // are those of the C exports bit for bit, at every thread count; the C
 // exports are these calls on one thread. The Linux shared library exports them beside the C interface; the
 // Windows DLL keeps to the C interface.
@@ -36,6 +36,11 @@ VESK_CXX_API uint8_t reduceColorsBm(VeskPixel* pixels, int32_t width, int32_t he
 VESK_CXX_API uint8_t dellSmallSpotsBm(VeskPixel* pixels, int32_t width, int32_t height,
                                       int32_t spotFactor, int32_t colorThreshold,
                                       int threads) noexcept;
+
+// vesk_paletteFineBm's palette, chosen on up to `threads` threads: the same
+// entries, and the same result, at every thread count.
+VESK_CXX_API int32_t paletteFineBm(VeskPaletteEntry* palette, int32_t count, const VeskPixel* pixels,
+                                   int32_t width, int32_t height, int threads) noexcept;
 
 // The fine method's mapping (what vesk_reduceFineBm applies to its palette):
 // every pixel onto the entry nearest to its colour by squared Euclidean

@@ -278,3 +278,44 @@ TEST(Threads, FailedThreadStartsChangeNothing) {
         EXPECT_EQ(none.starts(), 0) << operation;
     }
 }
+
+// The fine palette's choice in bands (histogram rows, assignment of bins) at
+// the sizes where the bands are real: a photo-sized image of many colours
+// (more bins than one band takes) and an odd-sized one. Every thread count
+// gives the export's palette, and the threaded calls did start threads.
+TEST(Threads, FinePaletteIsTheExportsAtEveryThreadCount) {
+    auto colourful = [](int width, int height, std::uint32_t seed) {
+        Image img = vt::patternImage(width, height, seed);
+        vt::Random rnd(seed + 1);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const Word w = img.at(x, y);
+                const int b = static_cast<int>((w & 0xFF) + (x * 3 + y) % 61) + rnd.below(25) - 12;
+                img.at(x, y) = (w & ~0xFFu) | static_cast<Word>(b < 0 ? 0 : b > 255 ? 255 : b);
+            }
+        return img;
+    };
+    struct Case {
+        const char* name;
+        Image image;
+        std::vector<int> counts;  // 4 and fewer take the tail moves too
+    } cases[] = {{"2560x1600", colourful(2560, 1600, 3), {8, 32}}, {"1001x677", colourful(1001, 677, 9), {4, 9}}};
+    for (auto& [name, image, counts] : cases)
+        for (const int count : counts) {
+            std::vector<VeskPaletteEntry> want(256);
+            want.resize(static_cast<std::size_t>(
+                vesk_paletteFineBm(want.data(), count, image.pixels(), image.width, image.height)));
+            ASSERT_EQ(want.size(), static_cast<std::size_t>(count)) << name;
+            for (const int threads : {1, 2, 3, 8, 15}) {
+                const vesk::ThreadStartFault counting(0);
+                std::vector<VeskPaletteEntry> got(256);
+                got.resize(static_cast<std::size_t>(
+                    vesk::paletteFineBm(got.data(), count, image.pixels(), image.width, image.height, threads)));
+                EXPECT_TRUE(vt::samePalette(got, want)) << name << ", " << count << " colours, " << threads
+                                                        << " threads";
+                if (threads > 1) {
+                    EXPECT_GT(counting.starts(), 0) << name << ", " << threads << " threads";
+                }
+            }
+        }
+}

@@ -4,6 +4,7 @@
 
 #include "fine/stages.h"
 #include "core/memory.h"
+#include "core/parallel.h"
 
 namespace vesk {
 
@@ -13,9 +14,10 @@ int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t*
     if (!palette || !pixels || count < 1 || count > fineMaxEntries ||
         !pixelCountOf(width, height, pixelCount))
         return 0;
+    const int threads = usableThreads(options.threads);
     Array<fine::Bin> bins;
     std::int32_t binCount = 0;
-    if (!fine::collectBins(pixels, width, height, options.mask, bins, binCount)) return 0;
+    if (!fine::collectBins(pixels, width, height, options.mask, bins, binCount, threads)) return 0;
     Word entries[fineMaxEntries];
     const int n = fine::splitBoxes(bins.get(), binCount, count, entries);
     if (n < 1) return 0;
@@ -28,7 +30,7 @@ int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t*
     // An image of at most count colours keeps them all, exactly as they are.
     if (binCount > n) {
         bool spreadTail = false;
-        if (!fine::refineEntries(bins.get(), binCount, entries, n, spreadTail)) return 0;
+        if (!fine::refineEntries(bins.get(), binCount, entries, n, spreadTail, threads)) return 0;
         if (spreadTail && !fine::polishTail(bins.get(), binCount, pixels, width, height,
                                             fine::rowStepOf(width, height), mask, entries, n))
             return 0;

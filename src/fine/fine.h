@@ -14,8 +14,8 @@ struct FineOptions {
     // colours (e.g. a fully transparent one), anything else counts it. Null:
     // every pixel counts; when the mask leaves out every pixel, all count.
     const std::uint8_t* mask = nullptr;
-    // Threads of the mapping in fineReduce (a usableThreads count); choosing
-    // the colours runs on the caller's thread.
+    // Threads of choosing the colours and of the mapping in fineReduce (a
+    // usableThreads count); the same palette and pixels on any.
     int threads = 1;
 };
 

@@ -1,7 +1,9 @@
 // Colour bins: a 6-bit-a-channel histogram with exact sums, or, when the
 // image has few bins, its exact colours from a hash table.
 #include <algorithm>
+#include <cstring>
 
+#include "core/parallel.h"
 #include "fine/stages.h"
 
 namespace vesk {
@@ -97,23 +99,56 @@ inline int roundedMean(T sum, T count) noexcept {
 namespace {
 
 // The 6-bit histogram of every rowStep-th row as bins; used is the number of
-// bins that count pixels.
+// bins that count pixels. Several threads count bands of the sampled rows
+// into tables of their own, added up key range by key range: whole numbers,
+// so the sums are the same however the rows were cut.
+constexpr std::int32_t histogramGrain = 64;  // sampled rows a band at least
+constexpr int histogramTables = 8;           // 4 or 8 MB each: the most bands
+
 template <class T>
 bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
-                const std::uint8_t* mask, Array<Bin>& bins, std::int32_t& used) noexcept {
-    Array<Sums<T>> sums(coarseBinCount);
-    if (!sums) return false;
-    for (std::int32_t y = 0; y < height; y += rowStep) {
-        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        forRuns(pixels + row, width, mask ? mask + row : nullptr, [&](Word w, std::uint64_t run) {
-            Sums<T>& s = sums[coarseKey(w)];
-            const T n = static_cast<T>(run);
-            s.count += n;
-            s.red += n * static_cast<T>(redOf(w));
-            s.green += n * static_cast<T>(greenOf(w));
-            s.blue += n * static_cast<T>(blueOf(w));
-        });
-    }
+                const std::uint8_t* mask, Array<Bin>& bins, std::int32_t& used, int threads) noexcept {
+    const std::int32_t sampledRows = (height + rowStep - 1) / rowStep;
+    const int bands = bandCount(threads < histogramTables ? threads : histogramTables, sampledRows, histogramGrain);
+    Array<Sums<T>> tables[histogramTables];
+    for (int t = 0; t < bands; ++t)
+        if (!tables[t].allocate(coarseBinCount, false)) return false;
+    const bool counted = forBands(bands, sampledRows, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
+        // Cleared by the thread that fills it: written first, its pages are
+        // not the shared zero page that a first read maps, whose replacement
+        // on the first write would stop every thread of the process.
+        Sums<T>* sums = tables[band].get();
+        std::memset(static_cast<void*>(sums), 0, sizeof(Sums<T>) * coarseBinCount);
+        for (std::int32_t k = begin; k < end; ++k) {
+            const std::size_t row = static_cast<std::size_t>(k) * static_cast<std::size_t>(rowStep) *
+                                    static_cast<std::size_t>(width);
+            forRuns(pixels + row, width, mask ? mask + row : nullptr, [&](Word w, std::uint64_t run) {
+                Sums<T>& s = sums[coarseKey(w)];
+                const T n = static_cast<T>(run);
+                s.count += n;
+                s.red += n * static_cast<T>(redOf(w));
+                s.green += n * static_cast<T>(greenOf(w));
+                s.blue += n * static_cast<T>(blueOf(w));
+            });
+        }
+        return true;
+    });
+    if (!counted) return false;
+    Sums<T>* const sums = tables[0].get();
+    if (bands > 1)
+        forBands(bandCount(threads, coarseBinCount, 4096), coarseBinCount,
+                 [&](std::int32_t begin, std::int32_t end, int) noexcept {
+                     for (int t = 1; t < bands; ++t) {
+                         const Sums<T>* other = tables[t].get();
+                         for (std::int32_t k = begin; k < end; ++k) {
+                             sums[k].count += other[k].count;
+                             sums[k].red += other[k].red;
+                             sums[k].green += other[k].green;
+                             sums[k].blue += other[k].blue;
+                         }
+                     }
+                     return true;
+                 });
     used = 0;
     for (int k = 0; k < coarseBinCount; ++k) used += sums[k].count != 0;
     if (used < exactBelow) return true;
@@ -139,7 +174,7 @@ std::int32_t rowStepOf(std::int32_t width, std::int32_t height) noexcept {
 }
 
 bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, const std::uint8_t* mask,
-                 Array<Bin>& bins, std::int32_t& binCount) noexcept {
+                 Array<Bin>& bins, std::int32_t& binCount, int threads) noexcept {
     const std::int32_t pixelCount = width * height;
     if (mask) {
         std::int32_t i = 0;
@@ -151,8 +186,8 @@ bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, co
         const std::int64_t counted = static_cast<std::int64_t>((height + rowStep - 1) / rowStep) * width;
         std::int32_t used = 0;
         const bool ok = counted <= (std::int64_t(1) << 24)
-                            ? coarseBins<std::uint32_t>(pixels, width, height, rowStep, mask, bins, used)
-                            : coarseBins<std::uint64_t>(pixels, width, height, rowStep, mask, bins, used);
+                            ? coarseBins<std::uint32_t>(pixels, width, height, rowStep, mask, bins, used, threads)
+                            : coarseBins<std::uint64_t>(pixels, width, height, rowStep, mask, bins, used, threads);
         if (!ok) return false;
         if (used >= exactBelow) {
             binCount = used;

@@ -8,6 +8,7 @@
 // entries, last, moves that bring the worst-served pixels in.
 #include <algorithm>
 
+#include "core/parallel.h"
 #include "fine/stages.h"
 
 namespace vesk {
@@ -62,16 +63,27 @@ struct Totals {
     double error;  // weighted squared distance of the bins to the entry
 };
 
+// Bins a band of an assignment at least: the owners are found on several
+// threads, the sums then added on one, in bin order, so that they are the
+// same bits on any thread count.
+constexpr std::int32_t assignGrain = 8192;
+
 // One assignment through the mapping; returns false when memory runs out.
-bool assign(const Bin* bins, std::int32_t binCount, const Word* entries, int count,
+bool assign(int threads, const Bin* bins, std::int32_t binCount, const Word* entries, int count,
             std::uint8_t* owner, Totals* totals, double tailScale = 0, double pullFrom = 0,
             double pull = 0) noexcept {
     EntryMapper mapper;
     if (!mapper.build(entries, count)) return false;
     for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
+    const int bands = bandCount(threads, binCount, assignGrain);
+    if (bands > 1)
+        forBands(bands, binCount, [&](std::int32_t begin, std::int32_t end, int) noexcept {
+            for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(mapper(bins[i].color));
+            return true;
+        });
     for (std::int32_t i = 0; i < binCount; ++i) {
         const Bin& b = bins[i];
-        const int e = mapper(b.color);
+        const int e = bands > 1 ? owner[i] : mapper(b.color);
         owner[i] = static_cast<std::uint8_t>(e);
         Totals& t = totals[e];
         const double d = squaredDistance(b, entries[e]);
@@ -92,17 +104,28 @@ bool assign(const Bin* bins, std::int32_t binCount, const Word* entries, int cou
 
 // One assignment by the Euclidean nearest entry (the earliest on a tie): the
 // plain k-means step, which finds a better basin than the mapping's own.
-void assignNearest(const Bin* bins, std::int32_t binCount, const Word* entries, int count,
+void assignNearest(int threads, const Bin* bins, std::int32_t binCount, const Word* entries, int count,
                    std::uint8_t* owner, Totals* totals) noexcept {
     for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
-    for (std::int32_t i = 0; i < binCount; ++i) {
-        const Bin& b = bins[i];
+    auto nearest = [&](const Bin& b) {
         int best = 0;
         double bestDistance = squaredDistance(b, entries[0]);
         for (int e = 1; e < count; ++e) {
             const double d = squaredDistance(b, entries[e]);
             if (d < bestDistance) bestDistance = d, best = e;
         }
+        return best;
+    };
+    const int bands = bandCount(threads, binCount, assignGrain);
+    if (bands > 1)
+        forBands(bands, binCount, [&](std::int32_t begin, std::int32_t end, int) noexcept {
+            for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(nearest(bins[i]));
+            return true;
+        });
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const Bin& b = bins[i];
+        const int best = bands > 1 ? owner[i] : nearest(b);
+        const double bestDistance = squaredDistance(b, entries[best]);
         owner[i] = static_cast<std::uint8_t>(best);
         Totals& t = totals[best];
         t.weight += b.weight;
@@ -457,11 +480,11 @@ bool tailIsLostColour(const Bin* bins, std::int32_t binCount, const double* erro
 // their densest group (alone, or with the other entries moved to their
 // means after), and passes of means pulled towards far bins or the tail
 // alone. False when memory runs out.
-bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Totals* totals, Word* entries,
+bool tailMoves(int threads, const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Totals* totals, Word* entries,
                int count, const bool* fixed, bool& spreadTail) noexcept {
     Array<double> error(static_cast<std::size_t>(binCount), false);
     if (!error) return false;
-    if (!assign(bins, binCount, entries, count, owner, totals)) return false;
+    if (!assign(threads, bins, binCount, entries, count, owner, totals)) return false;
     const double start = totalError(totals, count);
     double sse = start;
     double tail = tailDistance(bins, binCount, owner, entries, tailShare, error.get());
@@ -481,7 +504,7 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
     // than held to the means of their bins, weighted by scale or pull.
     auto consider = [&](Word* trial, int held, int polish, double scale, double pullFrom, double pull) {
         for (int pass = 0; pass < polish; ++pass) {
-            if (!assign(bins, binCount, trial, count, owner, totals, scale, pullFrom, pull)) return false;
+            if (!assign(threads, bins, binCount, trial, count, owner, totals, scale, pullFrom, pull)) return false;
             for (int e = 0; e < count; ++e) {
                 const Totals& t = totals[e];
                 if (e == held || fixed[e] || t.weight <= 0) continue;
@@ -492,7 +515,7 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
         for (int e = 1; e < count; ++e)
             for (int f = 0; f < e; ++f)
                 if (trial[e] == trial[f]) return true;  // a colour twice: fewer entries
-        if (!assign(bins, binCount, trial, count, owner, totals)) return false;
+        if (!assign(threads, bins, binCount, trial, count, owner, totals)) return false;
         const double s = totalError(totals, count);
         const double t = tailDistance(bins, binCount, owner, trial, tailShare, error.get());
         if ((!errorOnly && t >= tail) || s > start * (1 + price)) return true;
@@ -504,7 +527,7 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
         return true;
     };
     for (int round = 0; round < tailMoveRounds; ++round) {
-        if (!assign(bins, binCount, entries, count, owner, totals)) return false;
+        if (!assign(threads, bins, binCount, entries, count, owner, totals)) return false;
         tailDistance(bins, binCount, owner, entries, tailShare, error.get());
         Totals far[256];
         double weight = 0;
@@ -580,12 +603,13 @@ bool tailMoves(const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Tota
         sse = bestSse, tail = bestTail;
         if (sse <= 0 || tail <= 0) break;  // nothing left to bring in
     }
-    return assign(bins, binCount, entries, count, owner, totals);
+    return assign(threads, bins, binCount, entries, count, owner, totals);
 }
 
 }  // namespace
 
-bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count, bool& spreadTail) noexcept {
+bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count, bool& spreadTail,
+                   int threads) noexcept {
     spreadTail = false;
     Array<std::uint8_t> owner(static_cast<std::size_t>(binCount), false);
     Array<double> cost(static_cast<std::size_t>(binCount), false);
@@ -593,13 +617,13 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
     Totals totals[256];
     auto lloyd = [&]() {
         for (int pass = 0; pass < lloydPasses; ++pass) {
-            if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+            if (!assign(threads, bins, binCount, entries, count, owner.get(), totals)) return false;
             if (!moveToMeans(totals, entries, count)) break;
         }
-        return assign(bins, binCount, entries, count, owner.get(), totals);
+        return assign(threads, bins, binCount, entries, count, owner.get(), totals);
     };
     for (int pass = 0; pass < nearestPasses; ++pass) {
-        assignNearest(bins, binCount, entries, count, owner.get(), totals);
+        assignNearest(threads, bins, binCount, entries, count, owner.get(), totals);
         if (!moveToMeans(totals, entries, count)) break;
     }
     for (int round = 0; round <= repairRounds; ++round) {
@@ -630,7 +654,7 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
         if (!lloyd()) return false;
         if (totalError(totals, count) < before) continue;
         for (int e = 0; e < count; ++e) entries[e] = saved[e];
-        if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+        if (!assign(threads, bins, binCount, entries, count, owner.get(), totals)) return false;
         break;
     }
     // Tail passes: the means weighted towards far bins.
@@ -640,10 +664,10 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
         const double factor = count <= smallCount ? smallTailFactor : tailFactor;
         const double scale = error > 0 ? weight / (factor * error) : 0;
         for (int pass = 0; pass < tailPasses && scale > 0; ++pass) {
-            if (!assign(bins, binCount, entries, count, owner.get(), totals, scale)) return false;
+            if (!assign(threads, bins, binCount, entries, count, owner.get(), totals, scale)) return false;
             if (!moveToMeans(totals, entries, count)) break;
         }
-        if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+        if (!assign(threads, bins, binCount, entries, count, owner.get(), totals)) return false;
     }
     // Accents, one at a time; an entry placed on an accent stays.
     bool fixed[256] = {};
@@ -672,11 +696,11 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
             const double after = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
             if (after < tail && totalError(totals, count) <= before * (1 + price)) continue;
             for (int e = 0; e < count; ++e) entries[e] = saved[e];
-            if (!assign(bins, binCount, entries, count, owner.get(), totals)) return false;
+            if (!assign(threads, bins, binCount, entries, count, owner.get(), totals)) return false;
             break;
         }
     }
-    if (count <= smallCount && !tailMoves(bins, binCount, owner.get(), totals, entries, count, fixed, spreadTail))
+    if (count <= smallCount && !tailMoves(threads, bins, binCount, owner.get(), totals, entries, count, fixed, spreadTail))
         return false;
     makeDistinct(bins, binCount, entries, count);
     return true;

@@ -22,9 +22,10 @@ struct Bin {
 // (of every row, or of every k-th row of a large image), or exact colours of
 // every pixel when the image has few (so that every distinct colour can be
 // told apart). Pixels whose mask byte is 0 are left out unless all are.
+// Up to `threads` threads (a usableThreads count), the same bins on any.
 // False when memory runs out.
 bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, const std::uint8_t* mask,
-                 Array<Bin>& bins, std::int32_t& binCount) noexcept;
+                 Array<Bin>& bins, std::int32_t& binCount, int threads = 1) noexcept;
 
 // The fine method's own mapping: a colour goes to its nearest entry by
 // squared Euclidean distance in whole numbers, the lowest index of equally
@@ -80,8 +81,10 @@ int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries)
 // bin reaches moved to the worst-served bins, and small distinct accents
 // given an entry. spreadTail tells whether the palette has few entries and
 // its worst-served pixels are the far end of a wide spread (see
-// polishTail). False when memory runs out.
-bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count, bool& spreadTail) noexcept;
+// polishTail). Up to `threads` threads, the same entries on any. False when
+// memory runs out.
+bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count, bool& spreadTail,
+                   int threads = 1) noexcept;
 
 // Moves of single entries by a few levels towards their worst-served pixels,
 // judged on the counted pixels themselves: their 99.9th percentile of

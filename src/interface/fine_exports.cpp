@@ -39,9 +39,28 @@ private:
 
 bool validCount(std::int32_t count) noexcept { return count >= 1 && count <= fineMaxEntries; }
 
+std::int32_t paletteFine(VeskPaletteEntry* palette, std::int32_t count, const VeskPixel* pixels,
+                         std::int32_t width, std::int32_t height, int threads) noexcept {
+    std::int32_t n = 0;
+    if (!palette || !pixels || !validCount(count) || !pixelCountOf(width, height, n)) return 0;
+    const AlignedWords image(pixels, n);
+    if (!image) return 0;
+    Word entries[fineMaxEntries];
+    FineOptions options;
+    options.threads = threads;
+    const std::int32_t written = finePalette(entries, count, image.get(), width, height, options);
+    if (written > 0) std::memcpy(palette, entries, static_cast<std::size_t>(written) * sizeof(Word));
+    return written;
+}
+
 }  // namespace
 
 namespace vesk {
+
+int32_t paletteFineBm(VeskPaletteEntry* palette, int32_t count, const VeskPixel* pixels, int32_t width,
+                      int32_t height, int threads) noexcept {
+    return paletteFine(palette, count, pixels, width, height, usableThreads(threads));
+}
 
 uint8_t mapFineBm(VeskPixel* pixels, int32_t pixelCount, const VeskPaletteEntry* palette,
                   int32_t paletteCount, int threads) noexcept {
@@ -63,14 +82,7 @@ extern "C" {
 
 VESK_API int32_t VESK_CALL vesk_paletteFineBm(VeskPaletteEntry* palette, int32_t count,
                                               const VeskPixel* pixels, int32_t width, int32_t height) {
-    std::int32_t n = 0;
-    if (!palette || !pixels || !validCount(count) || !pixelCountOf(width, height, n)) return 0;
-    const AlignedWords image(pixels, n);
-    if (!image) return 0;
-    Word entries[fineMaxEntries];
-    const std::int32_t written = finePalette(entries, count, image.get(), width, height);
-    if (written > 0) std::memcpy(palette, entries, static_cast<std::size_t>(written) * sizeof(Word));
-    return written;
+    return paletteFine(palette, count, pixels, width, height, 1);
 }
 
 VESK_API int32_t VESK_CALL vesk_paletteFine(VeskPaletteEntry* palette, int32_t count,

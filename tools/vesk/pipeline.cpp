@@ -191,7 +191,7 @@ std::vector<VeskPaletteEntry> reductionPalette(const Image& image, Method method
     const std::uint32_t* source = paletteSource(image, visible, width, height);
     std::vector<VeskPaletteEntry> palette(256);
     const std::int32_t n =
-        vesk_paletteFineBm(palette.data(), count, reinterpret_cast<const VeskPixel*>(source), width, height);
+        vesk::paletteFineBm(palette.data(), count, reinterpret_cast<const VeskPixel*>(source), width, height, threads);
     if (n == 0) throw ToolError("colour reduction failed: out of memory");
     palette.resize(static_cast<std::size_t>(n));
     if (note && n < count) *note = fewerNote(palette.size(), count) + "the image has no more distinct colours";
