@@ -5,9 +5,9 @@ Pillow, imageio, scikit-image and OpenCV (after cv2.cvtColor) hold them, or
 grey (h, w). Any strides are taken (views, Fortran order, negative steps).
 Alpha never enters the colour work and is copied to the result unchanged.
 
-Every function returns a new array of the image's shape, or writes into
-``out=`` (an array of that shape), or into the image itself with
-``inplace=True``. Every function takes ``threads=`` (1 to 64; None, the
+Every function but palette() and trace() returns a new array of the
+image's shape, or writes into ``out=`` (an array of that shape), or into the
+image itself with ``inplace=True``. Every function takes ``threads=`` (1 to 64; None, the
 default: one per hardware thread); every count gives the same bytes. A
 ``vesk.Workspace()`` passed as ``workspace=`` keeps the working copy's
 memory from call to call, for loops over many images. The

@@ -60,15 +60,22 @@ constexpr NodeId kBandSeenMask = 4095;
 
 }  // namespace
 
+// A contact as the sweep meets it: the neighbour and the region that meets
+// it; its place in the sweep is its key.
+struct Met {
+    NodeId region;
+    NodeId owner;
+};
+
 bool SpotRemover::collectContacts() noexcept {
     // The border scan of every region at once (walkPlaces). Restricted to
     // one region this is the region's own scan in raster order, so its
     // contacts come in ascending scan order and the first contact with a
     // neighbour is the one met first. Later ones are left out when they
     // repeat one of the region's last two neighbours (the two sides of a
-    // strip); other repeats are folded by the first visit. Contacts go into
-    // the pool in the order they are met, which is the order of their
-    // places in the scans, so their place in the pool is their key. On one
+    // strip); other repeats are folded by the first visit. Contacts are
+    // listed in the order they are met, which is the order of their places
+    // in the scans, so their place in that list is their key. On one
     // thread that is one sweep, the pool growing by half when full, within
     // the budget; in row bands each band counts its contacts first and then
     // writes them at its place. Past the budget the runs are chained for
@@ -86,7 +93,8 @@ bool SpotRemover::collectContacts() noexcept {
 
     std::size_t capacity = 2 * static_cast<std::size_t>(runCount_) + 16;
     if (capacity > most) capacity = most;
-    if (!contacts_.allocate(capacity, false)) return false;
+    Array<Met> met;
+    if (!met.allocate(capacity, false)) return false;
     std::size_t count = 0;
     bool overBudget = false;
     bool outOfMemory = false;
@@ -100,13 +108,13 @@ bool SpotRemover::collectContacts() noexcept {
             overBudget = true;
             return false;
         }
-        Array<Contact> larger;
+        Array<Met> larger;
         if (!larger.allocate(grown, false)) {
             outOfMemory = true;
             return false;
         }
-        for (std::size_t i = 0; i < count; ++i) larger[i] = contacts_[i];
-        contacts_ = std::move(larger);
+        for (std::size_t i = 0; i < count; ++i) larger[i] = met[i];
+        met = std::move(larger);
         capacity = grown;
         return true;
     };
@@ -127,18 +135,17 @@ bool SpotRemover::collectContacts() noexcept {
         old[0] = seen.seenSlot;
         seen.seenSlot = seen.seenAt;
         seen.seenAt = other;
-        // next holds the owner until the contacts are laid out
-        contacts_[count] = Contact{other, owner, static_cast<std::uint32_t>(count)};
+        met[count] = Met{other, owner};
         ++count;
         ++regions_[owner].contacts;
         return true;
     });
     if (outOfMemory) return false;
     if (overBudget) {
-        contacts_.reset();
+        met.reset();
         return chainRuns();
     }
-    return layOutContacts(count);
+    return layOutContacts(met.get(), count);
 }
 
 bool SpotRemover::collectInBands(std::size_t most) noexcept {
@@ -170,21 +177,21 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
     for (int b = 0; b < bands_; ++b) counts[b + 1] += counts[b];
     const std::size_t count = counts[bands_];
     if (count > most) return chainRuns();
-    if (!contacts_.allocate(count > 0 ? count : 1, false)) return false;
+    Array<Met> met;
+    if (!met.allocate(count > 0 ? count : 1, false)) return false;
     forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::size_t at = counts[band];
         sweep(firstRow, endRow, [&](NodeId owner, NodeId other) noexcept {
-            // next holds the owner until the contacts are laid out
-            contacts_[at] = Contact{other, owner, static_cast<std::uint32_t>(at)};
+            met[at] = Met{other, owner};
             ++at;
         });
         return true;
     });
-    for (std::size_t i = 0; i < count; ++i) ++regions_[contacts_[i].next].contacts;
-    return layOutContacts(count);
+    for (std::size_t i = 0; i < count; ++i) ++regions_[met[i].owner].contacts;
+    return layOutContacts(met.get(), count);
 }
 
-bool SpotRemover::layOutContacts(std::size_t count) noexcept {
+bool SpotRemover::layOutContacts(const Met* met, std::size_t count) noexcept {
     // Each region's contacts laid out in one stretch, in the order met, so
     // that a visit reads them in one sweep: a counting sort by owner. Once
     // the visiting order is known, the stretches follow it, and absorption
@@ -204,9 +211,8 @@ bool SpotRemover::layOutContacts(std::size_t count) noexcept {
         start += mine;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const Contact& c = contacts_[i];
-        const NodeId at = near_[c.next].seenSlot++;
-        laid[static_cast<std::size_t>(at)] = Contact{c.region, at + 1, c.key};
+        const NodeId at = near_[met[i].owner].seenSlot++;
+        laid[static_cast<std::size_t>(at)] = Contact{met[i].region, at + 1, static_cast<std::uint32_t>(i)};
     }
     for (NodeId r = 0; r < regionSlots_; ++r)
         if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;

@@ -61,6 +61,8 @@ struct Contact {
     std::uint32_t key;  // where the scan first meets the neighbour, as a rank
 };
 
+struct Met;  // a contact as the sweep that gathers contacts meets it
+
 class SpotRemover {
 public:
     // Clears every mark byte of the image. width and height are positive and
@@ -145,7 +147,7 @@ private:
     // collectContacts on several threads (below the budget's `most`
     // contacts), and the layout both end with.
     bool collectInBands(std::size_t most) noexcept;
-    bool layOutContacts(std::size_t count) noexcept;
+    bool layOutContacts(const Met* met, std::size_t count) noexcept;
     // collectContacts' way out for too many contacts: the runs chained.
     bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.
