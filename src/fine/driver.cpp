@@ -2,6 +2,7 @@
 // reduction, which maps by the method's own nearest-entry mapping.
 #include "fine/fine.h"
 
+#include "fine/crew.h"
 #include "fine/stages.h"
 #include "core/memory.h"
 #include "core/parallel.h"
@@ -18,23 +19,27 @@ int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t*
     Array<fine::Bin> bins;
     std::int32_t binCount = 0;
     if (!fine::collectBins(pixels, width, height, options.mask, bins, binCount, threads)) return 0;
+    // Split and refinement share one crew: their passes over the bins are
+    // many and short.
     Word entries[fineMaxEntries];
-    const int n = fine::splitBoxes(bins.get(), binCount, count, entries);
-    if (n < 1) return 0;
+    int n = 0;
+    bool spreadTail = false;
+    const bool chosen = fine::withCrew(bandCount(threads, binCount, fine::crewGrain), [&](fine::Crew* crew) {
+        n = fine::splitBoxes(bins.get(), binCount, count, entries, crew);
+        if (n < 1) return false;
+        // An image of at most count colours keeps them all, exactly as they are.
+        return binCount <= n || fine::refineEntries(bins.get(), binCount, entries, n, spreadTail, crew);
+    });
+    if (!chosen) return 0;
     const std::uint8_t* mask = options.mask;
     if (mask) {
         std::int32_t i = 0;
         while (i < pixelCount && !mask[i]) ++i;
         if (i == pixelCount) mask = nullptr;  // as for the bins: all count
     }
-    // An image of at most count colours keeps them all, exactly as they are.
-    if (binCount > n) {
-        bool spreadTail = false;
-        if (!fine::refineEntries(bins.get(), binCount, entries, n, spreadTail, threads)) return 0;
-        if (spreadTail && !fine::polishTail(bins.get(), binCount, pixels, width, height,
-                                            fine::rowStepOf(width, height), mask, entries, n))
-            return 0;
-    }
+    if (spreadTail && !fine::polishTail(bins.get(), binCount, pixels, width, height,
+                                        fine::rowStepOf(width, height), mask, entries, n))
+        return 0;
     if (!fine::orderEntries(bins.get(), binCount, pixels, width, height, options.mask, entries, n))
         return 0;
     if (!fine::reachEveryEntry(pixels, width, height, fine::rowStepOf(width, height), mask, entries, n))

@@ -8,7 +8,7 @@
 // entries, last, moves that bring the worst-served pixels in.
 #include <algorithm>
 
-#include "core/parallel.h"
+#include "fine/crew.h"
 #include "fine/stages.h"
 
 namespace vesk {
@@ -63,29 +63,38 @@ struct Totals {
     double error;  // weighted squared distance of the bins to the entry
 };
 
-// Bins a band of an assignment at least: the owners are found on several
-// threads, the sums then added on one, in bin order, so that they are the
-// same bits on any thread count.
-constexpr std::int32_t assignGrain = 8192;
+// Sums of the bins by owner: add(totals, i, e) adds bin i to its owner e's
+// totals. With a crew, member m sums the entries e with e % members == m,
+// each over the bins in bin order as on one thread: the same bits.
+template <class Add>
+void sumByOwner(Crew* crew, std::int32_t binCount, const std::uint8_t* owner, Totals* totals, int count,
+                Add&& add) noexcept {
+    const int members = crew->members();
+    std::uint8_t memberOf[256];
+    for (int e = 0; e < count; ++e) memberOf[e] = static_cast<std::uint8_t>(e % members);
+    crew->run([&](int member) noexcept {
+        if (member >= count) return;
+        Totals local[256];  // apart from the others' sums, on no shared cache line
+        for (int e = member; e < count; e += members) local[e] = Totals{0, 0, 0, 0, 0};
+        for (std::int32_t i = 0; i < binCount; ++i) {
+            const int e = owner[i];
+            if (memberOf[e] == member) add(local, i, e);
+        }
+        for (int e = member; e < count; e += members) totals[e] = local[e];
+    });
+}
 
 // One assignment through the mapping; returns false when memory runs out.
-bool assign(int threads, const Bin* bins, std::int32_t binCount, const Word* entries, int count,
+// With a crew, its members find the owners of bands of the bins, then the
+// sums by owner.
+bool assign(Crew* crew, const Bin* bins, std::int32_t binCount, const Word* entries, int count,
             std::uint8_t* owner, Totals* totals, double tailScale = 0, double pullFrom = 0,
             double pull = 0) noexcept {
     EntryMapper mapper;
     if (!mapper.build(entries, count)) return false;
-    for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
-    const int bands = bandCount(threads, binCount, assignGrain);
-    if (bands > 1)
-        forBands(bands, binCount, [&](std::int32_t begin, std::int32_t end, int) noexcept {
-            for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(mapper(bins[i].color));
-            return true;
-        });
-    for (std::int32_t i = 0; i < binCount; ++i) {
+    auto add = [&](Totals* sums, std::int32_t i, int e) {
         const Bin& b = bins[i];
-        const int e = bands > 1 ? owner[i] : mapper(b.color);
-        owner[i] = static_cast<std::uint8_t>(e);
-        Totals& t = totals[e];
+        Totals& t = sums[e];
         const double d = squaredDistance(b, entries[e]);
         // With tailScale, far bins pull harder: the means then favour the
         // worst-served pixels, where lost colours show.
@@ -98,15 +107,29 @@ bool assign(int threads, const Bin* bins, std::int32_t binCount, const Word* ent
         t.green += w * b.green;
         t.blue += w * b.blue;
         t.error += b.weight * d;
+    };
+    if (crew) {
+        crew->run([&](int member) noexcept {
+            const std::int32_t end = bandStart(binCount, crew->members(), member + 1);
+            for (std::int32_t i = bandStart(binCount, crew->members(), member); i < end; ++i)
+                owner[i] = static_cast<std::uint8_t>(mapper(bins[i].color));
+        });
+        sumByOwner(crew, binCount, owner, totals, count, add);
+        return true;
+    }
+    for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const int e = mapper(bins[i].color);
+        owner[i] = static_cast<std::uint8_t>(e);
+        add(totals, i, e);
     }
     return true;
 }
 
 // One assignment by the Euclidean nearest entry (the earliest on a tie): the
 // plain k-means step, which finds a better basin than the mapping's own.
-void assignNearest(int threads, const Bin* bins, std::int32_t binCount, const Word* entries, int count,
+void assignNearest(Crew* crew, const Bin* bins, std::int32_t binCount, const Word* entries, int count,
                    std::uint8_t* owner, Totals* totals) noexcept {
-    for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
     auto nearest = [&](const Bin& b) {
         int best = 0;
         double bestDistance = squaredDistance(b, entries[0]);
@@ -116,23 +139,30 @@ void assignNearest(int threads, const Bin* bins, std::int32_t binCount, const Wo
         }
         return best;
     };
-    const int bands = bandCount(threads, binCount, assignGrain);
-    if (bands > 1)
-        forBands(bands, binCount, [&](std::int32_t begin, std::int32_t end, int) noexcept {
-            for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(nearest(bins[i]));
-            return true;
-        });
-    for (std::int32_t i = 0; i < binCount; ++i) {
+    auto add = [&](Totals* sums, std::int32_t i, int best) {
         const Bin& b = bins[i];
-        const int best = bands > 1 ? owner[i] : nearest(b);
         const double bestDistance = squaredDistance(b, entries[best]);
-        owner[i] = static_cast<std::uint8_t>(best);
-        Totals& t = totals[best];
+        Totals& t = sums[best];
         t.weight += b.weight;
         t.red += b.weight * b.red;
         t.green += b.weight * b.green;
         t.blue += b.weight * b.blue;
         t.error += b.weight * bestDistance;
+    };
+    if (crew) {
+        crew->run([&](int member) noexcept {
+            const std::int32_t end = bandStart(binCount, crew->members(), member + 1);
+            for (std::int32_t i = bandStart(binCount, crew->members(), member); i < end; ++i)
+                owner[i] = static_cast<std::uint8_t>(nearest(bins[i]));
+        });
+        sumByOwner(crew, binCount, owner, totals, count, add);
+        return;
+    }
+    for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
+    for (std::int32_t i = 0; i < binCount; ++i) {
+        const int best = nearest(bins[i]);
+        owner[i] = static_cast<std::uint8_t>(best);
+        add(totals, i, best);
     }
 }
 
@@ -480,11 +510,11 @@ bool tailIsLostColour(const Bin* bins, std::int32_t binCount, const double* erro
 // their densest group (alone, or with the other entries moved to their
 // means after), and passes of means pulled towards far bins or the tail
 // alone. False when memory runs out.
-bool tailMoves(int threads, const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Totals* totals, Word* entries,
+bool tailMoves(Crew* crew, const Bin* bins, std::int32_t binCount, std::uint8_t* owner, Totals* totals, Word* entries,
                int count, const bool* fixed, bool& spreadTail) noexcept {
     Array<double> error(static_cast<std::size_t>(binCount), false);
     if (!error) return false;
-    if (!assign(threads, bins, binCount, entries, count, owner, totals)) return false;
+    if (!assign(crew, bins, binCount, entries, count, owner, totals)) return false;
     const double start = totalError(totals, count);
     double sse = start;
     double tail = tailDistance(bins, binCount, owner, entries, tailShare, error.get());
@@ -504,7 +534,7 @@ bool tailMoves(int threads, const Bin* bins, std::int32_t binCount, std::uint8_t
     // than held to the means of their bins, weighted by scale or pull.
     auto consider = [&](Word* trial, int held, int polish, double scale, double pullFrom, double pull) {
         for (int pass = 0; pass < polish; ++pass) {
-            if (!assign(threads, bins, binCount, trial, count, owner, totals, scale, pullFrom, pull)) return false;
+            if (!assign(crew, bins, binCount, trial, count, owner, totals, scale, pullFrom, pull)) return false;
             for (int e = 0; e < count; ++e) {
                 const Totals& t = totals[e];
                 if (e == held || fixed[e] || t.weight <= 0) continue;
@@ -515,7 +545,7 @@ bool tailMoves(int threads, const Bin* bins, std::int32_t binCount, std::uint8_t
         for (int e = 1; e < count; ++e)
             for (int f = 0; f < e; ++f)
                 if (trial[e] == trial[f]) return true;  // a colour twice: fewer entries
-        if (!assign(threads, bins, binCount, trial, count, owner, totals)) return false;
+        if (!assign(crew, bins, binCount, trial, count, owner, totals)) return false;
         const double s = totalError(totals, count);
         const double t = tailDistance(bins, binCount, owner, trial, tailShare, error.get());
         if ((!errorOnly && t >= tail) || s > start * (1 + price)) return true;
@@ -527,7 +557,7 @@ bool tailMoves(int threads, const Bin* bins, std::int32_t binCount, std::uint8_t
         return true;
     };
     for (int round = 0; round < tailMoveRounds; ++round) {
-        if (!assign(threads, bins, binCount, entries, count, owner, totals)) return false;
+        if (!assign(crew, bins, binCount, entries, count, owner, totals)) return false;
         tailDistance(bins, binCount, owner, entries, tailShare, error.get());
         Totals far[256];
         double weight = 0;
@@ -603,13 +633,13 @@ bool tailMoves(int threads, const Bin* bins, std::int32_t binCount, std::uint8_t
         sse = bestSse, tail = bestTail;
         if (sse <= 0 || tail <= 0) break;  // nothing left to bring in
     }
-    return assign(threads, bins, binCount, entries, count, owner, totals);
+    return assign(crew, bins, binCount, entries, count, owner, totals);
 }
 
 }  // namespace
 
 bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count, bool& spreadTail,
-                   int threads) noexcept {
+                   Crew* crew) noexcept {
     spreadTail = false;
     Array<std::uint8_t> owner(static_cast<std::size_t>(binCount), false);
     Array<double> cost(static_cast<std::size_t>(binCount), false);
@@ -617,13 +647,13 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
     Totals totals[256];
     auto lloyd = [&]() {
         for (int pass = 0; pass < lloydPasses; ++pass) {
-            if (!assign(threads, bins, binCount, entries, count, owner.get(), totals)) return false;
+            if (!assign(crew, bins, binCount, entries, count, owner.get(), totals)) return false;
             if (!moveToMeans(totals, entries, count)) break;
         }
-        return assign(threads, bins, binCount, entries, count, owner.get(), totals);
+        return assign(crew, bins, binCount, entries, count, owner.get(), totals);
     };
     for (int pass = 0; pass < nearestPasses; ++pass) {
-        assignNearest(threads, bins, binCount, entries, count, owner.get(), totals);
+        assignNearest(crew, bins, binCount, entries, count, owner.get(), totals);
         if (!moveToMeans(totals, entries, count)) break;
     }
     for (int round = 0; round <= repairRounds; ++round) {
@@ -654,7 +684,7 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
         if (!lloyd()) return false;
         if (totalError(totals, count) < before) continue;
         for (int e = 0; e < count; ++e) entries[e] = saved[e];
-        if (!assign(threads, bins, binCount, entries, count, owner.get(), totals)) return false;
+        if (!assign(crew, bins, binCount, entries, count, owner.get(), totals)) return false;
         break;
     }
     // Tail passes: the means weighted towards far bins.
@@ -664,10 +694,10 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
         const double factor = count <= smallCount ? smallTailFactor : tailFactor;
         const double scale = error > 0 ? weight / (factor * error) : 0;
         for (int pass = 0; pass < tailPasses && scale > 0; ++pass) {
-            if (!assign(threads, bins, binCount, entries, count, owner.get(), totals, scale)) return false;
+            if (!assign(crew, bins, binCount, entries, count, owner.get(), totals, scale)) return false;
             if (!moveToMeans(totals, entries, count)) break;
         }
-        if (!assign(threads, bins, binCount, entries, count, owner.get(), totals)) return false;
+        if (!assign(crew, bins, binCount, entries, count, owner.get(), totals)) return false;
     }
     // Accents, one at a time; an entry placed on an accent stays.
     bool fixed[256] = {};
@@ -696,11 +726,11 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
             const double after = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
             if (after < tail && totalError(totals, count) <= before * (1 + price)) continue;
             for (int e = 0; e < count; ++e) entries[e] = saved[e];
-            if (!assign(threads, bins, binCount, entries, count, owner.get(), totals)) return false;
+            if (!assign(crew, bins, binCount, entries, count, owner.get(), totals)) return false;
             break;
         }
     }
-    if (count <= smallCount && !tailMoves(threads, bins, binCount, owner.get(), totals, entries, count, fixed, spreadTail))
+    if (count <= smallCount && !tailMoves(crew, bins, binCount, owner.get(), totals, entries, count, fixed, spreadTail))
         return false;
     makeDistinct(bins, binCount, entries, count);
     return true;

@@ -2,6 +2,7 @@
 // squared error most is cut there (the best of the three channels, at the
 // point where the two halves' errors sum lowest), until there are as many
 // boxes as entries wanted or no box can be cut.
+#include "fine/crew.h"
 #include "fine/stages.h"
 
 namespace vesk {
@@ -71,7 +72,10 @@ std::int32_t bestCut(const Bin* bins, const std::int32_t* sorted, std::int32_t n
     return at;
 }
 
-void measure(Box& box, const Bin* bins, const std::int32_t* order, std::int32_t* scratch) noexcept {
+// With a crew, its members take the three channels' sorts and cuts, each
+// into scratch of its own; the best is then chosen in channel order.
+void measure(Box& box, const Bin* bins, const std::int32_t* order, std::int32_t* const* scratch,
+             Crew* crew) noexcept {
     double w = 0, s[3] = {0, 0, 0};
     for (std::int32_t i = box.begin; i < box.end; ++i) {
         const Bin& b = bins[order[i]];
@@ -85,47 +89,61 @@ void measure(Box& box, const Bin* bins, const std::int32_t* order, std::int32_t*
     box.axis = -1;
     const std::int32_t n = box.end - box.begin;
     if (n < 2) return;
-    for (int axis = 0; axis < 3; ++axis) {
-        sortByChannel(bins, order + box.begin, scratch, n, axis);
-        double gain = 0;
-        if (bestCut(bins, scratch, n, gain) > 0 && (box.axis < 0 || gain > box.gain)) {
-            box.gain = gain;
+    double gains[3];
+    std::int32_t cuts[3];
+    auto cutAlong = [&](int axis) {
+        sortByChannel(bins, order + box.begin, scratch[axis], n, axis);
+        gains[axis] = 0;
+        cuts[axis] = bestCut(bins, scratch[axis], n, gains[axis]);
+    };
+    if (crew && n >= crewGrain)
+        crew->run([&](int member) noexcept {
+            for (int axis = member; axis < 3; axis += crew->members()) cutAlong(axis);
+        });
+    else
+        for (int axis = 0; axis < 3; ++axis) cutAlong(axis);
+    for (int axis = 0; axis < 3; ++axis)
+        if (cuts[axis] > 0 && (box.axis < 0 || gains[axis] > box.gain)) {
+            box.gain = gains[axis];
             box.axis = axis;
         }
-    }
 }
 
 // Cuts box at its best cut; the lower part stays in box.
-void cut(Box& box, Box& upper, const Bin* bins, std::int32_t* order, std::int32_t* scratch) noexcept {
+void cut(Box& box, Box& upper, const Bin* bins, std::int32_t* order, std::int32_t* const* scratch,
+         Crew* crew) noexcept {
     const std::int32_t n = box.end - box.begin;
-    sortByChannel(bins, order + box.begin, scratch, n, box.axis);
-    for (std::int32_t i = 0; i < n; ++i) order[box.begin + i] = scratch[i];
+    sortByChannel(bins, order + box.begin, scratch[0], n, box.axis);
+    for (std::int32_t i = 0; i < n; ++i) order[box.begin + i] = scratch[0][i];
     double gain = 0;
     const std::int32_t at = bestCut(bins, order + box.begin, n, gain);
     upper = Box{box.begin + at, box.end, 0, -1, 0};
     box.end = box.begin + at;
-    measure(box, bins, order, scratch);
-    measure(upper, bins, order, scratch);
+    measure(box, bins, order, scratch, crew);
+    measure(upper, bins, order, scratch, crew);
 }
 
 }  // namespace
 
-int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries) noexcept {
+int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries, Crew* crew) noexcept {
     if (binCount < 1) return 0;
     Array<std::int32_t> order(static_cast<std::size_t>(binCount), false);
-    Array<std::int32_t> scratch(static_cast<std::size_t>(binCount), false);
-    if (!order || !scratch) return 0;
+    Array<std::int32_t> scratchArrays[3];
+    for (Array<std::int32_t>& a : scratchArrays)
+        if (!a.allocate(static_cast<std::size_t>(binCount), false)) return 0;
+    if (!order) return 0;
+    std::int32_t* const scratch[3] = {scratchArrays[0].get(), scratchArrays[1].get(), scratchArrays[2].get()};
     for (std::int32_t i = 0; i < binCount; ++i) order[i] = i;
     Box boxes[256];
     boxes[0] = Box{0, binCount, 0, -1, 0};
-    measure(boxes[0], bins, order.get(), scratch.get());
+    measure(boxes[0], bins, order.get(), scratch, crew);
     int n = 1;
     while (n < count) {
         int best = -1;
         for (int i = 0; i < n; ++i)
             if (boxes[i].axis >= 0 && (best < 0 || boxes[i].gain > boxes[best].gain)) best = i;
         if (best < 0) break;
-        cut(boxes[best], boxes[n], bins, order.get(), scratch.get());
+        cut(boxes[best], boxes[n], bins, order.get(), scratch, crew);
         ++n;
     }
     for (int i = 0; i < n; ++i) entries[i] = boxes[i].mean;

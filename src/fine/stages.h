@@ -74,17 +74,19 @@ private:
 };
 
 // Up to count entries from splitting the bins, the box of largest squared
-// error first, at the cut that lowers it most. Returns the number made.
-int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries) noexcept;
+// error first, at the cut that lowers it most. Returns the number made; 0
+// when memory runs out. A crew's members share the channels' cuts.
+class Crew;
+int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries, Crew* crew = nullptr) noexcept;
 
 // Lloyd passes with the assignment of the mapping itself, entries that no
 // bin reaches moved to the worst-served bins, and small distinct accents
 // given an entry. spreadTail tells whether the palette has few entries and
 // its worst-served pixels are the far end of a wide spread (see
-// polishTail). Up to `threads` threads, the same entries on any. False when
-// memory runs out.
+// polishTail). With a crew its members share the passes over the bins, the
+// same entries as without. False when memory runs out.
 bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int count, bool& spreadTail,
-                   int threads = 1) noexcept;
+                   Crew* crew = nullptr) noexcept;
 
 // Moves of single entries by a few levels towards their worst-served pixels,
 // judged on the counted pixels themselves: their 99.9th percentile of

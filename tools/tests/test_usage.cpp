@@ -365,7 +365,13 @@ TEST(Reporting, DespeckleOfAPhotoWarnsButStillWorks) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_NE(run.err.find("coffee.png: " + warning), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("reduce it first, or use vesk run"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("reduce it first (in vesk run: a reduce:N step before despeckle)"),
+              std::string::npos)
+        << run.err;
+    // The same advice in run, where despeckle comes without a reduce step.
+    const Outcome step = tt::vesk(s, {"run", coffee, "d.png", "despeckle:5,10"});
+    EXPECT_EQ(step.status, 0);
+    EXPECT_NE(step.err.find("coffee.png: " + warning), std::string::npos) << step.err;
     EXPECT_TRUE(tt::fs::exists(s.path("d.png")));
     EXPECT_EQ(tt::vesk(s, {"despeckle", "-q", coffee, "d.png"}).err, "");
     // Few colours, or despeckle after reduce: no warning.

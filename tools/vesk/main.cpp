@@ -475,8 +475,8 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
         if (step.operation == Operation::Despeckle && settings.reporting.warnings &&
             countColorsUpTo(image, 257, threads) > 256)
             progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
-                             "has more than 256 (slow, much memory); reduce it first, or use "
-                             "vesk run");
+                             "has more than 256 (slow, much memory); reduce it first (in vesk "
+                             "run: a reduce:N step before despeckle)");
         std::string note;
         naming(in, [&] { applyStep(image, step, colours, &note, threads); });
         if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
