@@ -19,7 +19,7 @@ if [ -z "$vesk" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF \
     -DVESK_BUILD_BENCH=OFF -DVESK_BUILD_EXAMPLES=OFF >/dev/null
   if ! cmake --build "$build" --target help | grep vesk_tool >/dev/null; then
-    echo "run.sh: the vesk tool needs libpng and libjpeg (apt-get install libpng-dev libjpeg62-turbo-dev)" >&2
+    echo "run.sh: the vesk tool needs libpng, libjpeg, libtiff, giflib, libwebp, libdeflate and nlohmann-json (as root: bash .ci/packages.sh example)" >&2
     exit 1
   fi
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target vesk_tool
