@@ -1,11 +1,13 @@
 // A crew: threads kept for one palette choice, so that its many short
 // passes over the bins (a refinement makes some hundred) pay for no thread
-// start each. The members wait for work between the passes; a pass gives
-// every member the same work, told apart by the member's number, and the
-// caller, member 0, returns from it when all have finished.
+// start each. A pass is cut into chunks that whichever member is running
+// claims, the caller's thread too, so a member that the system keeps waiting
+// holds up no more than the chunk it took. What a chunk does depends on its
+// number alone, never on the member that runs it.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include "core/parallel.h"
@@ -24,46 +26,74 @@ public:
 
     int members() const noexcept { return members_; }
 
-    // Runs work(member) for every member, this thread as member 0.
+    // Runs work(chunk) for every chunk of [0, chunks), chunks below 2^16,
+    // this thread among the members; returns when every chunk is done.
     template <class Work>
-    void run(Work&& work) noexcept {
+    void run(int chunks, Work&& work) noexcept {
         using W = typename std::remove_reference<Work>::type;
-        // The members read these only after the generation below moves on,
-        // and all of them have left the last pass before they are written.
+        // Read by a member only after it claimed a chunk of this pass; not
+        // written again before every claim of the pass has been finished.
         context_ = const_cast<void*>(static_cast<const void*>(&work));
-        call_ = [](void* c, int member) noexcept { (*static_cast<W*>(c))(member); };
-        pending_.store(members_ - 1, std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
-        call_(context_, 0);
-        while (pending_.load(std::memory_order_acquire) != 0) yieldWhileWaiting();
+        call_ = [](void* c, int chunk) noexcept { (*static_cast<W*>(c))(chunk); };
+        finished_.store(0, std::memory_order_relaxed);
+        const std::uint32_t pass = ++pass_;
+        state_.store(std::uint64_t(pass) << 32 | std::uint64_t(chunks) << 16, std::memory_order_release);
+        std::uint32_t chunk;
+        while (claim(pass, chunk)) finishClaim(chunk);
+        // Every chunk is claimed; wait for the members' ones.
+        while (finished_.load(std::memory_order_acquire) != static_cast<std::uint32_t>(chunks)) yieldWhileWaiting();
     }
 
-    // Member `member`'s part (1 to members - 1): every pass until finish.
-    void serve(int member) noexcept {
-        unsigned seen = 0;
+    // A member's part: the chunks it can claim, pass after pass, until finish.
+    void serve() noexcept {
+        std::uint32_t seen = 0;
         for (;;) {
-            unsigned now;
-            while ((now = generation_.load(std::memory_order_acquire)) == seen) yieldWhileWaiting();
-            seen = now;
-            if (finished_) return;
-            call_(context_, member);
-            pending_.fetch_sub(1, std::memory_order_acq_rel);
+            const std::uint32_t pass = static_cast<std::uint32_t>(state_.load(std::memory_order_acquire) >> 32);
+            if (pass == seen) {
+                yieldWhileWaiting();
+                continue;
+            }
+            seen = pass;
+            if (quit_.load(std::memory_order_acquire)) return;
+            std::uint32_t chunk;
+            while (claim(pass, chunk)) finishClaim(chunk);
         }
     }
 
-    // Lets the members leave; member 0's last call.
+    // Lets the members leave; the caller's last call.
     void finish() noexcept {
-        finished_ = true;
-        generation_.fetch_add(1, std::memory_order_release);
+        quit_.store(true, std::memory_order_release);
+        state_.store(std::uint64_t(++pass_) << 32, std::memory_order_release);
     }
 
 private:
+    // The next chunk of the pass while it has chunks left. The pass and its
+    // chunk count are in the word claimed, so a claim on a pass gone by
+    // fails, and the work of a pass is stored before any claim can see it.
+    bool claim(std::uint32_t pass, std::uint32_t& chunk) noexcept {
+        std::uint64_t v = state_.load(std::memory_order_acquire);
+        for (;;) {
+            const std::uint32_t next = static_cast<std::uint32_t>(v & 0xFFFF);
+            if ((v >> 32) != pass || next >= ((v >> 16) & 0xFFFF)) return false;
+            if (state_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                chunk = next;
+                return true;
+            }
+        }
+    }
+
+    void finishClaim(std::uint32_t chunk) noexcept {
+        call_(context_, static_cast<int>(chunk));
+        finished_.fetch_add(1, std::memory_order_release);
+    }
+
     int members_;
+    std::uint32_t pass_ = 0;  // the caller's alone
     void* context_ = nullptr;
     void (*call_)(void*, int) noexcept = nullptr;
-    bool finished_ = false;
-    std::atomic<unsigned> generation_{0};
-    std::atomic<int> pending_{0};
+    std::atomic<std::uint64_t> state_{0};  // pass << 32 | chunks << 16 | next chunk
+    std::atomic<std::uint32_t> finished_{0};
+    std::atomic<bool> quit_{false};
 };
 
 // Runs body(crew) with a crew of `members` threads on this call's own
@@ -80,7 +110,7 @@ bool withCrew(int members, Body&& body) noexcept {
                     result = body(&crew);
                     crew.finish();
                 } else {
-                    crew.serve(band);
+                    crew.serve();
                 }
             }))
             return result;

@@ -63,29 +63,31 @@ struct Totals {
     double error;  // weighted squared distance of the bins to the entry
 };
 
+// Bins of a chunk of an assignment's owners.
+constexpr std::int32_t ownerChunk = 4096;
+
 // Sums of the bins by owner: add(totals, i, e) adds bin i to its owner e's
-// totals. With a crew, member m sums the entries e with e % members == m,
-// each over the bins in bin order as on one thread: the same bits.
+// totals. With a crew, chunk k sums the entries e with e % chunks == k, each
+// over the bins in bin order as on one thread: the same bits.
 template <class Add>
 void sumByOwner(Crew* crew, std::int32_t binCount, const std::uint8_t* owner, Totals* totals, int count,
                 Add&& add) noexcept {
-    const int members = crew->members();
-    std::uint8_t memberOf[256];
-    for (int e = 0; e < count; ++e) memberOf[e] = static_cast<std::uint8_t>(e % members);
-    crew->run([&](int member) noexcept {
-        if (member >= count) return;
-        Totals local[256];  // apart from the others' sums, on no shared cache line
-        for (int e = member; e < count; e += members) local[e] = Totals{0, 0, 0, 0, 0};
+    const int chunks = count < crew->members() ? count : crew->members();
+    std::uint8_t chunkOf[256];
+    for (int e = 0; e < count; ++e) chunkOf[e] = static_cast<std::uint8_t>(e % chunks);
+    crew->run(chunks, [&](int chunk) noexcept {
+        Totals local[256];  // apart from the other chunks' sums, on no shared cache line
+        for (int e = chunk; e < count; e += chunks) local[e] = Totals{0, 0, 0, 0, 0};
         for (std::int32_t i = 0; i < binCount; ++i) {
             const int e = owner[i];
-            if (memberOf[e] == member) add(local, i, e);
+            if (chunkOf[e] == chunk) add(local, i, e);
         }
-        for (int e = member; e < count; e += members) totals[e] = local[e];
+        for (int e = chunk; e < count; e += chunks) totals[e] = local[e];
     });
 }
 
 // One assignment through the mapping; returns false when memory runs out.
-// With a crew, its members find the owners of bands of the bins, then the
+// With a crew, its members find the owners of chunks of the bins, then the
 // sums by owner.
 bool assign(Crew* crew, const Bin* bins, std::int32_t binCount, const Word* entries, int count,
             std::uint8_t* owner, Totals* totals, double tailScale = 0, double pullFrom = 0,
@@ -109,10 +111,10 @@ bool assign(Crew* crew, const Bin* bins, std::int32_t binCount, const Word* entr
         t.error += b.weight * d;
     };
     if (crew) {
-        crew->run([&](int member) noexcept {
-            const std::int32_t end = bandStart(binCount, crew->members(), member + 1);
-            for (std::int32_t i = bandStart(binCount, crew->members(), member); i < end; ++i)
-                owner[i] = static_cast<std::uint8_t>(mapper(bins[i].color));
+        crew->run((binCount + ownerChunk - 1) / ownerChunk, [&](int chunk) noexcept {
+            const std::int32_t begin = chunk * ownerChunk;
+            const std::int32_t end = binCount - begin < ownerChunk ? binCount : begin + ownerChunk;
+            for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(mapper(bins[i].color));
         });
         sumByOwner(crew, binCount, owner, totals, count, add);
         return true;
@@ -150,10 +152,10 @@ void assignNearest(Crew* crew, const Bin* bins, std::int32_t binCount, const Wor
         t.error += b.weight * bestDistance;
     };
     if (crew) {
-        crew->run([&](int member) noexcept {
-            const std::int32_t end = bandStart(binCount, crew->members(), member + 1);
-            for (std::int32_t i = bandStart(binCount, crew->members(), member); i < end; ++i)
-                owner[i] = static_cast<std::uint8_t>(nearest(bins[i]));
+        crew->run((binCount + ownerChunk - 1) / ownerChunk, [&](int chunk) noexcept {
+            const std::int32_t begin = chunk * ownerChunk;
+            const std::int32_t end = binCount - begin < ownerChunk ? binCount : begin + ownerChunk;
+            for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(nearest(bins[i]));
         });
         sumByOwner(crew, binCount, owner, totals, count, add);
         return;

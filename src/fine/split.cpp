@@ -97,9 +97,7 @@ void measure(Box& box, const Bin* bins, const std::int32_t* order, std::int32_t*
         cuts[axis] = bestCut(bins, scratch[axis], n, gains[axis]);
     };
     if (crew && n >= crewGrain)
-        crew->run([&](int member) noexcept {
-            for (int axis = member; axis < 3; axis += crew->members()) cutAlong(axis);
-        });
+        crew->run(3, [&](int axis) noexcept { cutAlong(axis); });
     else
         for (int axis = 0; axis < 3; ++axis) cutAlong(axis);
     for (int axis = 0; axis < 3; ++axis)
