@@ -267,6 +267,8 @@ std::vector<Sweep> smoothingSweeps() {
     return sweeps;
 }
 
+std::vector<Sweep> fineSweeps();
+
 // The Bm sweeps again through the C++ interface on four threads, with bands
 // as short as they can be: every allocation of the threaded paths fails once,
 // on the caller's thread or in a worker.
@@ -299,6 +301,10 @@ std::vector<Sweep> threadedSweeps() {
         });
     add(smoothingSweeps()[0], [](Caller& c) {
         return vesk::filterSEP2Bm(c.image.pixels(), c.image.width, c.image.height, 0, 16, threads);
+    });
+    add(fineSweeps()[0], [](Caller& c) {
+        return static_cast<uint8_t>(
+            vesk::paletteFineBm(c.palette.data(), 8, c.image.pixels(), c.image.width, c.image.height, threads));
     });
     return sweeps;
 }

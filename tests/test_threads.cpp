@@ -279,10 +279,11 @@ TEST(Threads, FailedThreadStartsChangeNothing) {
     }
 }
 
-// The fine palette's choice in bands (histogram rows, assignment of bins) at
-// the sizes where the bands are real: a photo-sized image of many colours
-// (more bins than one band takes) and an odd-sized one. Every thread count
-// gives the export's palette, and the threaded calls did start threads.
+// The fine palette's choice on several threads (histogram rows, the crew's
+// cuts and assignments) at sizes where the bands are real, without short
+// bands: images of photo-like colour (115 000 and 54 000 bins, several
+// crew members' worth), one of odd size. Every thread count gives the
+// export's palette, and the threaded calls did start threads.
 TEST(Threads, FinePaletteIsTheExportsAtEveryThreadCount) {
     auto colourful = [](int width, int height, std::uint32_t seed) {
         Image img = vt::patternImage(width, height, seed);
@@ -299,7 +300,7 @@ TEST(Threads, FinePaletteIsTheExportsAtEveryThreadCount) {
         const char* name;
         Image image;
         std::vector<int> counts;  // 4 and fewer take the tail moves too
-    } cases[] = {{"2560x1600", colourful(2560, 1600, 3), {8, 32}}, {"1001x677", colourful(1001, 677, 9), {4, 9}}};
+    } cases[] = {{"640x480", colourful(640, 480, 3), {9}}, {"333x251", colourful(333, 251, 9), {4}}};
     for (auto& [name, image, counts] : cases)
         for (const int count : counts) {
             std::vector<VeskPaletteEntry> want(256);

@@ -15,24 +15,21 @@ constexpr std::size_t room = 257;  // palette entries behind the pointer
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
-    const long failAt = fz::failurePoint(in);
-    const bool nullPixels = in.byte() == 0xFF;
-    std::int32_t width = 0, height = 0;
-    in.dimensions(64, width, height);
+    const fz::Opening o = fz::opening(in, 64);
     const std::int32_t count = in.tuning({2, 8, 16, 1, 255, 256, 257, 0, -4});
-    const std::size_t behind = fz::pixelsBehind(width, height);
+    const std::size_t behind = fz::pixelsBehind(o.width, o.height);
     const std::vector<Word> original = in.image(behind, in.alphabet(24));
     vt::Guarded<VeskPixel> image(original);
     const std::vector<Word> blank(room, fz::unwritten);
     vt::Guarded<VeskPaletteEntry> palette(blank);
     bool failed = false;
-    const std::int32_t n = fz::probed(failAt, failed, [&] {
-        return vesk_paletteFineBm(palette.data(), count, nullPixels ? nullptr : image.data(), width,
-                                  height);
+    const std::int32_t n = fz::probed(o.failAt, failed, [&] {
+        return vesk_paletteFineBm(palette.data(), count, o.nullPixels ? nullptr : image.data(), o.width,
+                                  o.height);
     });
     FUZZ_CHECK(image.guardsIntact() && palette.guardsIntact());
     FUZZ_CHECK(image.matches(original.data()));
-    const bool refused = nullPixels || behind == 0 || count < 1 || count > 256;
+    const bool refused = o.nullPixels || behind == 0 || count < 1 || count > 256;
     if (refused || failed) {
         FUZZ_CHECK(n == 0);
         FUZZ_CHECK(palette.matches(blank.data()));
@@ -61,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         fz::Probe probe(0);
         made = vesk_paletteFineBm(reinterpret_cast<VeskPaletteEntry*>(own.data()), count,
-                                  reinterpret_cast<const VeskPixel*>(original.data()), width, height);
+                                  reinterpret_cast<const VeskPixel*>(original.data()), o.width, o.height);
         FUZZ_CHECK(made > 0);
     }
     for (Word& w : want) {
@@ -80,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<Word> delivered;
     for (Word w : want) delivered.insert(w & 0x00FFFFFFu);
     failed = false;
-    const std::int32_t result = fz::probed(failAt, failed, [&] {
-        return vesk_reduceFineBm(image.data(), width, height, count);
+    const std::int32_t result = fz::probed(o.failAt, failed, [&] {
+        return vesk_reduceFineBm(image.data(), o.width, o.height, count);
     });
     FUZZ_CHECK(image.guardsIntact());
     if (failed) {

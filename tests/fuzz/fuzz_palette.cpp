@@ -14,30 +14,27 @@ constexpr std::size_t room = 256;  // palette entries behind the pointer
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
-    const long failAt = fz::failurePoint(in);
-    const bool nullPixels = in.byte() == 0xFF;
-    std::int32_t width = 0, height = 0;
-    in.dimensions(64, width, height);
+    const fz::Opening o = fz::opening(in, 64);
     const std::int32_t threshold = in.tuning({110, 77, 2, 20, 300, 2295, 2296});
     const std::int32_t requested = in.tuning({2, 8, 16, 255, 256, 257, -255});
     // The handle variants cost a second run; check them on every fourth input.
     const bool viaHandles = (in.byte() & 3) == 0;
-    const std::size_t behind = fz::pixelsBehind(width, height);
+    const std::size_t behind = fz::pixelsBehind(o.width, o.height);
     const std::vector<Word> original = in.image(behind, in.alphabet(24));
     vt::Guarded<VeskPixel> image(original);
-    const VeskPixel* pixels = nullPixels ? nullptr : image.data();
+    const VeskPixel* pixels = o.nullPixels ? nullptr : image.data();
     const std::vector<Word> blank(room, fz::unwritten);
 
     // Generation.
     vt::Guarded<VeskPaletteEntry> palette(blank);
     bool failed = false;
-    const std::uint8_t count = fz::probed(failAt, failed, [&] {
-        return vesk_palleteCreateBm(palette.data(), threshold, pixels, width, height);
+    const std::uint8_t count = fz::probed(o.failAt, failed, [&] {
+        return vesk_palleteCreateBm(palette.data(), threshold, pixels, o.width, o.height);
     });
     FUZZ_CHECK(image.guardsIntact() && palette.guardsIntact());
     FUZZ_CHECK(image.matches(original.data()));
     const Word* entries = reinterpret_cast<const Word*>(palette.data());
-    if (nullPixels || behind == 0 || failed) {
+    if (o.nullPixels || behind == 0 || failed) {
         FUZZ_CHECK(count == 0);
         FUZZ_CHECK(palette.matches(blank.data()));
         if (!failed) return 0;
@@ -56,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             viaHandle.assign(reinterpret_cast<const VeskPaletteEntry*>(blank.data()), room);
             std::vector<Word> copy = original;
             {
-                vt::TestBitmap bitmap(copy.data(), width, height);
+                vt::TestBitmap bitmap(copy.data(), o.width, o.height);
                 fz::Probe probe(0);
                 FUZZ_CHECK(vesk_palleteCreate(viaHandle.data(), threshold, bitmap.get()) == count);
             }
@@ -69,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Reduction, against generation at 110 and replacement.
     std::vector<Word> want = original;
     std::uint8_t wantResult = 0;
-    if (nullPixels) {
+    if (o.nullPixels) {
         wantResult = 1;
     } else if (requested == 0) {
         wantResult = 0;
-    } else if (static_cast<std::int64_t>(width) * height <= 0) {
+    } else if (static_cast<std::int64_t>(o.width) * o.height <= 0) {
         wantResult = static_cast<std::uint8_t>(requested);
     } else if (requested < 0) {
         wantResult = 1;
@@ -84,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fz::Probe probe(0);
         const std::uint8_t generated = vesk_palleteCreateBm(reinterpret_cast<VeskPaletteEntry*>(own.data()),
                                                             110, reinterpret_cast<const VeskPixel*>(original.data()),
-                                                            width, height);
+                                                            o.width, o.height);
         if (generated == 0) {
             wantResult = 0;
         } else {
@@ -97,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vt::Guarded<std::int32_t> m(1);
     m[0] = requested;
     failed = false;
-    const std::uint8_t result = fz::probed(failAt, failed, [&] {
-        return vesk_reduceColorsBm(nullPixels ? nullptr : image.data(), width, height, m.data());
+    const std::uint8_t result = fz::probed(o.failAt, failed, [&] {
+        return vesk_reduceColorsBm(o.nullPixels ? nullptr : image.data(), o.width, o.height, m.data());
     });
     FUZZ_CHECK(image.guardsIntact() && m.guardsIntact());
     FUZZ_CHECK(m[0] == requested);
@@ -110,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(result == wantResult);
     FUZZ_CHECK(image.matches(want.data()));
 #ifndef _WIN32
-    if (viaHandles && behind > 0 && !nullPixels) {
+    if (viaHandles && behind > 0 && !o.nullPixels) {
         std::vector<Word> copy = original;
-        vt::TestBitmap bitmap(copy.data(), width, height);
+        vt::TestBitmap bitmap(copy.data(), o.width, o.height);
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_reduceColors(bitmap.get(), m.data()) == result);
         FUZZ_CHECK(copy == want);

@@ -11,23 +11,20 @@ using fz::Word;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fz::Input in(data, size);
-    const long failAt = fz::failurePoint(in);
-    const bool nullPixels = in.byte() == 0xFF;
-    std::int32_t width = 0, height = 0;
-    in.dimensions(96, width, height);
+    const fz::Opening o = fz::opening(in, 96);
     const std::int32_t spotFactor = in.tuning({2, 10, 100, 1000});
     const std::int32_t colorThreshold = in.tuning({0, 20, 441, 442, -2});
-    const std::size_t behind = fz::pixelsBehind(width, height);
+    const std::size_t behind = fz::pixelsBehind(o.width, o.height);
     const std::vector<Word> original = in.image(behind, in.alphabet(6));
     vt::Guarded<VeskPixel> image(original);
     bool failed = false;
-    const std::uint8_t result = fz::probed(failAt, failed, [&] {
-        return vesk_dellSmallSpotsBm(nullPixels ? nullptr : image.data(), width, height, spotFactor,
+    const std::uint8_t result = fz::probed(o.failAt, failed, [&] {
+        return vesk_dellSmallSpotsBm(o.nullPixels ? nullptr : image.data(), o.width, o.height, spotFactor,
                                      colorThreshold);
     });
     FUZZ_CHECK(image.guardsIntact());
     const Word* out = fz::words(image);
-    if (nullPixels || behind == 0) {
+    if (o.nullPixels || behind == 0) {
         FUZZ_CHECK(result == 0);
         FUZZ_CHECK(!failed);
         FUZZ_CHECK(image.matches(original.data()));
@@ -49,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef _WIN32
     std::vector<Word> viaHandle = original;
     {
-        vt::TestBitmap bitmap(viaHandle.data(), width, height);
+        vt::TestBitmap bitmap(viaHandle.data(), o.width, o.height);
         fz::Probe probe(0);
         FUZZ_CHECK(vesk_dellSmallSpots(bitmap.get(), spotFactor, colorThreshold) == result);
     }

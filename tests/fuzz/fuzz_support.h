@@ -180,4 +180,21 @@ inline long failurePoint(Input& in) {
     return 1 + (mode & 0x1F) + (mode == 0xFF ? in.below(1 << 14) : 0);
 }
 
+// What the image targets read first, in this order: the allocation to
+// fail, whether the pixels are a null pointer, and the size (each side at
+// most limit).
+struct Opening {
+    long failAt = 0;
+    bool nullPixels = false;
+    std::int32_t width = 0, height = 0;
+};
+
+inline Opening opening(Input& in, int limit) {
+    Opening o;
+    o.failAt = failurePoint(in);
+    o.nullPixels = in.byte() == 0xFF;
+    in.dimensions(limit, o.width, o.height);
+    return o;
+}
+
 }  // namespace fz

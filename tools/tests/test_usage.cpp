@@ -6,7 +6,16 @@
 
 #include <algorithm>
 #include <iterator>
+// GCC 12 warns of a maybe-uninitialised std::function inside libstdc++'s
+// regex compiler at -O2 with the sanitizers on: a known false positive there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <sstream>
 
 #include "options.h"
