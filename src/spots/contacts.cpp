@@ -76,12 +76,14 @@ bool SpotRemover::collectContacts() noexcept {
     // strip); other repeats are folded by the first visit. Contacts are
     // listed in the order they are met, which is the order of their places
     // in the scans, so their place in that list is their key. On one
-    // thread that is one sweep, the pool growing by half when full, within
-    // the budget; in row bands each band counts its contacts first and then
-    // writes them at its place. Past the budget the runs are chained for
-    // scanning instead.
+    // thread that is one sweep, the list growing by half when full; in row
+    // bands, and where runs are so short that the budget may well not hold
+    // (raw photos), the contacts are counted first and the list is made
+    // after. The list and the pool laid out from it stay within the budget
+    // together; past it the runs are chained for scanning instead.
     const std::int64_t mostBytes = contactBudget_ < 0 ? 0 : contactBudget_;
-    std::size_t most = static_cast<std::size_t>(mostBytes / static_cast<std::int64_t>(sizeof(Contact)));
+    std::size_t most =
+        static_cast<std::size_t>(mostBytes / static_cast<std::int64_t>(sizeof(Met) + sizeof(Contact)));
     if (most > static_cast<std::size_t>(INT32_MAX)) most = static_cast<std::size_t>(INT32_MAX);
     if (most == 0) return chainRuns();
     for (NodeId r = 0; r < regionSlots_; ++r) {
@@ -89,7 +91,7 @@ bool SpotRemover::collectContacts() noexcept {
         region.contacts = 0;  // counts the region's contacts until they are laid out
         region.lastContact = near_[r].seenAt = near_[r].seenSlot = kNone;
     }
-    if (bands_ > 1) return collectInBands(most);
+    if (bands_ > 1 || runCount_ > pixelCount_ / 2) return collectInBands(most);
 
     std::size_t capacity = 2 * static_cast<std::size_t>(runCount_) + 16;
     if (capacity > most) capacity = most;
@@ -101,9 +103,10 @@ bool SpotRemover::collectContacts() noexcept {
     // Room for one more contact; false ends the sweep.
     auto room = [&]() noexcept {
         if (count < capacity) return true;
-        // Old and new pool together stay within the budget.
+        // At most `most` entries, so that the longest list and its pool fit
+        // the budget, and so do the old and the new list while one is copied.
         std::size_t grown = capacity + capacity / 2 + 16;
-        if (grown > most - capacity) grown = most - capacity;  // capacity never passes most
+        if (grown > most) grown = most;
         if (grown <= capacity) {
             overBudget = true;
             return false;

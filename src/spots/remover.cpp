@@ -26,7 +26,7 @@ SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t he
       pixelCount_(width * height),
       colorThreshold_(colorThreshold),
       bands_(width > 0 && height > 0 ? bandCount(threads, height, 65536 / width + 1) : 1),
-      contactBudget_(std::int64_t{24} * width * height) {
+      contactBudget_(std::int64_t{32} * width * height) {
     forBands(bands_, pixelCount_, [&](std::int32_t first, std::int32_t end, int) noexcept {
         for (std::int32_t p = first; p < end; ++p) pixels_[p] &= 0x00FFFFFFu;
         return true;

@@ -101,7 +101,7 @@ public:
     NodeId nearestByContacts(NodeId region, std::int32_t& distance) noexcept;
     NodeId nearestByScan(NodeId region, std::int32_t& distance) noexcept;
     // The most bytes collectContacts may give contacts before it chains the
-    // regions' runs for scanning instead (by default 24 per pixel); for the
+    // regions' runs for scanning instead (by default 32 per pixel); for the
     // tests, which run both ways.
     void setContactBudget(std::int64_t bytes) noexcept { contactBudget_ = bytes; }
     bool scanning() const noexcept { return scanning_; }
