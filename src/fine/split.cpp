@@ -14,6 +14,7 @@ struct Box {
     double gain;   // error removed by the best cut; 0 when it cannot be cut
     int axis;      // of that cut
     Word mean;
+    std::int32_t at;  // the cut's size of the lower part; the box's bins are in that channel's order
 };
 
 double channel(const Bin& b, int c) noexcept { return c == 0 ? b.red : c == 1 ? b.green : b.blue; }
@@ -74,7 +75,7 @@ std::int32_t bestCut(const Bin* bins, const std::int32_t* sorted, std::int32_t n
 
 // With a crew, its members take the three channels' sorts and cuts, each
 // into scratch of its own; the best is then chosen in channel order.
-void measure(Box& box, const Bin* bins, const std::int32_t* order, std::int32_t* const* scratch,
+void measure(Box& box, const Bin* bins, std::int32_t* order, std::int32_t* const* scratch,
              Crew* crew) noexcept {
     double w = 0, s[3] = {0, 0, 0};
     for (std::int32_t i = box.begin; i < box.end; ++i) {
@@ -105,18 +106,19 @@ void measure(Box& box, const Bin* bins, const std::int32_t* order, std::int32_t*
             box.gain = gains[axis];
             box.axis = axis;
         }
+    // Kept for the cut: the box's bins in its channel's order (what sorting
+    // them again would give) and where it falls.
+    if (box.axis < 0) return;
+    box.at = cuts[box.axis];
+    const std::int32_t* sorted = scratch[box.axis];
+    for (std::int32_t i = 0; i < n; ++i) order[box.begin + i] = sorted[i];
 }
 
 // Cuts box at its best cut; the lower part stays in box.
 void cut(Box& box, Box& upper, const Bin* bins, std::int32_t* order, std::int32_t* const* scratch,
          Crew* crew) noexcept {
-    const std::int32_t n = box.end - box.begin;
-    sortByChannel(bins, order + box.begin, scratch[0], n, box.axis);
-    for (std::int32_t i = 0; i < n; ++i) order[box.begin + i] = scratch[0][i];
-    double gain = 0;
-    const std::int32_t at = bestCut(bins, order + box.begin, n, gain);
-    upper = Box{box.begin + at, box.end, 0, -1, 0};
-    box.end = box.begin + at;
+    upper = Box{box.begin + box.at, box.end, 0, -1, 0, 0};
+    box.end = box.begin + box.at;
     measure(box, bins, order, scratch, crew);
     measure(upper, bins, order, scratch, crew);
 }
@@ -133,7 +135,7 @@ int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries,
     std::int32_t* const scratch[3] = {scratchArrays[0].get(), scratchArrays[1].get(), scratchArrays[2].get()};
     for (std::int32_t i = 0; i < binCount; ++i) order[i] = i;
     Box boxes[256];
-    boxes[0] = Box{0, binCount, 0, -1, 0};
+    boxes[0] = Box{0, binCount, 0, -1, 0, 0};
     measure(boxes[0], bins, order.get(), scratch, crew);
     int n = 1;
     while (n < count) {
