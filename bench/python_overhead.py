@@ -9,7 +9,7 @@ same thread count, in one run, repetitions in random order, medians.
 One thread: vesk.reduce(threads=1) against the C exports vesk_reduceColorsBm
 and vesk_reduceFineBm. Every core: vesk.reduce() against the threaded C++
 calls of libvesk.so that do the same work (vesk::reduceColorsBm; for the
-fine method vesk_paletteFineBm, then vesk::mapFineBm), found by name in the
+fine method vesk::paletteFineBm, then vesk::mapFineBm), found by name in the
 library's dynamic symbols (nm). The Python call includes everything a user
 pays: argument checks, the conversion from the (h, w, 3) RGB array to the
 library's layout and back, the working copy, the new result array (and its
@@ -84,6 +84,9 @@ def main():
     reduce_threaded = cxx_function(lib, args.library, "reduceColorsBm")
     reduce_threaded.argtypes = [ptr, i32, i32, ctypes.POINTER(i32), ctypes.c_int]
     reduce_threaded.restype = ctypes.c_uint8
+    palette_threaded = cxx_function(lib, args.library, "paletteFineBm")
+    palette_threaded.argtypes = [ptr, i32, ptr, i32, i32, ctypes.c_int]
+    palette_threaded.restype = i32
     map_threaded = cxx_function(lib, args.library, "mapFineBm")
     map_threaded.argtypes = [ptr, i32, ptr, i32, ctypes.c_int]
     map_threaded.restype = ctypes.c_uint8
@@ -107,7 +110,7 @@ def main():
                 assert lib.vesk_reduceFineBm(scratch.ctypes.data, w, h, 8) > 0
         else:
             def work():
-                n = lib.vesk_paletteFineBm(palette.ctypes.data, 8, scratch.ctypes.data, w, h)
+                n = palette_threaded(palette.ctypes.data, 8, scratch.ctypes.data, w, h, 0)
                 assert n > 0 and map_threaded(scratch.ctypes.data, w * h, palette.ctypes.data, n, 0) == 1
 
         def run():
