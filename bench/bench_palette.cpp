@@ -28,9 +28,9 @@ BENCHMARK(PaletteCreate)->ArgName("MP")->Arg(1)->Arg(12)->Unit(benchmark::kMilli
 
 void ReduceColors(benchmark::State& state) {
     const bench::Photo& p = bench::benchPhoto(state);
-    const int32_t colours = static_cast<int32_t>(state.range(1));
+    const int32_t colors = static_cast<int32_t>(state.range(1));
     bench::timeInPlace(state, p, [&](VeskPixel* pixels) {
-        return vesk_reduceColorsBm(pixels, p.width, p.height, &colours);
+        return vesk_reduceColorsBm(pixels, p.width, p.height, &colors);
     });
 }
 BENCHMARK(ReduceColors)

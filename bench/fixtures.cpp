@@ -114,7 +114,7 @@ const Photo* peerReducedPhoto(const Photo& source) {
 
 const Photo& reducedPhoto(double megapixels) { return reducedPhoto(photo(benchPhotoName(), megapixels)); }
 
-std::vector<std::uint32_t> distinctColours(const Photo& p) {
+std::vector<std::uint32_t> distinctColors(const Photo& p) {
     std::vector<std::uint32_t> out;
     std::unordered_set<std::uint32_t> seen;
     for (std::uint32_t w : p.words)

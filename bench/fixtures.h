@@ -87,7 +87,7 @@ const Photo* peerReducedPhoto(const Photo& p);
 const Photo& reducedPhoto(double megapixels);
 
 // The distinct colours of a photo (0x00RRGGBB), in order of appearance.
-std::vector<std::uint32_t> distinctColours(const Photo& p);
+std::vector<std::uint32_t> distinctColors(const Photo& p);
 
 // The benchmark photo at the size given by the benchmark's first argument.
 const Photo& benchPhoto(const benchmark::State& state);

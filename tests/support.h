@@ -141,41 +141,41 @@ inline Image spotImage(Random& rnd, int width, int height) {
     // Draws are sequenced one by one (blue, green, red; y before x), so that
     // every compiler builds the same image whatever order it evaluates
     // arguments in.
-    auto anyColour = [&] {
+    auto anyColor = [&] {
         const int b = rnd.below(256), g = rnd.below(256), r = rnd.below(256);
         return rgb(r, g, b);
     };
     const int kind = rnd.below(4);
-    const int colours = 2 + rnd.below(5);
+    const int colors = 2 + rnd.below(5);
     std::vector<Word> palette;
-    const Word base = anyColour();
-    for (int i = 0; i < colours; ++i) {
+    const Word base = anyColor();
+    for (int i = 0; i < colors; ++i) {
         if (rnd.below(2)) {  // near the base colour: within typical thresholds
             auto near = [&](int v) { return std::clamp(v + rnd.below(25) - 12, 0, 255); };
             const int b = near(vesk::blueOf(base)), g = near(vesk::greenOf(base)),
                       r = near(vesk::redOf(base));
             palette.push_back(rgb(r, g, b));
         } else {
-            palette.push_back(anyColour());
+            palette.push_back(anyColor());
         }
     }
     Image img(width, height, palette[0]);
     if (kind == 3) {
-        for (Word& w : img.words) w = rnd.below(3) ? palette[rnd.below(colours)] : anyColour();
+        for (Word& w : img.words) w = rnd.below(3) ? palette[rnd.below(colors)] : anyColor();
     } else {
         const int shapes = 1 + rnd.below(12);
         for (int s = 0; s < shapes; ++s) {
             const int x0 = rnd.below(width), y0 = rnd.below(height);
             const int x1 = std::min(width, x0 + 1 + rnd.below(std::max(1, width / 2)));
             const int y1 = std::min(height, y0 + 1 + rnd.below(std::max(1, height / 2)));
-            const Word c = palette[rnd.below(colours)];
+            const Word c = palette[rnd.below(colors)];
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x)
                     if (kind != 2 || (x + y) % 3 != 0) img.at(x, y) = c;
         }
         const int specks = rnd.below(width * height / 4 + 1);
         for (int s = 0; s < specks; ++s) {
-            const Word c = palette[rnd.below(colours)];
+            const Word c = palette[rnd.below(colors)];
             const int y = rnd.below(height), x = rnd.below(width);
             img.at(x, y) = c;
         }

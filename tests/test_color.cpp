@@ -54,7 +54,7 @@ TEST(ColorDistance, EuclideanIsTheIntegerRootAtEveryPerfectSquare) {
     }
 }
 
-TEST(ColorEquality, ComparesColourBytesOnly) {
+TEST(ColorEquality, ComparesColorBytesOnly) {
     EXPECT_TRUE(sameColor(rgb(1, 2, 3, 0), rgb(1, 2, 3, 9)));
     EXPECT_FALSE(sameColor(rgb(1, 2, 3), rgb(1, 2, 4)));
     EXPECT_FALSE(sameColor(rgb(2, 2, 3), rgb(1, 2, 3)));
@@ -71,7 +71,7 @@ TEST(RoundedDivide, HalvesRoundDown) {
 
 TEST(MergeWeightedColor, MeanRoundsPerChannelAndWeightsAdd) {
     struct Case {
-        vt::Word colour;
+        vt::Word color;
         std::int32_t weight;
         vt::Word other;
         std::int32_t otherWeight;
@@ -86,10 +86,10 @@ TEST(MergeWeightedColor, MeanRoundsPerChannelAndWeightsAdd) {
         {rgb(255, 1, 0), 8500001, rgb(0, 0, 0), 8500000, rgb(128, 1, 0), 17000001},
     };
     for (const Case& c : cases) {
-        vt::Word colour = c.colour;
+        vt::Word color = c.color;
         std::int32_t weight = c.weight;
-        mergeWeightedColor(colour, weight, c.other, c.otherWeight);
-        EXPECT_EQ(colour, c.want) << std::hex << colour;
+        mergeWeightedColor(color, weight, c.other, c.otherWeight);
+        EXPECT_EQ(color, c.want) << std::hex << color;
         EXPECT_EQ(weight, c.wantWeight);
     }
 }

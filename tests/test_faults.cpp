@@ -17,7 +17,7 @@ namespace {
 
 enum class AfterFailure {
     Unchanged,             // every byte as before
-    ColoursKeptMarksZero,  // colours as before, every mark byte 0
+    ColorsKeptMarksZero,  // colours as before, every mark byte 0
 };
 
 // What one call may touch besides its image: a palette (input or output),
@@ -210,10 +210,10 @@ std::vector<Sweep> reductionSweeps() {
 // of the spot rule is not 0.
 Image manyRegionImage() {
     Image img(96, 64);
-    const Word colours[] = {vt::rgb(250, 250, 250), vt::rgb(20, 20, 20), vt::rgb(200, 40, 40),
+    const Word colors[] = {vt::rgb(250, 250, 250), vt::rgb(20, 20, 20), vt::rgb(200, 40, 40),
                             vt::rgb(190, 50, 45)};
     vt::Random rnd(31);
-    for (Word& w : img.words) w = colours[rnd.below(4)] | static_cast<Word>(rnd.below(256)) << 24;
+    for (Word& w : img.words) w = colors[rnd.below(4)] | static_cast<Word>(rnd.below(256)) << 24;
     return img;
 }
 
@@ -227,17 +227,17 @@ std::vector<Sweep> spotSweeps() {
     };
     std::vector<Sweep> sweeps = {
         {"vesk_dellSmallSpotsBm", "96x64 four-colour noise", regions, dell, 0,
-         AfterFailure::ColoursKeptMarksZero, 3},
-        {"vesk_dellSmallSpotsBm", "80x60 pattern", photo, dell, 0, AfterFailure::ColoursKeptMarksZero, 3},
+         AfterFailure::ColorsKeptMarksZero, 3},
+        {"vesk_dellSmallSpotsBm", "80x60 pattern", photo, dell, 0, AfterFailure::ColorsKeptMarksZero, 3},
         // the pixel table, the region pools, the order
         {"vesk_dellSmallSpotsBm", "37x29 regions (spotImage), 5, 10", regionsOfSpots,
          [](Caller& c) { return vesk_dellSmallSpotsBm(c.image.pixels(), c.image.width, c.image.height, 5, 10); },
-         0, AfterFailure::ColoursKeptMarksZero, 3, 1, false, true},
+         0, AfterFailure::ColorsKeptMarksZero, 3, 1, false, true},
     };
 #ifndef _WIN32
     sweeps.push_back({"vesk_dellSmallSpots", "96x64 four-colour noise", regions,
                       onHandle([](VeskBitmap bmp, Caller&) { return vesk_dellSmallSpots(bmp, 10, 20); }),
-                      0, AfterFailure::ColoursKeptMarksZero, 3});
+                      0, AfterFailure::ColorsKeptMarksZero, 3});
 #endif
     return sweeps;
 }
@@ -356,7 +356,7 @@ TEST(Faults, PaletteGeneration) {
     for (const Sweep& s : paletteSweeps()) runSweep(s);
 }
 
-TEST(Faults, ColourReduction) {
+TEST(Faults, ColorReduction) {
     for (const Sweep& s : reductionSweeps()) runSweep(s);
 }
 

@@ -27,7 +27,7 @@ double euclidean(Word a, Word b) {
     return std::sqrt(s);
 }
 
-std::set<Word> coloursOf(const Image& img) {
+std::set<Word> colorsOf(const Image& img) {
     std::set<Word> s;
     for (Word w : img.words) s.insert(w & 0xFFFFFFu);
     return s;
@@ -146,7 +146,7 @@ TEST(Fine, DeliversTheCountAskedAndReductionIsTheNearestEntryMapping) {
         }
         EXPECT_EQ(entries.size(), static_cast<std::size_t>(n)) << "entries repeat a colour";
         if (c.expected < c.count) {
-            EXPECT_EQ(entries, coloursOf(c.image));
+            EXPECT_EQ(entries, colorsOf(c.image));
         }
 
         Image replaced = c.image;
@@ -155,7 +155,7 @@ TEST(Fine, DeliversTheCountAskedAndReductionIsTheNearestEntryMapping) {
         const int32_t delivered = vesk_reduceFineBm(reduced.pixels(), reduced.width, reduced.height, c.count);
         EXPECT_EQ(vt::firstDifference(reduced, replaced), "");
         EXPECT_EQ(delivered, c.expected);
-        EXPECT_EQ(coloursOf(reduced).size(), static_cast<std::size_t>(c.expected));
+        EXPECT_EQ(colorsOf(reduced).size(), static_cast<std::size_t>(c.expected));
     }
 }
 
@@ -303,13 +303,13 @@ TEST(Fine, TailPolishBringsInPureWhiteThatTheBinsHide) {
     ASSERT_TRUE(vesk::fine::polishTail(bins.get(), binCount, img.words.data(), img.width, img.height, 1, nullptr,
                                        entries, 4));
     EXPECT_LT(pixelTail(img, entries, 4), tailBefore - 1);
-    EXPECT_LE(binError(entries), errorBefore * (1 + vesk::fine::polishPrice));
+    EXPECT_LE(binError(entries), errorBefore * (1 + vesk::fine::kPolishPrice));
     // Only the light entry moved, and towards the white.
     for (int e : {0, 1, 3}) EXPECT_EQ(entries[e] & 0xFFFFFFu, before[e] & 0xFFFFFFu);
     EXPECT_LT(euclidean(entries[2], rgb(255, 255, 255)), euclidean(before[2], rgb(255, 255, 255)));
 }
 
-TEST(Fine, BackgroundFirstAndPrefixesCoverTheMainColours) {
+TEST(Fine, BackgroundFirstAndPrefixesCoverTheMainColors) {
     // Four large areas of far-apart colours, each with slight noise, framed
     // by the second of them: entry 0 is the frame's colour and the first four
     // entries lie one in each area.
@@ -334,7 +334,7 @@ TEST(Fine, BackgroundFirstAndPrefixesCoverTheMainColours) {
     EXPECT_EQ(hit.size(), 4u);
 }
 
-TEST(Fine, MaskedPixelsDoNotChooseColours) {
+TEST(Fine, MaskedPixelsDoNotChooseColors) {
     // Left half magenta, right half two greys; with the left half masked out
     // a two-entry palette holds the greys only.
     Image img(64, 32);

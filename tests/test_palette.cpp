@@ -205,10 +205,10 @@ int palette(const Image& img, int T, std::vector<Word>& pal, Word fill = 0xA5A5A
             } else {
                 weights[bi] += weights[bj];
             }
-            const Word colour = pal[m];
+            const Word color = pal[m];
             const std::int32_t weight = weights[m];
             pal.erase(pal.begin() + m);
-            pal.insert(pal.begin() + k, colour);
+            pal.insert(pal.begin() + k, color);
             weights.erase(weights.begin() + m);
             weights.insert(weights.begin() + k, weight);
         }
@@ -239,10 +239,10 @@ std::string describe(const std::vector<Word>& got, const std::vector<Word>& want
 }
 
 // An image of 4 x 4 blocks, each one colour from the table (row by row).
-Image blockImage(int across, int down, const std::vector<Word>& colours) {
+Image blockImage(int across, int down, const std::vector<Word>& colors) {
     Image img(4 * across, 4 * down);
     for (int y = 0; y < img.height; ++y)
-        for (int x = 0; x < img.width; ++x) img.at(x, y) = colours[(y / 4) * across + x / 4];
+        for (int x = 0; x < img.width; ++x) img.at(x, y) = colors[(y / 4) * across + x / 4];
     return img;
 }
 
@@ -370,7 +370,7 @@ TEST(PaletteSampling, BlockGridWeightsAndGatheringOrder) {
     EXPECT_EQ(single.minPopulation(), 0);
 }
 
-TEST(PaletteSampling, BlockColourIsTheMeanOfTheLargestQuarterGroup) {
+TEST(PaletteSampling, BlockColorIsTheMeanOfTheLargestQuarterGroup) {
     const Word red = rgb(255, 0, 0), blue = rgb(0, 0, 255), x = rgb(90, 120, 30), y = rgb(10, 200, 240);
     auto grey = [](int v, int mark = 0) { return rgb(v, v, v, mark); };
     auto repeat = [](Word w, int n) { return std::vector<Word>(static_cast<std::size_t>(n), w); };
@@ -611,7 +611,7 @@ TEST(PaletteEmission, OrderingMovesTheLighterOfTheClosestPairBack) {
     const Word blue = rgb(0, 0, 255), nearWhite = rgb(254, 254, 254), green = rgb(0, 255, 0);
     struct Case {
         const char* name;
-        std::vector<Word> colours;
+        std::vector<Word> colors;
         std::vector<std::int32_t> weights;
         std::vector<Word> want;
     } cases[] = {
@@ -625,13 +625,13 @@ TEST(PaletteEmission, OrderingMovesTheLighterOfTheClosestPairBack) {
          {blue, green, red, rgb(250, 0, 0)}},
     };
     for (Case& c : cases) {
-        vesk::orderPalette(c.colours.data(), c.weights.data(), static_cast<int>(c.colours.size()));
-        EXPECT_EQ(c.colours, c.want) << c.name;
+        vesk::orderPalette(c.colors.data(), c.weights.data(), static_cast<int>(c.colors.size()));
+        EXPECT_EQ(c.colors, c.want) << c.name;
     }
     // the combined weight decides the later steps: red took dark red's 10
-    std::vector<Word> colours = {white, darkRed, red, blue};
+    std::vector<Word> colors = {white, darkRed, red, blue};
     std::vector<std::int32_t> weights = {100, 10, 50, 30};
-    EXPECT_EQ(vesk::moveMostRedundant(colours.data(), weights.data(), 3), 2);
+    EXPECT_EQ(vesk::moveMostRedundant(colors.data(), weights.data(), 3), 2);
     EXPECT_EQ(weights, (std::vector<std::int32_t>{100, 60, 30, 10}));
 }
 
@@ -639,9 +639,9 @@ TEST(PaletteEmission, AtMost255EntriesOfThe256Heaviest) {
     // 17 x 16 blocks of distinct colours at least 60 apart, one cluster each,
     // all of weight 16: the 256 first in raster order survive, and the 256th
     // in emission order (block 255) is left out.
-    std::vector<Word> colours;
-    for (int i = 0; i < 17 * 16; ++i) colours.push_back(rgb(20 * (i % 13), 15 * ((i / 13) % 18), 30 * (i / 234)));
-    const Image img = blockImage(17, 16, colours);
+    std::vector<Word> colors;
+    for (int i = 0; i < 17 * 16; ++i) colors.push_back(rgb(20 * (i % 13), 15 * ((i / 13) % 18), 30 * (i / 234)));
+    const Image img = blockImage(17, 16, colors);
     int count = 0;
     const std::vector<Word> pal = create(img, 30, count);
     ASSERT_EQ(count, 255);
@@ -653,7 +653,7 @@ TEST(PaletteEmission, AtMost255EntriesOfThe256Heaviest) {
         }
         got.insert(pal[i] & 0xFFFFFF);
     }
-    EXPECT_EQ(got, std::set<Word>(colours.begin(), colours.begin() + 255));
+    EXPECT_EQ(got, std::set<Word>(colors.begin(), colors.begin() + 255));
     EXPECT_EQ(pal[255], 0xA5A5A5A5u);
     std::vector<Word> want;
     oracle::palette(img, 30, want);
@@ -699,7 +699,7 @@ uint8_t reduce(Image& img, int32_t m) { return vesk_reduceColorsBm(img.pixels(),
 
 }  // namespace
 
-TEST(Reduce, CountsOfColours) {
+TEST(Reduce, CountsOfColors) {
     const Image original = vt::patternImage(61, 47, 8);
     int generated = 0;
     const std::vector<Word> pal = create(original, 110, generated);
@@ -734,7 +734,7 @@ TEST(Reduce, CountsOfColours) {
     }
 }
 
-TEST(Reduce, UniformImageKeepsItsColour) {
+TEST(Reduce, UniformImageKeepsItsColor) {
     Image img(10, 6, rgb(40, 50, 60, 0x99));
     EXPECT_EQ(reduce(img, 1), 1);
     for (Word w : img.words) ASSERT_EQ(w, rgb(40, 50, 60, VESK_ROLE_BACKGROUND));

@@ -134,7 +134,7 @@ TEST(Replace, EquallyNearCandidatesGoToTheHigherIndex) {
     }
 }
 
-TEST(Replace, DuplicateColourOnlyLowerIndexIsChosen) {
+TEST(Replace, DuplicateColorOnlyLowerIndexIsChosen) {
     const std::vector<VeskPaletteEntry> pal = {entry(100, 100, 100, 5), entry(0, 0, 0, 0),
                                            entry(100, 100, 100, 7)};
     Image img = vt::patternImage(32, 32, 11);

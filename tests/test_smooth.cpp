@@ -135,13 +135,13 @@ std::vector<int> oracleGradient(const std::vector<Word>& work, int width, int he
 }
 
 void oracleJoin(std::vector<Word>& work, int width, int height) {
-    auto colour = [&](int x, int y) { return work[static_cast<std::size_t>(y * width + x)]; };
+    auto color = [&](int x, int y) { return work[static_cast<std::size_t>(y * width + x)]; };
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             if (markAt(work, width, x, y) == 1) continue;
-            const Word p = colour(x, y);
+            const Word p = color(x, y);
             auto close = [&](int qx, int qy) {
-                return vesk::euclideanColorDistance(p, colour(qx, qy)) < 10;
+                return vesk::euclideanColorDistance(p, color(qx, qy)) < 10;
             };
             bool join = false;
             if (x > 0 && close(x - 1, y)) {
@@ -624,7 +624,7 @@ TEST(SmoothJoin, FlatSquaresJoin) {
         const char* name;
         int x, y;                             // the Detail pixel in a 5 x 5 image of far colours
         std::vector<std::pair<int, int>> at;  // offsets given the colours
-        std::vector<Word> colours;
+        std::vector<Word> colors;
         bool joins;
     } cases[] = {
         {"three at distance 9, far from each other",
@@ -655,7 +655,7 @@ TEST(SmoothJoin, FlatSquaresJoin) {
         for (int i = 0; i < 25; ++i) work[i] = rgb(200 + (i % 3) * 20, 30 * (i % 5), 30, 0);
         work[c.y * 5 + c.x] = p;
         for (std::size_t k = 0; k < c.at.size(); ++k)
-            work[(c.y + c.at[k].second) * 5 + c.x + c.at[k].first] = c.colours[k];
+            work[(c.y + c.at[k].second) * 5 + c.x + c.at[k].first] = c.colors[k];
         std::vector<Word> want = work;
         oracleJoin(want, 5, 5);
         joinFlat(work, 5, 5);

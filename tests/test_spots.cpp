@@ -253,10 +253,10 @@ uint8_t dell(Image& img, int spotFactor, int colorThreshold) {
 }
 
 // An image from rows of letters, one colour per letter.
-Image picture(const std::vector<std::string>& rows, const std::map<char, Word>& colours) {
+Image picture(const std::vector<std::string>& rows, const std::map<char, Word>& colors) {
     Image img(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()));
     for (int y = 0; y < img.height; ++y)
-        for (int x = 0; x < img.width; ++x) img.at(x, y) = colours.at(rows[y][x]);
+        for (int x = 0; x < img.width; ++x) img.at(x, y) = colors.at(rows[y][x]);
     return img;
 }
 
@@ -376,8 +376,8 @@ TEST(Spots, JagFillsAreAmongTheGeneratedCases) {
     EXPECT_GT(filled, 20);
 }
 
-TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
-    const std::map<char, Word> colours = {{'a', rgb(10, 20, 30)}, {'b', rgb(200, 100, 0)}};
+TEST(RegionMap, LabelsFourConnectedAreasOfOneColor) {
+    const std::map<char, Word> colors = {{'a', rgb(10, 20, 30)}, {'b', rgb(200, 100, 0)}};
     using Runs = std::vector<std::pair<int, int>>;
     struct Region {
         int pixel;  // any pixel of the region
@@ -406,7 +406,7 @@ TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
          {{0, 0, {{0, 1}, {4, 5}}}, {2, 2, {{2, 2}}}, {3, 3, {{3, 3}}}}},
     };
     for (const Case& c : cases) {
-        Image img = picture(c.rows, colours);
+        Image img = picture(c.rows, colors);
         vesk::SpotRemover s(img.words.data(), img.width, img.height, 0, -1);
         ASSERT_TRUE(s.buildRegions()) << c.name;
         ASSERT_TRUE(s.joinVertically());
@@ -427,7 +427,7 @@ TEST(RegionMap, LabelsFourConnectedAreasOfOneColour) {
     }
 }
 
-TEST(RegionMap, MergeTakesTheLargerColourAndAddsSizes) {
+TEST(RegionMap, MergeTakesTheLargerColorAndAddsSizes) {
     const Word p = rgb(200, 0, 0), q = rgb(0, 0, 200);
     struct Case {
         int survivorSize, absorbedSize;
@@ -518,7 +518,7 @@ TEST(Spots, OnePixelInALargeArea) {
     }
 }
 
-TEST(Spots, ColourThresholdJoinsLargeRegionsIntoTheLarger) {
+TEST(Spots, ColorThresholdJoinsLargeRegionsIntoTheLarger) {
     const Word a = rgb(100, 100, 100), b = rgb(106, 108, 100);  // distance 10
     for (int split : {60, 40})
         for (int threshold : {10, 9}) {
@@ -535,7 +535,7 @@ TEST(Spots, ColourThresholdJoinsLargeRegionsIntoTheLarger) {
         }
 }
 
-TEST(Spots, ZeroFactorAndNegativeThresholdKeepEveryColour) {
+TEST(Spots, ZeroFactorAndNegativeThresholdKeepEveryColor) {
     Image img = vt::patternImage(90, 70, 31);
     Image want = img;
     for (Word& w : want.words) w &= 0xFFFFFF;
@@ -547,7 +547,7 @@ TEST(Spots, ZeroFactorAndNegativeThresholdKeepEveryColour) {
 
 TEST(Spots, OrderOfVisitsDecides) {
     // Red levels 90, 100, 105 and 115 at distances 5, 10, 15 apart.
-    const std::map<char, Word> colours = {{'c', rgb(90, 0, 0)}, {'a', rgb(105, 0, 0)},
+    const std::map<char, Word> colors = {{'c', rgb(90, 0, 0)}, {'a', rgb(105, 0, 0)},
                                           {'b', rgb(100, 0, 0)}, {'d', rgb(115, 0, 0)},
                                           {'x', rgb(0, 0, 200)}, {'y', rgb(0, 0, 210)}};
     struct Case {
@@ -564,14 +564,14 @@ TEST(Spots, OrderOfVisitsDecides) {
         {"the grown region is judged again and kept apart", "ccabbdddddddd", "bbbbbdddddddd", 12},
     };
     for (const Case& c : cases) {
-        Image img = picture({c.in}, colours);
+        Image img = picture({c.in}, colors);
         ASSERT_EQ(dell(img, 0, c.colorThreshold), 1) << c.name;
-        EXPECT_EQ(vt::firstDifference(img, picture({c.want}, colours)), "") << c.name;
+        EXPECT_EQ(vt::firstDifference(img, picture({c.want}, colors)), "") << c.name;
     }
 }
 
 TEST(Jags, FillsTheOneExceptionAtTheEndOfAStretch) {
-    const std::map<char, Word> colours = {
+    const std::map<char, Word> colors = {
         {'e', rgb(0, 0, 0)}, {'d', rgb(250, 250, 250)}, {'X', rgb(250, 0, 0)}, {'f', rgb(0, 90, 0)}};
     struct Case {
         const char* name;
@@ -612,9 +612,9 @@ TEST(Jags, FillsTheOneExceptionAtTheEndOfAStretch) {
         {"one colour", {"dddddd", "dddddd", "dddddd", "dddddd"}, {"dddddd", "dddddd", "dddddd", "dddddd"}},
     };
     for (const Case& c : cases) {
-        Image img = picture(c.in, colours);
+        Image img = picture(c.in, colors);
         vesk::smoothJags(img.words.data(), img.width, img.height);
-        EXPECT_EQ(vt::firstDifference(img, picture(c.want, colours)), "") << c.name;
+        EXPECT_EQ(vt::firstDifference(img, picture(c.want, colors)), "") << c.name;
     }
 }
 
@@ -636,13 +636,13 @@ TEST(Jags, NarrowOrLowImagesAndTheFirstFiveColumnsNeverChange) {
     }
 }
 
-TEST(Spots, OneColourImageIsOneRegionWithoutNeighbours) {
+TEST(Spots, OneColorImageIsOneRegionWithoutNeighbours) {
     Image img(31, 17, rgb(7, 8, 9, 0xEE));
     ASSERT_EQ(dell(img, 5, 10), 1);
     for (Word w : img.words) ASSERT_EQ(w, rgb(7, 8, 9));
 }
 
-TEST(Spots, TwoRegionsOfFiveMillionPixelsKeepTheirColours) {
+TEST(Spots, TwoRegionsOfFiveMillionPixelsKeepTheirColors) {
     // 441 x 5000000 lies beyond 32 bits; compared exactly it is not below 435
     Image img(4000, 2500, rgb(255, 255, 255, 3));
     for (int y = 0; y < 2500; ++y)

@@ -72,8 +72,8 @@ Job handleJob(const char* name, Call call) {
 std::vector<Job> jobs() {
     const VeskPaletteEntry* palette = sharedPalette().data();
     const int32_t n = static_cast<int32_t>(sharedPalette().size());
-    static const int32_t colours = 6;
-    const int32_t* m = &colours;  // also shared
+    static const int32_t colors = 6;
+    const int32_t* m = &colors;  // also shared
     std::vector<Job> list = {
         imageJob("vesk_colorReplaceFBm",
                  [=](Image& img) { return vesk_colorReplaceFBm(img.pixels(), img.count(), palette, n); }),
@@ -181,8 +181,8 @@ std::vector<std::pair<const char*, Threaded>> threadedOperations() {
         {"palleteCreateBm T 60", create(60)},
         {"palleteCreateBm T 0", create(0)},
         {"reduceColorsBm 6", onImage([](Image& img, int t) {
-             const int32_t colours = 6;
-             return vesk::reduceColorsBm(img.pixels(), img.width, img.height, &colours, t);
+             const int32_t colors = 6;
+             return vesk::reduceColorsBm(img.pixels(), img.width, img.height, &colors, t);
          })},
         {"dellSmallSpotsBm 8 15", onImage([](Image& img, int t) {
              return vesk::dellSmallSpotsBm(img.pixels(), img.width, img.height, 8, 15, t);
@@ -285,7 +285,7 @@ TEST(Threads, FailedThreadStartsChangeNothing) {
 // crew members' worth), one of odd size. Every thread count gives the
 // export's palette, and the threaded calls did start threads.
 TEST(Threads, FinePaletteIsTheExportsAtEveryThreadCount) {
-    auto colourful = [](int width, int height, std::uint32_t seed) {
+    auto colorful = [](int width, int height, std::uint32_t seed) {
         Image img = vt::patternImage(width, height, seed);
         vt::Random rnd(seed + 1);
         for (int y = 0; y < height; ++y)
@@ -300,7 +300,7 @@ TEST(Threads, FinePaletteIsTheExportsAtEveryThreadCount) {
         const char* name;
         Image image;
         std::vector<int> counts;  // 4 and fewer take the tail moves too
-    } cases[] = {{"640x480", colourful(640, 480, 3), {9}}, {"333x251", colourful(333, 251, 9), {4}}};
+    } cases[] = {{"640x480", colorful(640, 480, 3), {9}}, {"333x251", colorful(333, 251, 9), {4}}};
     for (auto& [name, image, counts] : cases)
         for (const int count : counts) {
             std::vector<VeskPaletteEntry> want(256);

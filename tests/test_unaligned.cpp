@@ -42,12 +42,12 @@ private:
 
 struct Results {
     std::vector<Word> replaced, palette, reduced, despeckled, smoothed, finePalette, fineReduced;
-    int paletteCount = 0, fineCount = 0, fineColours = 0;
+    int paletteCount = 0, fineCount = 0, fineColors = 0;
     bool operator==(const Results& o) const {
         return replaced == o.replaced && palette == o.palette && reduced == o.reduced &&
                despeckled == o.despeckled && smoothed == o.smoothed && paletteCount == o.paletteCount &&
                finePalette == o.finePalette && fineReduced == o.fineReduced && fineCount == o.fineCount &&
-               fineColours == o.fineColours;
+               fineColors == o.fineColors;
     }
 };
 
@@ -95,7 +95,7 @@ Results runAll(const Image& photo, const Image& flat, const std::vector<VeskPale
         Shifted out(blank.data(), 256, offset);
         r.fineCount = vesk_paletteFineBm(out.as<VeskPaletteEntry>(), 12, pixels.as<VeskPixel>(), w, h);
         r.finePalette = out.words();
-        r.fineColours = vesk_reduceFineBm(pixels.as<VeskPixel>(), w, h, 12);
+        r.fineColors = vesk_reduceFineBm(pixels.as<VeskPixel>(), w, h, 12);
         r.fineReduced = pixels.words();
     }
 #ifndef _WIN32
@@ -133,7 +133,7 @@ Results runAll(const Image& photo, const Image& flat, const std::vector<VeskPale
         Shifted fineOut(blank.data(), 256, offset);
         EXPECT_EQ(vesk_paletteFine(fineOut.as<VeskPaletteEntry>(), 12, fineBmp.get()), r.fineCount);
         EXPECT_EQ(fineOut.words(), r.finePalette);
-        EXPECT_EQ(vesk_reduceFine(fineBmp.get(), 12), r.fineColours);
+        EXPECT_EQ(vesk_reduceFine(fineBmp.get(), 12), r.fineColors);
         EXPECT_EQ(fine.words(), r.fineReduced);
     }
 #else

@@ -18,10 +18,10 @@ using bench::Photo;
 // Quantizes to `colours` at `speed`; with remap, also writes the 8-bit
 // indexed image. False when the quantizer reports an error.
 bool quantize(const Photo& p, const std::vector<std::uint8_t>& rgba, std::vector<std::uint8_t>& out,
-              int speed, int colours, bool remap) {
+              int speed, int colors, bool remap) {
     liq_attr* attr = liq_attr_create();
     liq_set_speed(attr, speed);
-    liq_set_max_colors(attr, colours);
+    liq_set_max_colors(attr, colors);
     liq_image* image = liq_image_create_rgba(attr, rgba.data(), p.width, p.height, 0);
     liq_result* result = nullptr;
     bool ok = image && liq_image_quantize(image, attr, &result) == LIQ_OK;

@@ -66,22 +66,22 @@ void edgePreserving(benchmark::State& state, const Photo& p) {
 
 // Labelling of the 8-colour photo as a user of the peer would do it: a mask
 // per colour, then 4-connected components with their statistics.
-void labelPerColour(benchmark::State& state, const Photo& p) {
+void labelPerColor(benchmark::State& state, const Photo& p) {
     oneThread();
     const cv::Mat src = bgrOf(p);
-    const std::vector<std::uint32_t> colours = bench::distinctColours(p);
+    const std::vector<std::uint32_t> colors = bench::distinctColors(p);
     cv::Mat mask(src.size(), CV_8UC1), labels(src.size(), CV_32S), stats, centroids;
     long long components = 0;
     timeFilter(state, p, [&] {
         components = 0;
-        for (std::uint32_t c : colours) {
+        for (std::uint32_t c : colors) {
             const cv::Scalar bgr(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
             cv::inRange(src, bgr, bgr, mask);
             components += cv::connectedComponentsWithStats(mask, labels, stats, centroids, 4, CV_32S);
         }
         benchmark::DoNotOptimize(components);
     });
-    state.counters["colours"] = static_cast<double>(colours.size());
+    state.counters["colours"] = static_cast<double>(colors.size());
     state.counters["components"] = static_cast<double>(components);
 }
 
@@ -93,7 +93,7 @@ const bool registered = [] {
                       [](benchmark::State& state, const Photo& p) { bilateral(state, p, 9); });
     bench::registerOn("Peer/CvEdgePreserving", where, edgePreserving);
     bench::registerOn("Peer/CvLabelPerColour", where, [](benchmark::State& state, const Photo& p) {
-        labelPerColour(state, bench::reducedPhoto(p));
+        labelPerColor(state, bench::reducedPhoto(p));
     });
     bench::registerOn("Peer/CvLabelPerColourPeerReduced", bench::kMosaic,
                       [](benchmark::State& state, const Photo& p) {
@@ -102,7 +102,7 @@ const bool registered = [] {
                               state.SkipWithError("built without the peer quantizer");
                               return;
                           }
-                          labelPerColour(state, *reduced);
+                          labelPerColor(state, *reduced);
                       });
     return true;
 }();

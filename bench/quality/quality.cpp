@@ -36,7 +36,7 @@ struct Photo {
 };
 
 struct Score {
-    int colours = 0;
+    int colors = 0;
     double rmse = 0, p999 = 0, ms = 0;
 };
 
@@ -62,7 +62,7 @@ Score score(const Words& photo, const Words& mapped) {
         errors[i] = static_cast<std::uint32_t>(e);
         total += e;
     }
-    s.colours = static_cast<int>(seen.size());
+    s.colors = static_cast<int>(seen.size());
     s.rmse = std::sqrt(total / (3.0 * static_cast<double>(photo.size())));
     const std::size_t k = static_cast<std::size_t>(std::ceil(0.999 * static_cast<double>(errors.size()))) - 1;
     std::nth_element(errors.begin(), errors.begin() + static_cast<long>(k), errors.end());
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
                     r.s = score(p.words, out);
                     r.s.ms = ms;
                     std::printf("| %s | %d | %s | %d | %.3f | %.2f | %.0f |\n", p.name.c_str(), n, r.method,
-                                r.s.colours, r.s.rmse, r.s.p999, r.s.ms);
+                                r.s.colors, r.s.rmse, r.s.p999, r.s.ms);
                 }
                 if (fineOnly) continue;
                 const Score& f = rows[0].s;
@@ -263,12 +263,12 @@ int main(int argc, char** argv) {
                 };
                 above("RMSE", f.rmse, q4.rmse);
                 above("p99.9", f.p999, q4.p999);
-                if (f.colours != n) verdict += std::string(verdict.empty() ? "" : ", ") + "count";
+                if (f.colors != n) verdict += std::string(verdict.empty() ? "" : ", ") + "count";
                 allMet = allMet && verdict.empty();
                 char line[512];
                 std::snprintf(line, sizeof line,
                               "| %s | %d | %d / %d / %d / %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f | %s |",
-                              p.name.c_str(), n, f.colours, c.colours, q4.colours, im.colours, f.rmse, c.rmse,
+                              p.name.c_str(), n, f.colors, c.colors, q4.colors, im.colors, f.rmse, c.rmse,
                               q4.rmse, q10.rmse, im.rmse, f.p999, q4.p999, q10.p999,
                               verdict.empty() ? "met" : ("**" + verdict + "**").c_str());
                 summary.push_back(line);

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         vesk::palleteCreateBm(p.data(), 110, source, w, h, 1);
         std::copy(p.begin(), p.begin() + 16, sixteen.begin());
     }
-    const std::int32_t colours = 8;
+    const std::int32_t colors = 8;
     const cv::Mat bgr = [&] {
         cv::Mat out(h, w, CV_8UC3);
         for (int y = 0; y < h; ++y)
@@ -106,12 +106,12 @@ int main(int argc, char** argv) {
         jobs.push_back({"vesk smoothing" + at, fresh, [&, t] { vesk::filterSEP2Bm(pixels, w, h, 0, 100, t); }, {}});
         jobs.push_back({"vesk palette" + at, nothing,
                         [&, t] { vesk::palleteCreateBm(palette.data(), 110, source, w, h, t); }, {}});
-        jobs.push_back({"vesk reduce 8" + at, fresh, [&, t] { vesk::reduceColorsBm(pixels, w, h, &colours, t); }, {}});
+        jobs.push_back({"vesk reduce 8" + at, fresh, [&, t] { vesk::reduceColorsBm(pixels, w, h, &colors, t); }, {}});
         jobs.push_back({"vesk map 16" + at, fresh, [&, t] { vesk::colorReplaceFBm(pixels, w * h, sixteen.data(), 16, t); }, {}});
         jobs.push_back({"vesk despeckle 5,10 of reduce 8" + at,
                         [&] {
                             fresh();
-                            vesk::reduceColorsBm(pixels, w, h, &colours, all);
+                            vesk::reduceColorsBm(pixels, w, h, &colors, all);
                         },
                         [&, t] { vesk::dellSmallSpotsBm(pixels, w, h, 5, 10, t); }, {}});
     }

@@ -65,18 +65,18 @@ inline Int roundedDivide(Int n, Int d) noexcept {
 // colour (with weight) absorbs other (with otherWeight): the per-channel
 // weighted mean, rounded by roundedDivide; the weights add and the mark byte
 // of colour is kept. Sums are 64-bit so means stay exact at any image size.
-inline void mergeWeightedColor(Word& colour, std::int32_t& weight, Word other,
+inline void mergeWeightedColor(Word& color, std::int32_t& weight, Word other,
                                std::int32_t otherWeight) noexcept {
     const std::int64_t w = weight;
     const std::int64_t ow = otherWeight;
-    const std::int64_t redSum = redOf(colour) * w + redOf(other) * ow;
-    const std::int64_t greenSum = greenOf(colour) * w + greenOf(other) * ow;
-    const std::int64_t blueSum = blueOf(colour) * w + blueOf(other) * ow;
+    const std::int64_t redSum = redOf(color) * w + redOf(other) * ow;
+    const std::int64_t greenSum = greenOf(color) * w + greenOf(other) * ow;
+    const std::int64_t blueSum = blueOf(color) * w + blueOf(other) * ow;
     weight += otherWeight;
     const std::int64_t total = weight;
-    colour = makeWord(static_cast<int>(roundedDivide(redSum, total)),
+    color = makeWord(static_cast<int>(roundedDivide(redSum, total)),
                       static_cast<int>(roundedDivide(greenSum, total)),
-                      static_cast<int>(roundedDivide(blueSum, total)), markOf(colour));
+                      static_cast<int>(roundedDivide(blueSum, total)), markOf(color));
 }
 
 }  // namespace vesk

@@ -42,14 +42,14 @@ void* allocateBytes(std::size_t bytes, bool zeroed) noexcept {
     }
 #endif
 #ifdef _WIN32
-    void* memory = _aligned_malloc(bytes, allocationAlignment);
+    void* memory = _aligned_malloc(bytes, kAllocationAlignment);
     if (memory && zeroed) std::memset(memory, 0, bytes);
 #else
     void* memory = nullptr;
-    if constexpr (alignof(std::max_align_t) >= allocationAlignment) {
+    if constexpr (alignof(std::max_align_t) >= kAllocationAlignment) {
         memory = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
     } else {  // WebAssembly's malloc aligns to 8 only
-        if (posix_memalign(&memory, allocationAlignment, bytes) != 0) memory = nullptr;
+        if (posix_memalign(&memory, kAllocationAlignment, bytes) != 0) memory = nullptr;
         if (memory && zeroed) std::memset(memory, 0, bytes);
     }
 #endif

@@ -17,7 +17,7 @@ namespace vesk {
 
 // Every block starts on this boundary on every platform, so tables of SSE
 // lanes load aligned (32-bit Windows malloc gives only 8 bytes).
-constexpr std::size_t allocationAlignment = 16;
+constexpr std::size_t kAllocationAlignment = 16;
 
 // Raw bytes, zero-filled when asked; null when memory runs out or when the
 // size overflows. Never throws.
@@ -28,7 +28,7 @@ void releaseBytes(void* memory) noexcept;
 template <class T>
 T* allocateArray(std::size_t count, bool zeroed = true) noexcept {
     static_assert(std::is_trivially_copyable<T>::value, "plain data only");
-    static_assert(alignof(T) <= allocationAlignment, "over-aligned type");
+    static_assert(alignof(T) <= kAllocationAlignment, "over-aligned type");
     if (count > SIZE_MAX / sizeof(T)) return nullptr;
     return static_cast<T*>(allocateBytes(count * sizeof(T), zeroed));
 }
@@ -36,7 +36,7 @@ T* allocateArray(std::size_t count, bool zeroed = true) noexcept {
 // One heap node constructed in place; null on failure.
 template <class T, class... Args>
 T* createNode(Args&&... args) noexcept {
-    static_assert(alignof(T) <= allocationAlignment, "over-aligned type");
+    static_assert(alignof(T) <= kAllocationAlignment, "over-aligned type");
     void* memory = allocateBytes(sizeof(T), false);
     if (!memory) return nullptr;
     return new (memory) T(std::forward<Args>(args)...);

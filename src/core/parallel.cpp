@@ -73,10 +73,10 @@ int usableThreads(int requested) noexcept {
 #ifdef VESK_HAVE_THREADS
     if (requested == 0) {
         const unsigned hardware = std::thread::hardware_concurrency();
-        requested = hardware == 0 ? 1 : static_cast<int>(hardware < maxThreads ? hardware : maxThreads);
+        requested = hardware == 0 ? 1 : static_cast<int>(hardware < kMaxThreads ? hardware : kMaxThreads);
     }
     if (requested < 1) return 1;
-    return requested < maxThreads ? requested : maxThreads;
+    return requested < kMaxThreads ? requested : kMaxThreads;
 #else
     (void)requested;
     return 1;
@@ -85,13 +85,13 @@ int usableThreads(int requested) noexcept {
 
 bool runBands(int bands, std::int32_t count, void* context,
               bool (*work)(void*, std::int32_t, std::int32_t, int) noexcept) noexcept {
-    if (bands > maxThreads) bands = maxThreads;
+    if (bands > kMaxThreads) bands = kMaxThreads;
     if (bands <= 1 || count <= 1) return work(context, 0, count, 0);
 #ifdef VESK_HAVE_THREADS
     // Each started band writes only its own result slot.
-    bool results[maxThreads];
-    bool started[maxThreads];
-    std::thread threads[maxThreads];
+    bool results[kMaxThreads];
+    bool started[kMaxThreads];
+    std::thread threads[kMaxThreads];
     for (int b = 1; b < bands; ++b) {
         results[b] = false;
         const std::int32_t begin = bandStart(count, bands, b);
@@ -121,13 +121,13 @@ bool runBandsTogether(int bands, std::int32_t count, void* context,
         work(context, 0, count, 0);
         return true;
     }
-    if (bands > maxThreads) return false;
+    if (bands > kMaxThreads) return false;
 #ifdef VESK_HAVE_THREADS
     // Started bands wait at the gate until every start has succeeded, and
     // leave without working if one has not.
     enum : int { waiting, go, abandon };
     std::atomic<int> gate{waiting};
-    std::thread threads[maxThreads];
+    std::thread threads[kMaxThreads];
     int started = 1;
     for (int b = 1; b < bands; ++b) {
         const std::int32_t begin = bandStart(count, bands, b);

@@ -12,7 +12,7 @@
 namespace vesk {
 
 // Most threads a call uses, whatever it asks for.
-constexpr int maxThreads = 64;
+constexpr int kMaxThreads = 64;
 
 // The number of threads a call asks for, as used: 0 is one per hardware
 // thread, anything below 1 is 1, more than maxThreads is maxThreads. Always 1

@@ -16,7 +16,7 @@ namespace vesk {
 namespace fine {
 
 // Bins a member takes at least: below, a pass is quicker on one thread.
-constexpr std::int32_t crewGrain = 8192;
+constexpr std::int32_t kCrewGrain = 8192;
 
 class Crew {
 public:

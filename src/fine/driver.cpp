@@ -12,7 +12,7 @@ namespace vesk {
 int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t* pixels,
                 std::int32_t width, std::int32_t height, const FineOptions& options) noexcept {
     std::int32_t pixelCount = 0;
-    if (!palette || !pixels || count < 1 || count > fineMaxEntries ||
+    if (!palette || !pixels || count < 1 || count > kFineMaxEntries ||
         !pixelCountOf(width, height, pixelCount))
         return 0;
     const int threads = usableThreads(options.threads);
@@ -21,10 +21,10 @@ int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t*
     if (!fine::collectBins(pixels, width, height, options.mask, bins, binCount, threads)) return 0;
     // Split and refinement share one crew: their passes over the bins are
     // many and short.
-    Word entries[fineMaxEntries];
+    Word entries[kFineMaxEntries];
     int n = 0;
     bool spreadTail = false;
-    const bool chosen = fine::withCrew(bandCount(threads, binCount, fine::crewGrain), [&](fine::Crew* crew) {
+    const bool chosen = fine::withCrew(bandCount(threads, binCount, fine::kCrewGrain), [&](fine::Crew* crew) {
         n = fine::splitBoxes(bins.get(), binCount, count, entries, crew);
         if (n < 1) return false;
         // An image of at most count colours keeps them all, exactly as they are.
@@ -50,13 +50,13 @@ int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t*
 
 int fineReduce(std::uint32_t* pixels, std::int32_t width, std::int32_t height, std::int32_t count,
                const FineOptions& options) noexcept {
-    std::uint32_t palette[fineMaxEntries];
+    std::uint32_t palette[kFineMaxEntries];
     const int n = finePalette(palette, count, pixels, width, height, options);
     if (n < 1) return 0;
     const std::int32_t pixelCount = width * height;
     if (!fineMap(pixels, pixelCount, palette, n, options.threads)) return 0;
     // Colours delivered: the entries some pixel now holds.
-    bool seen[fineMaxEntries] = {};
+    bool seen[kFineMaxEntries] = {};
     int delivered = 0;
     Word previous = ~0u;
     for (std::int32_t i = 0; i < pixelCount; ++i) {

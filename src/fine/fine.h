@@ -7,7 +7,7 @@
 
 namespace vesk {
 
-constexpr int fineMaxEntries = 256;
+constexpr int kFineMaxEntries = 256;
 
 struct FineOptions {
     // Per pixel (width * height bytes): 0 leaves the pixel out of choosing

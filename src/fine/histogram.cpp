@@ -10,10 +10,10 @@ namespace vesk {
 namespace fine {
 namespace {
 
-constexpr int coarseBinCount = 1 << 18;
+constexpr int kCoarseBinCount = 1 << 18;
 // Below this many 6-bit bins the exact colours (at most 64 a bin) are taken.
-constexpr std::int32_t exactBelow = 2048;
-constexpr std::uint32_t exactSlots = 1u << 18;  // twice the most exact colours
+constexpr std::int32_t kExactBelow = 2048;
+constexpr std::uint32_t kExactSlots = 1u << 18;  // twice the most exact colours
 
 // Sums of one 6-bit bin; 32 bits suffice while at most 2^24 pixels count
 // (255 * 2^24 < 2^32), which keeps the table at 4 MB.
@@ -26,7 +26,7 @@ struct Sums {
 // pixels do (a 4 MP photo counts whole).
 // Photos hold their colours over many rows; a fixed stride keeps the result
 // a function of the image alone.
-constexpr std::int64_t sampledPixels = std::int64_t(1) << 22;
+constexpr std::int64_t kSampledPixels = std::int64_t(1) << 22;
 
 inline std::uint32_t coarseKey(Word w) noexcept {
     return ((w >> 6) & 0x3F000u) | ((w >> 4) & 0xFC0u) | ((w >> 2) & 0x3Fu);
@@ -51,28 +51,28 @@ void forRuns(const Word* pixels, std::int32_t n, const std::uint8_t* mask, Visit
 
 bool exactBins(const Word* pixels, std::int32_t n, const std::uint8_t* mask, Array<Bin>& bins,
                std::int32_t& binCount) noexcept {
-    Array<std::uint32_t> keys(exactSlots);  // colour + 1; 0 is an empty slot
-    Array<std::uint64_t> counts(exactSlots);
+    Array<std::uint32_t> keys(kExactSlots);  // colour + 1; 0 is an empty slot
+    Array<std::uint64_t> counts(kExactSlots);
     if (!keys || !counts) return false;
     std::int32_t distinct = 0;
     forRuns(pixels, n, mask, [&](Word w, std::uint64_t run) {
-        if (distinct >= static_cast<std::int32_t>(exactSlots / 2)) return;  // sampled too thinly: see below
+        if (distinct >= static_cast<std::int32_t>(kExactSlots / 2)) return;  // sampled too thinly: see below
         std::uint32_t slot = (w * 2654435761u) >> 14;
-        while (keys[slot] != 0 && keys[slot] != w + 1) slot = (slot + 1) & (exactSlots - 1);
+        while (keys[slot] != 0 && keys[slot] != w + 1) slot = (slot + 1) & (kExactSlots - 1);
         if (keys[slot] == 0) {
             keys[slot] = w + 1;
             ++distinct;
         }
         counts[slot] += run;
     });
-    if (distinct >= static_cast<std::int32_t>(exactSlots / 2)) {
+    if (distinct >= static_cast<std::int32_t>(kExactSlots / 2)) {
         binCount = -1;  // more colours than the sample showed: the caller counts every row
         return true;
     }
     Array<std::uint32_t> found(static_cast<std::size_t>(distinct) + 1, false);
     if (!found) return false;
     std::int32_t k = 0;
-    for (std::uint32_t s = 0; s < exactSlots; ++s)
+    for (std::uint32_t s = 0; s < kExactSlots; ++s)
         if (keys[s]) found[k++] = s;
     // Increasing colour: the order is the colours', not the hash table's.
     std::sort(found.get(), found.get() + k,
@@ -102,23 +102,23 @@ namespace {
 // bins that count pixels. Several threads count bands of the sampled rows
 // into tables of their own, added up key range by key range: whole numbers,
 // so the sums are the same however the rows were cut.
-constexpr std::int32_t histogramGrain = 64;  // sampled rows a band at least
-constexpr int histogramTables = 8;           // 4 or 8 MB each: the most bands
+constexpr std::int32_t kHistogramGrain = 64;  // sampled rows a band at least
+constexpr int kHistogramTables = 8;           // 4 or 8 MB each: the most bands
 
 template <class T>
 bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
                 const std::uint8_t* mask, Array<Bin>& bins, std::int32_t& used, int threads) noexcept {
     const std::int32_t sampledRows = (height + rowStep - 1) / rowStep;
-    const int bands = bandCount(threads < histogramTables ? threads : histogramTables, sampledRows, histogramGrain);
-    Array<Sums<T>> tables[histogramTables];
+    const int bands = bandCount(threads < kHistogramTables ? threads : kHistogramTables, sampledRows, kHistogramGrain);
+    Array<Sums<T>> tables[kHistogramTables];
     for (int t = 0; t < bands; ++t)
-        if (!tables[t].allocate(coarseBinCount, false)) return false;
+        if (!tables[t].allocate(kCoarseBinCount, false)) return false;
     const bool counted = forBands(bands, sampledRows, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
         // Cleared by the thread that fills it: written first, its pages are
         // not the shared zero page that a first read maps, whose replacement
         // on the first write would stop every thread of the process.
         Sums<T>* sums = tables[band].get();
-        std::memset(static_cast<void*>(sums), 0, sizeof(Sums<T>) * coarseBinCount);
+        std::memset(static_cast<void*>(sums), 0, sizeof(Sums<T>) * kCoarseBinCount);
         for (std::int32_t k = begin; k < end; ++k) {
             const std::size_t row = static_cast<std::size_t>(k) * static_cast<std::size_t>(rowStep) *
                                     static_cast<std::size_t>(width);
@@ -136,7 +136,7 @@ bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std
     if (!counted) return false;
     Sums<T>* const sums = tables[0].get();
     if (bands > 1)
-        forBands(bandCount(threads, coarseBinCount, 4096), coarseBinCount,
+        forBands(bandCount(threads, kCoarseBinCount, 4096), kCoarseBinCount,
                  [&](std::int32_t begin, std::int32_t end, int) noexcept {
                      for (int t = 1; t < bands; ++t) {
                          const Sums<T>* other = tables[t].get();
@@ -150,11 +150,11 @@ bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std
                      return true;
                  });
     used = 0;
-    for (int k = 0; k < coarseBinCount; ++k) used += sums[k].count != 0;
-    if (used < exactBelow) return true;
+    for (int k = 0; k < kCoarseBinCount; ++k) used += sums[k].count != 0;
+    if (used < kExactBelow) return true;
     if (!bins.allocate(static_cast<std::size_t>(used), false)) return false;
     std::int32_t b = 0;
-    for (int k = 0; k < coarseBinCount; ++k) {
+    for (int k = 0; k < kCoarseBinCount; ++k) {
         const Sums<T>& s = sums[k];
         if (!s.count) continue;
         const double n = static_cast<double>(s.count);
@@ -170,7 +170,7 @@ bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std
 
 std::int32_t rowStepOf(std::int32_t width, std::int32_t height) noexcept {
     const std::int64_t n = static_cast<std::int64_t>(width) * height;
-    return static_cast<std::int32_t>(1 + (n - 1) / sampledPixels);
+    return static_cast<std::int32_t>(1 + (n - 1) / kSampledPixels);
 }
 
 bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, const std::uint8_t* mask,
@@ -189,7 +189,7 @@ bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, co
                             ? coarseBins<std::uint32_t>(pixels, width, height, rowStep, mask, bins, used, threads)
                             : coarseBins<std::uint64_t>(pixels, width, height, rowStep, mask, bins, used, threads);
         if (!ok) return false;
-        if (used >= exactBelow) {
+        if (used >= kExactBelow) {
             binCount = used;
             return true;
         }

@@ -26,12 +26,12 @@ inline int farSide(int v, int low, int high) noexcept {
 }  // namespace
 
 bool EntryMapper::build(const Word* entries, std::int32_t count, int cellBits) noexcept {
-    if (count < 1 || count > fineMaxEntries || cellBits < 1 || cellBits > 7) return false;
+    if (count < 1 || count > kFineMaxEntries || cellBits < 1 || cellBits > 7) return false;
     bits_ = cellBits;
     channelBits_ = 8 - cellBits;
     const int side = 1 << channelBits_;  // cubes along a channel
     const int cubes = side * side * side;
-    int unique[fineMaxEntries];
+    int unique[kFineMaxEntries];
     int uniqueCount = 0;
     for (int i = 0; i < count; ++i) {
         bool repeated = false;
@@ -39,14 +39,14 @@ bool EntryMapper::build(const Word* entries, std::int32_t count, int cellBits) n
             repeated = colorBits(entries[unique[k]]) == colorBits(entries[i]);
         if (!repeated) unique[uniqueCount++] = i;
     }
-    int channel[3][fineMaxEntries];
+    int channel[3][kFineMaxEntries];
     for (int k = 0; k < uniqueCount; ++k) {
         const Word e = entries[unique[k]];
         channel[0][k] = redOf(e), channel[1][k] = greenOf(e), channel[2][k] = blueOf(e);
     }
     // Per channel and cell level, each entry's near and far squared distance,
     // so that a cell's bounds are three sums.
-    const std::size_t room = fineMaxEntries;
+    const std::size_t room = kFineMaxEntries;
     const std::size_t sideCount = static_cast<std::size_t>(side);
     Array<int> sides(2 * 3 * sideCount * room, false);
     if (!sides || !start_.allocate(static_cast<std::size_t>(cubes) + 1, false)) return false;
@@ -63,7 +63,7 @@ bool EntryMapper::build(const Word* entries, std::int32_t count, int cellBits) n
     std::size_t capacity = static_cast<std::size_t>(cubes) * static_cast<std::size_t>(uniqueCount < 8 ? uniqueCount : 8);
     if (!candidates_.allocate(capacity, false)) return false;
     std::size_t used = 0;
-    std::int32_t keys[fineMaxEntries];
+    std::int32_t keys[kFineMaxEntries];
     for (int cell = 0; cell < cubes; ++cell) {
         const int r = cell >> (2 * channelBits_), g = (cell >> channelBits_) & (side - 1), b = cell & (side - 1);
         const int *farR = farOf(0, r), *farG = farOf(1, g), *farB = farOf(2, b);
@@ -108,18 +108,18 @@ bool EntryMapper::build(const Word* entries, std::int32_t count, int cellBits) n
 namespace {
 
 // Bands shorter than this are not worth a thread.
-constexpr std::int32_t mappingGrain = 1 << 16;
+constexpr std::int32_t kMappingGrain = 1 << 16;
 
 }  // namespace
 
 bool fineMap(std::uint32_t* pixels, std::int32_t pixelCount, const std::uint32_t* palette, std::int32_t count,
              int threads) noexcept {
-    if (!pixels || !palette || count < 1 || count > fineMaxEntries || pixelCount < 0) return false;
+    if (!pixels || !palette || count < 1 || count > kFineMaxEntries || pixelCount < 0) return false;
     fine::EntryMapper mapper;
     if (!mapper.build(palette, count, 3)) return false;
     BackgroundFold fold;
     fold.prepare(palette, count);  // a palette that cannot fold maps only
-    const int bands = bandCount(usableThreads(threads), pixelCount, mappingGrain);
+    const int bands = bandCount(usableThreads(threads), pixelCount, kMappingGrain);
     forBands(bands, pixelCount, [&](std::int32_t begin, std::int32_t end, int) noexcept {
         if (begin >= end) return true;
         Word previous = pixels[begin];

@@ -18,28 +18,28 @@ namespace {
 
 // Passes and trials: enough to settle on the quality set, few enough for
 // the speed targets (all chosen on the photos of bench/quality).
-constexpr int nearestPasses = 20;  // plain k-means first
-constexpr int lloydPasses = 24;    // under the mapping, per round
-constexpr int repairRounds = 4;    // entries no bin reaches, moved
-constexpr int swapTrials = 8;      // split the worst, drop the cheapest
-constexpr int maxAccents = 4;
-constexpr int tailPasses = 8;      // means pulled towards far bins ...
-constexpr double tailFactor = 8;   // ... a bin at d^2 = 8 x mean weighing 1 + d^2 / (8 x mean)
+constexpr int kNearestPasses = 20;  // plain k-means first
+constexpr int kLloydPasses = 24;    // under the mapping, per round
+constexpr int kRepairRounds = 4;    // entries no bin reaches, moved
+constexpr int kSwapTrials = 8;      // split the worst, drop the cheapest
+constexpr int kMaxAccents = 4;
+constexpr int kTailPasses = 8;      // means pulled towards far bins ...
+constexpr double kTailFactor = 8;   // ... a bin at d^2 = 8 x mean weighing 1 + d^2 / (8 x mean)
 // At 4 entries or fewer the worst-served pixels are farther off and the
 // squared error has room: there the pull is stronger and swaps may cost more.
-constexpr double smallTailFactor = 4;
-constexpr int smallCount = 4;
+constexpr double kSmallTailFactor = 4;
+constexpr int kSmallCount = 4;
 // Tail swaps: judged on the worst-served 0.1 % of the weight (tailShare),
 // seeded among the worst 1 % (tailReach), a group within tailRadius of at
 // least tailGroupShare of the weight, kept when the squared error rises by
 // no more than tailPrice (smallTailPrice at smallCount entries or fewer).
-constexpr int tailTrials = 3;
-constexpr double tailShare = 0.001;
-constexpr double tailReach = 0.01;
-constexpr double tailRadius = 50;
-constexpr double tailGroupShare = 0.0005;
-constexpr double tailPrice = 0.02;
-constexpr double smallTailPrice = 0.1;
+constexpr int kTailTrials = 3;
+constexpr double kTailShare = 0.001;
+constexpr double kTailReach = 0.01;
+constexpr double kTailRadius = 50;
+constexpr double kTailGroupShare = 0.0005;
+constexpr double kTailPrice = 0.02;
+constexpr double kSmallTailPrice = 0.1;
 // Tail moves (at smallCount entries or fewer): up to tailMoveRounds, each
 // keeping the candidate that lowers squared error x tail distance^2 most
 // (products, not logarithms, whose last bit differs between C libraries),
@@ -51,12 +51,12 @@ constexpr double smallTailPrice = 0.1;
 // of a wide spread with no outlying colour, whose p99.9 the squared error
 // hides (EveningGlow, astronaut and coffee start at 4.0 to 4.7; the photos
 // of the quality set with outliers at 5.4 and more).
-constexpr int tailMoveRounds = 12;
-constexpr double tailMovePrice = 0.01;
-constexpr double lostColourPrice = 0.05;
-constexpr double lostIsolation = 2;
-constexpr double spreadPrice = 0.03;
-constexpr double spreadRatio = 5;
+constexpr int kTailMoveRounds = 12;
+constexpr double kTailMovePrice = 0.01;
+constexpr double kLostColorPrice = 0.05;
+constexpr double kLostIsolation = 2;
+constexpr double kSpreadPrice = 0.03;
+constexpr double kSpreadRatio = 5;
 
 struct Totals {
     double weight, red, green, blue;
@@ -64,7 +64,7 @@ struct Totals {
 };
 
 // Bins of a chunk of an assignment's owners.
-constexpr std::int32_t ownerChunk = 4096;
+constexpr std::int32_t kOwnerChunk = 4096;
 
 // Sums of the bins by owner: add(totals, i, e) adds bin i to its owner e's
 // totals. With a crew, chunk k sums the entries e with e % chunks == k, each
@@ -111,9 +111,9 @@ bool assign(Crew* crew, const Bin* bins, std::int32_t binCount, const Word* entr
         t.error += b.weight * d;
     };
     if (crew) {
-        crew->run((binCount + ownerChunk - 1) / ownerChunk, [&](int chunk) noexcept {
-            const std::int32_t begin = chunk * ownerChunk;
-            const std::int32_t end = binCount - begin < ownerChunk ? binCount : begin + ownerChunk;
+        crew->run((binCount + kOwnerChunk - 1) / kOwnerChunk, [&](int chunk) noexcept {
+            const std::int32_t begin = chunk * kOwnerChunk;
+            const std::int32_t end = binCount - begin < kOwnerChunk ? binCount : begin + kOwnerChunk;
             for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(mapper(bins[i].color));
         });
         sumByOwner(crew, binCount, owner, totals, count, add);
@@ -152,9 +152,9 @@ void assignNearest(Crew* crew, const Bin* bins, std::int32_t binCount, const Wor
         t.error += b.weight * bestDistance;
     };
     if (crew) {
-        crew->run((binCount + ownerChunk - 1) / ownerChunk, [&](int chunk) noexcept {
-            const std::int32_t begin = chunk * ownerChunk;
-            const std::int32_t end = binCount - begin < ownerChunk ? binCount : begin + ownerChunk;
+        crew->run((binCount + kOwnerChunk - 1) / kOwnerChunk, [&](int chunk) noexcept {
+            const std::int32_t begin = chunk * kOwnerChunk;
+            const std::int32_t end = binCount - begin < kOwnerChunk ? binCount : begin + kOwnerChunk;
             for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(nearest(bins[i]));
         });
         sumByOwner(crew, binCount, owner, totals, count, add);
@@ -260,13 +260,13 @@ std::int32_t densestSeed(const Bin* bins, std::int32_t binCount, Far&& far, Valu
 // weigh at least accentShare of the image, the entry whose loss costs least
 // (its bins going to their next-nearest entry) moves to their mean. True
 // when one moved.
-constexpr double accentDistance = 60;
-constexpr double accentRadius = 60;
-constexpr int accentPasses = 3;
-constexpr double accentShare = 0.001;
+constexpr double kAccentDistance = 60;
+constexpr double kAccentRadius = 60;
+constexpr int kAccentPasses = 3;
+constexpr double kAccentShare = 0.001;
 // Other bins within accentDistance of an accent weigh less than this share of
 // it (the blend along its edge).
-constexpr double accentIsolation = 0.25;
+constexpr double kAccentIsolation = 0.25;
 
 bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, Word* entries,
                  int count, const bool* fixed) noexcept {
@@ -274,7 +274,7 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
     double total = 0;
     for (std::int32_t i = 0; i < binCount; ++i) total += bins[i].weight;
     auto far = [&](std::int32_t i) {
-        return squaredDistance(bins[i], entries[owner[i]]) > accentDistance * accentDistance;
+        return squaredDistance(bins[i], entries[owner[i]]) > kAccentDistance * kAccentDistance;
     };
     const std::int32_t seed = densestSeed(bins, binCount, far, [&](std::int32_t i) { return bins[i].weight; });
     if (seed < 0) return false;
@@ -283,12 +283,12 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
     // from its shadows to its highlights; its densest spot is not its centre).
     Word centre = bins[seed].color, around = centre;
     Totals accent{0, 0, 0, 0, 0};
-    for (int pass = 0; pass < accentPasses; ++pass) {
+    for (int pass = 0; pass < kAccentPasses; ++pass) {
         around = centre;
         accent = Totals{0, 0, 0, 0, 0};
         for (std::int32_t i = 0; i < binCount; ++i) {
             const Bin& b = bins[i];
-            if (!far(i) || squaredDistance(b, around) > accentRadius * accentRadius) continue;
+            if (!far(i) || squaredDistance(b, around) > kAccentRadius * kAccentRadius) continue;
             accent.weight += b.weight;
             accent.red += b.weight * b.red;
             accent.green += b.weight * b.green;
@@ -298,17 +298,17 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
         centre = makeWord(channelOf(accent.red / accent.weight), channelOf(accent.green / accent.weight),
                           channelOf(accent.blue / accent.weight));
     }
-    if (accent.weight < accentShare * total) return false;
+    if (accent.weight < kAccentShare * total) return false;
     // Distinct from the rest: the other bins within accentDistance of the
     // group's mean weigh less than the group, so it is a colour of its own
     // and not the edge of a wider spread.
     double near = 0;
     for (std::int32_t i = 0; i < binCount; ++i) {
         const Bin& b = bins[i];
-        if (squaredDistance(b, centre) > accentDistance * accentDistance) continue;
-        if (!far(i) || squaredDistance(b, around) > accentRadius * accentRadius) near += b.weight;
+        if (squaredDistance(b, centre) > kAccentDistance * kAccentDistance) continue;
+        if (!far(i) || squaredDistance(b, around) > kAccentRadius * kAccentRadius) near += b.weight;
     }
-    if (near >= accentIsolation * accent.weight) return false;
+    if (near >= kAccentIsolation * accent.weight) return false;
     double loss[256];
     removalLosses(bins, binCount, owner, entries, count, loss);
     int cheapest = -1;
@@ -437,13 +437,13 @@ bool placeTail(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner
     Totals group{0, 0, 0, 0, 0};
     for (std::int32_t i = 0; i < binCount; ++i) {
         const Bin& b = bins[i];
-        if (error[i] <= limit || squaredDistance(b, bins[seed].color) > tailRadius * tailRadius) continue;
+        if (error[i] <= limit || squaredDistance(b, bins[seed].color) > kTailRadius * kTailRadius) continue;
         group.weight += b.weight;
         group.red += b.weight * b.red;
         group.green += b.weight * b.green;
         group.blue += b.weight * b.blue;
     }
-    if (group.weight < tailGroupShare * total) return false;
+    if (group.weight < kTailGroupShare * total) return false;
     double loss[256];
     removalLosses(bins, binCount, owner, entries, count, loss);
     int cheapest = -1;
@@ -481,12 +481,12 @@ double tailDistance(const Bin* bins, std::int32_t binCount, const std::uint8_t* 
 // Whether the worst-served bins (error beyond tail) are one lost colour:
 // the densest group of them, and the other bins within accentDistance of
 // its mean weigh less than lostIsolation times the group.
-bool tailIsLostColour(const Bin* bins, std::int32_t binCount, const double* error, double tail) noexcept {
+bool tailIsLostColor(const Bin* bins, std::int32_t binCount, const double* error, double tail) noexcept {
     auto inTail = [&](std::int32_t i) { return std::sqrt(error[i]) >= tail; };
     const std::int32_t seed = densestSeed(bins, binCount, inTail, [&](std::int32_t i) { return bins[i].weight; });
     if (seed < 0) return false;
     auto inGroup = [&](std::int32_t i) {
-        return inTail(i) && squaredDistance(bins[i], bins[seed].color) <= tailRadius * tailRadius;
+        return inTail(i) && squaredDistance(bins[i], bins[seed].color) <= kTailRadius * kTailRadius;
     };
     Totals group{0, 0, 0, 0, 0};
     for (std::int32_t i = 0; i < binCount; ++i) {
@@ -501,9 +501,9 @@ bool tailIsLostColour(const Bin* bins, std::int32_t binCount, const double* erro
                                  channelOf(group.blue / group.weight));
     double near = 0;
     for (std::int32_t i = 0; i < binCount; ++i)
-        if (!inGroup(i) && squaredDistance(bins[i], centre) <= accentDistance * accentDistance)
+        if (!inGroup(i) && squaredDistance(bins[i], centre) <= kAccentDistance * kAccentDistance)
             near += bins[i].weight;
-    return near < lostIsolation * group.weight;
+    return near < kLostIsolation * group.weight;
 }
 
 // Tail moves: first moves that lower the squared error alone, then moves
@@ -519,15 +519,15 @@ bool tailMoves(Crew* crew, const Bin* bins, std::int32_t binCount, std::uint8_t*
     if (!assign(crew, bins, binCount, entries, count, owner, totals)) return false;
     const double start = totalError(totals, count);
     double sse = start;
-    double tail = tailDistance(bins, binCount, owner, entries, tailShare, error.get());
+    double tail = tailDistance(bins, binCount, owner, entries, kTailShare, error.get());
     if (start <= 0 || tail <= 0) return true;
     double binWeight = 0;
     for (std::int32_t i = 0; i < binCount; ++i) binWeight += bins[i].weight;
     // tail / RMSE < spreadRatio, squared: RMSE^2 = start / (3 x binWeight).
-    const bool spread = tail * tail * 3 * binWeight < spreadRatio * spreadRatio * start;
-    const bool lost = tailIsLostColour(bins, binCount, error.get(), tail);
+    const bool spread = tail * tail * 3 * binWeight < kSpreadRatio * kSpreadRatio * start;
+    const bool lost = tailIsLostColor(bins, binCount, error.get(), tail);
     spreadTail = spread && !lost;
-    const double price = lost ? lostColourPrice : spread ? spreadPrice : tailMovePrice;
+    const double price = lost ? kLostColorPrice : spread ? kSpreadPrice : kTailMovePrice;
     bool errorOnly = true;
     Word best[256];
     double bestScore = 0, bestSse = 0, bestTail = 0;
@@ -549,7 +549,7 @@ bool tailMoves(Crew* crew, const Bin* bins, std::int32_t binCount, std::uint8_t*
                 if (trial[e] == trial[f]) return true;  // a colour twice: fewer entries
         if (!assign(crew, bins, binCount, trial, count, owner, totals)) return false;
         const double s = totalError(totals, count);
-        const double t = tailDistance(bins, binCount, owner, trial, tailShare, error.get());
+        const double t = tailDistance(bins, binCount, owner, trial, kTailShare, error.get());
         if ((!errorOnly && t >= tail) || s > start * (1 + price)) return true;
         const double score = errorOnly ? s : s * t * t;
         if (score >= (errorOnly ? sse : sse * tail * tail) || (found && score >= bestScore)) return true;
@@ -558,9 +558,9 @@ bool tailMoves(Crew* crew, const Bin* bins, std::int32_t binCount, std::uint8_t*
         for (int e = 0; e < count; ++e) best[e] = trial[e];
         return true;
     };
-    for (int round = 0; round < tailMoveRounds; ++round) {
+    for (int round = 0; round < kTailMoveRounds; ++round) {
         if (!assign(crew, bins, binCount, entries, count, owner, totals)) return false;
-        tailDistance(bins, binCount, owner, entries, tailShare, error.get());
+        tailDistance(bins, binCount, owner, entries, kTailShare, error.get());
         Totals far[256];
         double weight = 0;
         for (int e = 0; e < count; ++e) far[e] = Totals{0, 0, 0, 0, 0}, weight += totals[e].weight;
@@ -586,7 +586,7 @@ bool tailMoves(Crew* crew, const Bin* bins, std::int32_t binCount, std::uint8_t*
             });
             Totals group{0, 0, 0, 0, 0};
             for (std::int32_t i = 0; seed >= 0 && i < binCount; ++i) {
-                if (!inTail(i) || squaredDistance(bins[i], bins[seed].color) > tailRadius * tailRadius) continue;
+                if (!inTail(i) || squaredDistance(bins[i], bins[seed].color) > kTailRadius * kTailRadius) continue;
                 const Bin& b = bins[i];
                 group.weight += b.weight;
                 group.red += b.weight * b.red;
@@ -617,14 +617,14 @@ bool tailMoves(Crew* crew, const Bin* bins, std::int32_t binCount, std::uint8_t*
         {
             Word trial[256];
             for (int f = 0; f < count; ++f) trial[f] = entries[f];
-            const double scale = weight / (smallTailFactor * sse);
-            if (!consider(trial, -1, tailPasses, scale, 0, 0)) return false;
+            const double scale = weight / (kSmallTailFactor * sse);
+            if (!consider(trial, -1, kTailPasses, scale, 0, 0)) return false;
         }
         for (double pull : {30.0, 100.0})
             for (double from : {0.8, 0.9}) {
                 Word trial[256];
                 for (int f = 0; f < count; ++f) trial[f] = entries[f];
-                if (!consider(trial, -1, tailPasses, 0, from * tail, pull)) return false;
+                if (!consider(trial, -1, kTailPasses, 0, from * tail, pull)) return false;
             }
         if (!found) {
             if (!errorOnly) break;
@@ -648,25 +648,25 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
     if (!owner || !cost) return false;
     Totals totals[256];
     auto lloyd = [&]() {
-        for (int pass = 0; pass < lloydPasses; ++pass) {
+        for (int pass = 0; pass < kLloydPasses; ++pass) {
             if (!assign(crew, bins, binCount, entries, count, owner.get(), totals)) return false;
             if (!moveToMeans(totals, entries, count)) break;
         }
         return assign(crew, bins, binCount, entries, count, owner.get(), totals);
     };
-    for (int pass = 0; pass < nearestPasses; ++pass) {
+    for (int pass = 0; pass < kNearestPasses; ++pass) {
         assignNearest(crew, bins, binCount, entries, count, owner.get(), totals);
         if (!moveToMeans(totals, entries, count)) break;
     }
-    for (int round = 0; round <= repairRounds; ++round) {
+    for (int round = 0; round <= kRepairRounds; ++round) {
         if (!lloyd()) return false;
-        if (round == repairRounds || !reviveDead(bins, binCount, owner.get(), totals, entries, count, cost))
+        if (round == kRepairRounds || !reviveDead(bins, binCount, owner.get(), totals, entries, count, cost))
             break;
     }
     // Swaps out of the local optimum: the entry whose loss costs least goes,
     // the entry of largest error splits in two; kept when the error of the
     // mapped bins falls.
-    for (int trial = 0; trial < swapTrials && count >= 3; ++trial) {
+    for (int trial = 0; trial < kSwapTrials && count >= 3; ++trial) {
         double loss[256];
         removalLosses(bins, binCount, owner.get(), entries, count, loss);
         int split = 0;
@@ -693,9 +693,9 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
     {
         double weight = 0, error = 0;
         for (int e = 0; e < count; ++e) weight += totals[e].weight, error += totals[e].error;
-        const double factor = count <= smallCount ? smallTailFactor : tailFactor;
+        const double factor = count <= kSmallCount ? kSmallTailFactor : kTailFactor;
         const double scale = error > 0 ? weight / (factor * error) : 0;
-        for (int pass = 0; pass < tailPasses && scale > 0; ++pass) {
+        for (int pass = 0; pass < kTailPasses && scale > 0; ++pass) {
             if (!assign(crew, bins, binCount, entries, count, owner.get(), totals, scale)) return false;
             if (!moveToMeans(totals, entries, count)) break;
         }
@@ -703,7 +703,7 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
     }
     // Accents, one at a time; an entry placed on an accent stays.
     bool fixed[256] = {};
-    for (int a = 0; a < maxAccents && a < count / 2; ++a) {
+    for (int a = 0; a < kMaxAccents && a < count / 2; ++a) {
         Word before[256];
         for (int e = 0; e < count; ++e) before[e] = entries[e];
         if (!placeAccent(bins, binCount, owner.get(), entries, count, fixed)) break;
@@ -716,23 +716,23 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
     if (count >= 4) {
         Array<double> error(static_cast<std::size_t>(binCount), false);
         if (!error) return false;
-        const double price = count <= smallCount ? smallTailPrice : tailPrice;
-        for (int trial = 0; trial < tailTrials; ++trial) {
-            const double tail = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
-            const double limit = tailError(bins, binCount, owner.get(), entries, tailReach, error.get());
+        const double price = count <= kSmallCount ? kSmallTailPrice : kTailPrice;
+        for (int trial = 0; trial < kTailTrials; ++trial) {
+            const double tail = tailError(bins, binCount, owner.get(), entries, kTailShare, error.get());
+            const double limit = tailError(bins, binCount, owner.get(), entries, kTailReach, error.get());
             const double before = totalError(totals, count);
             Word saved[256];
             for (int e = 0; e < count; ++e) saved[e] = entries[e];
             if (!placeTail(bins, binCount, owner.get(), entries, count, fixed, limit, error.get())) break;
             if (!lloyd()) return false;
-            const double after = tailError(bins, binCount, owner.get(), entries, tailShare, error.get());
+            const double after = tailError(bins, binCount, owner.get(), entries, kTailShare, error.get());
             if (after < tail && totalError(totals, count) <= before * (1 + price)) continue;
             for (int e = 0; e < count; ++e) entries[e] = saved[e];
             if (!assign(crew, bins, binCount, entries, count, owner.get(), totals)) return false;
             break;
         }
     }
-    if (count <= smallCount && !tailMoves(crew, bins, binCount, owner.get(), totals, entries, count, fixed, spreadTail))
+    if (count <= kSmallCount && !tailMoves(crew, bins, binCount, owner.get(), totals, entries, count, fixed, spreadTail))
         return false;
     makeDistinct(bins, binCount, entries, count);
     return true;

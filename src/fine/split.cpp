@@ -97,7 +97,7 @@ void measure(Box& box, const Bin* bins, std::int32_t* order, std::int32_t* const
         gains[axis] = 0;
         cuts[axis] = bestCut(bins, scratch[axis], n, gains[axis]);
     };
-    if (crew && n >= crewGrain)
+    if (crew && n >= kCrewGrain)
         crew->run(3, [&](int axis) noexcept { cutAlong(axis); });
     else
         for (int axis = 0; axis < 3; ++axis) cutAlong(axis);

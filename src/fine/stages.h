@@ -94,7 +94,7 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
 // of the pure white of a highlight) and the squared error of the bins. Kept
 // while they lower squared error x tail^2 at no more than polishPrice of the
 // squared error. False when memory runs out.
-constexpr double polishPrice = 0.005;
+constexpr double kPolishPrice = 0.005;
 bool polishTail(const Bin* bins, std::int32_t binCount, const Word* pixels, std::int32_t width,
                 std::int32_t height, std::int32_t rowStep, const std::uint8_t* mask, Word* entries,
                 int count) noexcept;
@@ -108,7 +108,7 @@ bool orderEntries(const Bin* bins, std::int32_t binCount, const Word* pixels, st
 // Every entry reached by at least one counted pixel through the mapping,
 // where the image allows: an unreached entry moves to the worst-served
 // pixel colour, up to verifyRounds times. False when memory runs out.
-constexpr int verifyRounds = 4;
+constexpr int kVerifyRounds = 4;
 bool reachEveryEntry(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
                      const std::uint8_t* mask, Word* entries, int count) noexcept;
 

@@ -46,7 +46,7 @@ bool reachEveryEntry(const Word* pixels, std::int32_t width, std::int32_t height
                      const std::uint8_t* mask, Word* entries, int count) noexcept {
     Word saved[256];
     int before = count + 1;  // unreached entries of the round before
-    for (int round = 0; round < verifyRounds; ++round) {
+    for (int round = 0; round < kVerifyRounds; ++round) {
         EntryMapper mapper;
         if (!mapper.build(entries, count)) return false;
         Reach r;
@@ -83,12 +83,12 @@ double binError(const Bin* bins, std::int32_t binCount, const EntryMapper& mappe
     return error;
 }
 
-constexpr std::int32_t maxSquared = 3 * 255 * 255;
-constexpr int polishRounds = 4;
+constexpr std::int32_t kMaxSquared = 3 * 255 * 255;
+constexpr int kPolishRounds = 4;
 constexpr double polishSteps[] = {1, 2, 4};
 // How far one round can move a pixel's distance to its nearest entry: the
 // longest step and the rounding of three channels.
-constexpr double roundShift = 5;
+constexpr double kRoundShift = 5;
 
 struct Run {
     Word color;
@@ -125,7 +125,7 @@ inline int distanceTo(Word w, Word e) noexcept {
 // from the top where above of them are reached.
 std::int32_t rankFromTop(const std::uint32_t* byDistance, std::uint64_t above) noexcept {
     std::uint64_t seen = 0;
-    for (std::int32_t d = maxSquared; d > 0; --d) {
+    for (std::int32_t d = kMaxSquared; d > 0; --d) {
         seen += byDistance[d];
         if (seen >= above) return d;
     }
@@ -141,7 +141,7 @@ struct RunTail {
 
 void runTail(const Run* runs, std::size_t runCount, std::uint64_t above, const EntryMapper& mapper,
              const Word* entries, int count, std::uint32_t* byDistance, RunTail& t) noexcept {
-    for (std::int32_t d = 0; d <= maxSquared; ++d) byDistance[d] = 0;
+    for (std::int32_t d = 0; d <= kMaxSquared; ++d) byDistance[d] = 0;
     for (std::size_t i = 0; i < runCount; ++i)
         byDistance[distanceTo(runs[i].color, entries[mapper(runs[i].color)])] +=
             static_cast<std::uint32_t>(runs[i].length);
@@ -164,8 +164,8 @@ void runTail(const Run* runs, std::size_t runCount, std::uint64_t above, const E
 bool polishTail(const Bin* bins, std::int32_t binCount, const Word* pixels, std::int32_t width,
                 std::int32_t height, std::int32_t rowStep, const std::uint8_t* mask, Word* entries,
                 int count) noexcept {
-    Array<std::uint32_t> byDistance(static_cast<std::size_t>(maxSquared) + 1);
-    Array<std::uint32_t> runsByDistance(static_cast<std::size_t>(maxSquared) + 1);
+    Array<std::uint32_t> byDistance(static_cast<std::size_t>(kMaxSquared) + 1);
+    Array<std::uint32_t> runsByDistance(static_cast<std::size_t>(kMaxSquared) + 1);
     if (!byDistance || !runsByDistance) return false;
     EntryMapper mapper;
     if (!mapper.build(entries, count)) return false;
@@ -182,10 +182,10 @@ bool polishTail(const Bin* bins, std::int32_t binCount, const Word* pixels, std:
     // round moves a pixel's distance by at most roundShift, so one below
     // tail - 2 x the rounds' shift stays below the tail. The others are
     // kept as runs.
-    const double reach = std::sqrt(static_cast<double>(tail0)) - 2 * polishRounds * roundShift;
+    const double reach = std::sqrt(static_cast<double>(tail0)) - 2 * kPolishRounds * kRoundShift;
     const std::int32_t low = reach > 0 ? static_cast<std::int32_t>(reach * reach) : 0;
     std::size_t runCount = 0;
-    for (std::int32_t d = low; d <= maxSquared; ++d) runCount += runsByDistance[d];
+    for (std::int32_t d = low; d <= kMaxSquared; ++d) runCount += runsByDistance[d];
     Array<Run> runs(runCount, false);
     if (!runs) return false;
     std::size_t k = 0;
@@ -197,7 +197,7 @@ bool polishTail(const Bin* bins, std::int32_t binCount, const Word* pixels, std:
     const double start = binError(bins, binCount, mapper, entries);
     double sse = start, tail = t.tail;
     if (start <= 0 || tail <= 0) return true;
-    for (int round = 0; round < polishRounds; ++round) {
+    for (int round = 0; round < kPolishRounds; ++round) {
         Word best[256];
         double bestScore = sse * tail, bestSse = 0, bestTail = 0;  // tail squared: S x T^2
         bool found = false;
@@ -221,7 +221,7 @@ bool polishTail(const Bin* bins, std::int32_t binCount, const Word* pixels, std:
                 EntryMapper m;
                 if (!m.build(trial, count)) return false;
                 const double s = binError(bins, binCount, m, trial);
-                if (s > start * (1 + polishPrice)) continue;
+                if (s > start * (1 + kPolishPrice)) continue;
                 RunTail rt;
                 runTail(runs.get(), runCount, above, m, trial, count, byDistance.get(), rt);
                 if (rt.tail >= tail || s * rt.tail >= bestScore) continue;

@@ -37,7 +37,7 @@ private:
     Word* words_ = nullptr;
 };
 
-bool validCount(std::int32_t count) noexcept { return count >= 1 && count <= fineMaxEntries; }
+bool validCount(std::int32_t count) noexcept { return count >= 1 && count <= kFineMaxEntries; }
 
 std::int32_t paletteFine(VeskPaletteEntry* palette, std::int32_t count, const VeskPixel* pixels,
                          std::int32_t width, std::int32_t height, int threads) noexcept {
@@ -45,7 +45,7 @@ std::int32_t paletteFine(VeskPaletteEntry* palette, std::int32_t count, const Ve
     if (!palette || !pixels || !validCount(count) || !pixelCountOf(width, height, n)) return 0;
     const AlignedWords image(pixels, n);
     if (!image) return 0;
-    Word entries[fineMaxEntries];
+    Word entries[kFineMaxEntries];
     FineOptions options;
     options.threads = threads;
     const std::int32_t written = finePalette(entries, count, image.get(), width, height, options);
@@ -65,7 +65,7 @@ int32_t paletteFineBm(VeskPaletteEntry* palette, int32_t count, const VeskPixel*
 uint8_t mapFineBm(VeskPixel* pixels, int32_t pixelCount, const VeskPaletteEntry* palette,
                   int32_t paletteCount, int threads) noexcept {
     if (pixelCount < 0 || !palette || !validCount(paletteCount)) return 0;
-    Word entries[fineMaxEntries];
+    Word entries[kFineMaxEntries];
     std::memcpy(entries, palette, static_cast<std::size_t>(paletteCount) * sizeof(Word));
     if (pixelCount == 0) return 1;
     if (!pixels) return 0;

@@ -80,7 +80,7 @@ bool PaletteBuilder::sampleAndChainRows(std::int32_t threshold, int threads) noe
 bool PaletteBuilder::chainRowsOf(std::int32_t threshold, int threads, bool sample) noexcept {
     const std::int32_t grain = kBandBlocks / blocksAcross_ + 1;
     const int bands = bandCount(threads, blocksDown_, grain);
-    ClusterList lists[maxThreads];
+    ClusterList lists[kMaxThreads];
     for (int b = 0; b < bands; ++b)
         lists[b].nodeLimit = static_cast<std::int64_t>(bandStart(blocksDown_, bands, b + 1) -
                                                        bandStart(blocksDown_, bands, b)) *

@@ -8,8 +8,8 @@
 namespace vesk {
 namespace {
 
-constexpr int roleBackground = 1;
-constexpr int roleToBackground = 2;
+constexpr int kRoleBackground = 1;
+constexpr int kRoleToBackground = 2;
 
 }  // namespace
 
@@ -25,10 +25,10 @@ bool BackgroundFold::prepare(const CallerWord* palette_, std::int32_t paletteCou
     scanPalette = false;
     for (std::int32_t j = 0; j < paletteCount; ++j) {
         const int role = markOf(palette[j]);
-        if (role == roleBackground) {
+        if (role == kRoleBackground) {
             ++backgroundCount;
             backgroundIndex = j;
-        } else if (role == roleToBackground) {
+        } else if (role == kRoleToBackground) {
             anyToBackground = true;
             const Word c = colorBits(palette[j]);
             bool known = false;
@@ -51,7 +51,7 @@ bool BackgroundFold::prepare(const CallerWord* palette_, std::int32_t paletteCou
 bool BackgroundFold::isFolded(Word c) const noexcept {
     if (scanPalette) {
         for (std::int32_t j = 0; j < paletteCount; ++j)
-            if (markOf(palette[j]) == roleToBackground && colorBits(palette[j]) == c) return true;
+            if (markOf(palette[j]) == kRoleToBackground && colorBits(palette[j]) == c) return true;
         return false;
     }
     for (int k = 0; k < foldedCount; ++k)

@@ -154,7 +154,7 @@ bool SpotRemover::collectContacts() noexcept {
 bool SpotRemover::collectInBands(std::size_t most) noexcept {
     // Both sweeps make the same choices, band by band, so the second writes
     // exactly what the first counted.
-    std::size_t counts[maxThreads + 1] = {};
+    std::size_t counts[kMaxThreads + 1] = {};
     auto sweep = [&](std::int32_t firstRow, std::int32_t endRow, auto&& record) noexcept {
         BandSeen seen[kBandSeenMask + 1];
         for (BandSeen& s : seen) s = BandSeen{kNone, kNone, kNone};

@@ -19,7 +19,7 @@ bool SpotRemover::buildRegions() noexcept {
     // Count first, so that each pool is one allocation of the exact size.
     // Each band of rows counts its own runs, and so knows where its runs
     // start in raster order.
-    std::int32_t starts[maxThreads + 1] = {};
+    std::int32_t starts[kMaxThreads + 1] = {};
     forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::int32_t count = 0;
         for (std::int32_t y = firstRow; y < endRow; ++y) {

@@ -60,8 +60,8 @@ int main() {
         h[0] = fold(&fa, 1, fold(a.data(), bytes, h[0]));
 
         std::vector<std::uint32_t> b = img;
-        const int32_t colours = 1 + static_cast<int32_t>(next() % 16);
-        const uint8_t rb = vesk_reduceColorsBm(reinterpret_cast<VeskPixel*>(b.data()), width, height, &colours);
+        const int32_t colors = 1 + static_cast<int32_t>(next() % 16);
+        const uint8_t rb = vesk_reduceColorsBm(reinterpret_cast<VeskPixel*>(b.data()), width, height, &colors);
         h[1] = fold(&rb, 1, fold(b.data(), bytes, h[1]));
 
         std::vector<std::uint32_t> c = img;
@@ -80,7 +80,7 @@ int main() {
         h[4] = fold(&rd, 1, fold(d.data(), bytes, h[4]));
 
         std::vector<std::uint32_t> f = img;
-        const int32_t rf = vesk_reduceFineBm(reinterpret_cast<VeskPixel*>(f.data()), width, height, colours + 1);
+        const int32_t rf = vesk_reduceFineBm(reinterpret_cast<VeskPixel*>(f.data()), width, height, colors + 1);
         h[5] = fold(&rf, sizeof rf, fold(f.data(), bytes, h[5]));
     }
     const char* names[6] = {"vesk_filterSEP2Bm", "vesk_reduceColorsBm", "vesk_dellSmallSpotsBm",

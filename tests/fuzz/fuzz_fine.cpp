@@ -41,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          ? distinct.size() : static_cast<std::size_t>(count);
         FUZZ_CHECK(static_cast<std::size_t>(n) == expected);
         const Word* entries = reinterpret_cast<const Word*>(palette.data());
-        std::set<Word> colours;
+        std::set<Word> colors;
         for (std::int32_t i = 0; i < n; ++i) {
             FUZZ_CHECK(fz::markOf(entries[i]) == (i == 0 ? VESK_ROLE_BACKGROUND : VESK_ROLE_NORMAL));
-            colours.insert(entries[i] & 0x00FFFFFFu);
+            colors.insert(entries[i] & 0x00FFFFFFu);
         }
-        FUZZ_CHECK(colours.size() == static_cast<std::size_t>(n));
-        if (expected < static_cast<std::size_t>(count)) FUZZ_CHECK(colours == distinct);
+        FUZZ_CHECK(colors.size() == static_cast<std::size_t>(n));
+        if (expected < static_cast<std::size_t>(count)) FUZZ_CHECK(colors == distinct);
         for (std::size_t i = static_cast<std::size_t>(n); i < room; ++i) FUZZ_CHECK(entries[i] == fz::unwritten);
     }
 

@@ -64,15 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The words a pixel may end as.
     int backgrounds = 0;
     Word background = 0;
-    std::unordered_set<Word> foldedColours;
+    std::unordered_set<Word> foldedColors;
     for (const Word e : paletteWords) {
         if (fz::markOf(e) == VESK_ROLE_BACKGROUND) ++backgrounds, background = fz::colorOf(e);
-        if (fz::markOf(e) == VESK_ROLE_TO_BACKGROUND) foldedColours.insert(fz::colorOf(e));
+        if (fz::markOf(e) == VESK_ROLE_TO_BACKGROUND) foldedColors.insert(fz::colorOf(e));
     }
-    const bool folds = backgrounds == 1 && !foldedColours.empty();
+    const bool folds = backgrounds == 1 && !foldedColors.empty();
     std::unordered_set<Word> allowed;
     for (const Word e : paletteWords)
-        allowed.insert(folds && foldedColours.count(fz::colorOf(e)) ? (e & 0xFF000000u) | background
+        allowed.insert(folds && foldedColors.count(fz::colorOf(e)) ? (e & 0xFF000000u) | background
                                                                     : e);
     for (std::size_t i = 0; i < behind; ++i) FUZZ_CHECK(allowed.count(out[i]) == 1);
 

@@ -93,17 +93,17 @@ public:
 
     // An alphabet of 1 to limit colours, some of them close to each other.
     std::vector<Word> alphabet(int limit) {
-        std::vector<Word> colours;
+        std::vector<Word> colors;
         const int n = 1 + below(limit);
         for (int i = 0; i < n; ++i) {
             if (i > 0 && byte() < 0x40) {
-                const Word near = colours[static_cast<std::size_t>(below(i))];
-                colours.push_back(near ^ (byte() & 0x070707u));
+                const Word near = colors[static_cast<std::size_t>(below(i))];
+                colors.push_back(near ^ (byte() & 0x070707u));
             } else {
-                colours.push_back(colorOf(word()));
+                colors.push_back(colorOf(word()));
             }
         }
-        return colours;
+        return colors;
     }
 
     // Fills count pixels from the input; once the input runs out the rest

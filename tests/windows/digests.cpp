@@ -155,23 +155,23 @@ Image blockPattern(int32_t width, int32_t height, uint32_t seed) {
     image.width = width;
     image.height = height;
     image.words.resize(static_cast<std::size_t>(width) * height);
-    uint32_t colours[6];
-    for (uint32_t i = 0; i < 6; ++i) colours[i] = mixed(seed, i, 77) & 0x00FFFFFFu;
+    uint32_t colors[6];
+    for (uint32_t i = 0; i < 6; ++i) colors[i] = mixed(seed, i, 77) & 0x00FFFFFFu;
     uint32_t state = seed * 2654435761u + 1;
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
-            uint32_t colour;
+            uint32_t color;
             if (y >= height / 3 && y < height / 2) {  // a soft band: smoothing has gradients
                 const uint32_t r = static_cast<uint32_t>(x * 255 / (width > 1 ? width - 1 : 1));
                 const uint32_t g = static_cast<uint32_t>(y * 255 / (height > 1 ? height - 1 : 1));
-                colour = r << 16 | g << 8 | ((r + g) / 2);
+                color = r << 16 | g << 8 | ((r + g) / 2);
             } else {
-                colour = colours[mixed(seed, static_cast<uint32_t>(x / 7), static_cast<uint32_t>(y / 5)) % 6];
+                color = colors[mixed(seed, static_cast<uint32_t>(x / 7), static_cast<uint32_t>(y / 5)) % 6];
             }
             const uint32_t r = nextRandom(state);
-            if (r % 23 == 0) colour = nextRandom(state) & 0x00FFFFFFu;  // a one-pixel speck
+            if (r % 23 == 0) color = nextRandom(state) & 0x00FFFFFFu;  // a one-pixel speck
             const uint32_t mark = 1 + (r >> 8) % 255;
-            image.words[static_cast<std::size_t>(y) * width + x] = mark << 24 | colour;
+            image.words[static_cast<std::size_t>(y) * width + x] = mark << 24 | color;
         }
     }
     return image;

@@ -44,16 +44,16 @@ int main(void) {
     uint32_t seen[8];
     int distinct = 0;
     for (int i = 0; i < WIDTH * HEIGHT; ++i) {
-        const uint32_t colour = *(const uint32_t *)&pixels[i] & 0x00FFFFFFu;
+        const uint32_t color = *(const uint32_t *)&pixels[i] & 0x00FFFFFFu;
         int known = 0;
-        for (int k = 0; k < distinct && !known; ++k) known = seen[k] == colour;
+        for (int k = 0; k < distinct && !known; ++k) known = seen[k] == color;
         if (known) continue;
         if (distinct == 8) {
             fprintf(stderr, "more than 8 colours after the reduction\n");
             DeleteObject(bitmap);
             return 1;
         }
-        seen[distinct++] = colour;
+        seen[distinct++] = color;
     }
     printf("reduced to %d colours\n", distinct);
     DeleteObject(bitmap);

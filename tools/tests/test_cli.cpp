@@ -179,14 +179,14 @@ TEST(Reduce, EachMethodIsItsExportBitForBit) {
         for (auto& w : expected.words) w &= 0xFFFFFF;
         expectSameImage(reduced, expected);
         // Quiet unless fewer colours came out than asked.
-        const std::size_t colours = tt::colorsOf(reduced).size();
-        EXPECT_LE(colours, static_cast<std::size_t>(c.colors));
-        EXPECT_EQ(run.err.empty(), colours == static_cast<std::size_t>(c.colors)) << run.err;
+        const std::size_t colors = tt::colorsOf(reduced).size();
+        EXPECT_LE(colors, static_cast<std::size_t>(c.colors));
+        EXPECT_EQ(run.err.empty(), colors == static_cast<std::size_t>(c.colors)) << run.err;
     }
 }
 
 // Fewer colours than asked is no error, but one line says so and why.
-TEST(Reduce, SaysWhenFewerColoursComeOut) {
+TEST(Reduce, SaysWhenFewerColorsComeOut) {
     Scratch s;
     std::vector<std::uint8_t> rgb(30 * 20 * 3, 250);
     for (std::size_t i = 0; i < 200 * 3; ++i) rgb[i] = i % 3 == 0 ? 200 : 20;  // a red band
@@ -275,7 +275,7 @@ TEST(Palette, EveryFormatReadsBackToTheLibrarysPalette) {
     }
 }
 
-TEST(Despeckle, KeepsSizeAndInventsNoColour) {
+TEST(Despeckle, KeepsSizeAndInventsNoColor) {
     Scratch s;
     tt::writeText(s.path("p.hex"), coffeePaletteHex);
     // Spot removal is meant for few colours: run it on a mapped photo.

@@ -31,7 +31,7 @@ std::vector<std::uint8_t> bytes16(std::initializer_list<std::uint16_t> values) {
 
 std::uint32_t to8(std::uint16_t v) { return static_cast<std::uint32_t>(std::lround(v * 255.0 / 65535.0)); }
 
-TEST(ImageFiles, EveryPngKindDecodesToColourWordsWithAlphaApart) {
+TEST(ImageFiles, EveryPngKindDecodesToColorWordsWithAlphaApart) {
     const std::uint16_t a = 0x1234, b = 0x8080, c = 0xFF7F;
     const std::vector<DecodeCase> cases = {
         {"grey", PNG_FORMAT_GRAY, {0, 17, 200, 255}, {}, {0x000000, 0x111111, 0xC8C8C8, 0xFFFFFF}, {}},

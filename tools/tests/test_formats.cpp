@@ -37,14 +37,14 @@ std::string magick() {
 // in bands when asked, or only 0 and 255 (as GIF holds it).
 enum class Alpha { Opaque, Levels, OnOff };
 Image fixture(Alpha alpha) {
-    static const std::uint32_t colours[12] = {0xF4EEE4, 0x102030, 0xC8A27A, 0x00FF00, 0xFF0000, 0x0000FF,
+    static const std::uint32_t colors[12] = {0xF4EEE4, 0x102030, 0xC8A27A, 0x00FF00, 0xFF0000, 0x0000FF,
                                               0x808080, 0xFFFFFF, 0x000000, 0x7F3F1F, 0x1F7F3F, 0x3F1F7F};
     Image image;
     image.width = 41;
     image.height = 29;
     for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x) {
-            image.words.push_back(colours[(x / 5 + y / 4 * 3) % 12]);
+            image.words.push_back(colors[(x / 5 + y / 4 * 3) % 12]);
             if (alpha == Alpha::Levels) image.alpha.push_back(y < 6 ? 0 : y < 12 ? 128 : 255);
             if (alpha == Alpha::OnOff) image.alpha.push_back(x < 7 ? 0 : 255);
         }
@@ -519,7 +519,7 @@ TEST(OutputNames, TheExtensionPicksTheFormatAndUnknownOnesAreRefused) {
 
 // The case: the top half fully transparent red. It takes no part in
 // the palette, in reduce or in any other command, and keeps its alpha.
-TEST(Transparency, FullyTransparentPixelsChooseNoColour) {
+TEST(Transparency, FullyTransparentPixelsChooseNoColor) {
     tt::Scratch s;
     const Image photo = tt::decode(tt::photo("coffee.png"));
     Image half = photo;
@@ -605,7 +605,7 @@ struct Bytes {
     }
 };
 
-std::string aseColour(const std::string& name, const std::string& model, std::vector<float> values) {
+std::string aseColor(const std::string& name, const std::string& model, std::vector<float> values) {
     Bytes body;
     body.u16(static_cast<unsigned>(name.size() + 1)).text(name).raw(model);
     for (const float v : values) body.f32(v);
@@ -621,15 +621,15 @@ VeskPaletteEntry entry(int r, int g, int b, std::uint8_t role = VESK_ROLE_NORMAL
 
 // Files laid out byte by byte as the formats describe them, each read to
 // the colours and roles it holds.
-TEST(SwatchFiles, AdobeLayoutsGiveTheirColoursAndRoles) {
+TEST(SwatchFiles, AdobeLayoutsGiveTheirColorsAndRoles) {
     Bytes group;
     group.u16(0xC001).u32(2 + 2 * 6).u16(6).text("vesk!");
     const std::string ase = Bytes()
                                 .raw("ASEF").u16(1).u16(0).u32(5)
                                 .raw(group.b)
-                                .raw(aseColour("Background", "RGB ", {1, 1, 1}))
-                                .raw(aseColour("Ink", "CMYK", {0, 0, 0, 1}))
-                                .raw(aseColour("to-background", "Gray", {0.5f}))
+                                .raw(aseColor("Background", "RGB ", {1, 1, 1}))
+                                .raw(aseColor("Ink", "CMYK", {0, 0, 0, 1}))
+                                .raw(aseColor("to-background", "Gray", {0.5f}))
                                 .raw(Bytes().u16(0xC002).u32(0).b)
                                 .b;
     Bytes aco;  // version 1, then version 2 with names
@@ -687,13 +687,13 @@ TEST(SwatchFiles, EachWritesWhatReadsBackAndTheActPutsTheBackgroundFirst) {
 }
 
 TEST(SwatchFiles, DamagedFilesAreRefusedWithTheirProblem) {
-    const std::string ase = Bytes().raw("ASEF").u16(1).u16(0).u32(1).raw(aseColour("x", "RGB ", {1, 0, 0})).b;
+    const std::string ase = Bytes().raw("ASEF").u16(1).u16(0).u32(1).raw(aseColor("x", "RGB ", {1, 0, 0})).b;
     const struct {
         std::string bytes;
         const char* message;
     } cases[] = {
         {ase.substr(0, ase.size() - 3), "p: truncated ASE palette (the file ends early)"},
-        {Bytes().raw("ASEF").u16(1).u16(0).u32(1).raw(aseColour("x", "LAB ", {50, 0, 0})).b, "Lab colours are not supported"},
+        {Bytes().raw("ASEF").u16(1).u16(0).u32(1).raw(aseColor("x", "LAB ", {50, 0, 0})).b, "Lab colours are not supported"},
         {Bytes().raw("ASEF").u16(2).u16(0).u32(0).b, "version 2 is not supported"},
         {Bytes().u16(1).u16(3).u16(0).u16(0).b, "p: truncated ACO palette"},
         {Bytes().u16(1).u16(1).u16(7).u16(0).u16(0).u16(0).u16(0).b, "Lab colours are not supported"},

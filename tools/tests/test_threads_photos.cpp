@@ -31,8 +31,8 @@ std::vector<Words> runAll(const vesk_tool::Image& photo, int threads) {
                           threads);
     out.push_back(replaced);
     Words reduced = photo.words;
-    const std::int32_t colours = 8;
-    vesk::reduceColorsBm(pixels(reduced), w, h, &colours, threads);
+    const std::int32_t colors = 8;
+    vesk::reduceColorsBm(pixels(reduced), w, h, &colors, threads);
     out.push_back(reduced);
     vesk::dellSmallSpotsBm(pixels(reduced), w, h, 5, 10, threads);
     out.push_back(reduced);
@@ -60,11 +60,11 @@ TEST(ThreadsOnPhotos, EveryThreadCountGivesTheBitsOfOne) {
 // The tool's banded colour count: exact, and stopping at its limit the same
 // way, whatever the split; on a photo (millions of colours) and on the
 // photo reduced to a few, where runs and early stops matter.
-TEST(ThreadsOnPhotos, ColourCountIsExactAtEveryThreadCount) {
+TEST(ThreadsOnPhotos, ColorCountIsExactAtEveryThreadCount) {
     vesk_tool::Image photo = vesk_tool::readImage(std::string(VESK_PHOTO_DIR) + "/large/Path.jpg", 1 << 28);
     vesk_tool::Image reduced = photo;
-    const std::int32_t colours = 8;
-    ASSERT_TRUE(vesk::reduceColorsBm(pixels(reduced.words), reduced.width, reduced.height, &colours, 1));
+    const std::int32_t colors = 8;
+    ASSERT_TRUE(vesk::reduceColorsBm(pixels(reduced.words), reduced.width, reduced.height, &colors, 1));
     for (vesk_tool::Image* image : {&photo, &reduced}) {
         Words sorted = image->words;
         for (auto& w : sorted) w &= 0x00FFFFFFu;  // the mark byte is no colour

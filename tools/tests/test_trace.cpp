@@ -241,7 +241,7 @@ TEST(Trace, ResultDoesNotDependOnThreads) {
               vesk_tool::formatSvg(vesk_tool::traceImage(flat, many)));
 }
 
-TEST(Trace, DxfHasALayerPerColourAndClosedPolylinesInside) {
+TEST(Trace, DxfHasALayerPerColorAndClosedPolylinesInside) {
     const Case c = drawings()[2];  // nested holes
     const Tracing tracing = vesk_tool::traceImage(c.image, TraceSettings{});
     const std::string dxf = vesk_tool::formatDxf(tracing, vesk_tool::defaultDxfTolerance);

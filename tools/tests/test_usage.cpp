@@ -208,16 +208,16 @@ TEST(PaletteLineEnds, CrlfAndCrReadLikeLf) {
 
 // ------------------------------------------------------- --palette-out
 
-std::set<std::uint32_t> coloursOf(const std::vector<VeskPaletteEntry>& palette) {
-    std::set<std::uint32_t> colours;
+std::set<std::uint32_t> colorsOf(const std::vector<VeskPaletteEntry>& palette) {
+    std::set<std::uint32_t> colors;
     for (const VeskPaletteEntry& e : palette)
-        colours.insert(static_cast<std::uint32_t>(e.red) << 16 | e.green << 8 | e.blue);
-    return colours;
+        colors.insert(static_cast<std::uint32_t>(e.red) << 16 | e.green << 8 | e.blue);
+    return colors;
 }
 
 // The README's quick start, run as written with the test build's binary:
 // the palette holds exactly the colours of the flat image, background first.
-TEST(PaletteOut, QuickStartWritesExactlyTheColoursOfTheFlatImage) {
+TEST(PaletteOut, QuickStartWritesExactlyTheColorsOfTheFlatImage) {
     Scratch s;
     const std::string script = std::string(VESK_PHOTO_DIR) + "/../run.sh";
     const std::string command = "VESK='" + std::string(VESK_BINARY) + "' VESK_OUT='" + s.path("out") +
@@ -225,7 +225,7 @@ TEST(PaletteOut, QuickStartWritesExactlyTheColoursOfTheFlatImage) {
     ASSERT_EQ(std::system(command.c_str()), 0) << tt::readBytes(s.capture("log")).size();
     const auto flat = tt::decode(s.path("out/coffee-flat.png"));
     const auto palette = vesk_tool::readPaletteFile(s.path("out/coffee-palette.gpl"));
-    EXPECT_EQ(coloursOf(palette), tt::colorsOf(flat));
+    EXPECT_EQ(colorsOf(palette), tt::colorsOf(flat));
     EXPECT_EQ(palette.size(), tt::colorsOf(flat).size()) << "each colour once";
     EXPECT_EQ(palette.front().role, VESK_ROLE_BACKGROUND);
     EXPECT_GE(palette.size(), 6u);
@@ -241,7 +241,7 @@ TEST(PaletteOut, IsThePaletteOfTheResultInTheFormatOfItsExtension) {
         const Outcome run = tt::vesk(s, {"reduce", coffee, "r.png", "-c", "6", "--palette-out", name});
         ASSERT_EQ(run.status, 0) << run.err;
         const auto palette = vesk_tool::readPaletteFile(s.path(name));
-        EXPECT_EQ(coloursOf(palette), tt::colorsOf(tt::decode(s.path("r.png"))));
+        EXPECT_EQ(colorsOf(palette), tt::colorsOf(tt::decode(s.path("r.png"))));
         const auto expected = vesk_tool::reductionPalette(tt::decode(coffee), vesk_tool::Method::Fine, 6,
                                                           vesk_tool::defaultThreshold);
         EXPECT_EQ(palette, expected);
@@ -259,7 +259,7 @@ TEST(PaletteOut, IsThePaletteOfTheResultInTheFormatOfItsExtension) {
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* stem : {"coffee", "rocket"}) {
         SCOPED_TRACE(stem);
-        EXPECT_EQ(coloursOf(vesk_tool::readPaletteFile(s.path(std::string("pal/") + stem + ".gpl"))),
+        EXPECT_EQ(colorsOf(vesk_tool::readPaletteFile(s.path(std::string("pal/") + stem + ".gpl"))),
                   tt::colorsOf(tt::decode(s.path(std::string("flat/") + stem + ".png"))));
     }
     // The palette of a result with no colours of its own is refused up front.

@@ -17,7 +17,7 @@ std::size_t countColors(const Image& image, std::size_t limit, int threads) {
     std::atomic<std::size_t> shared{0};
     const bool bounded = limit != SIZE_MAX;
     const std::int32_t n = static_cast<std::int32_t>(image.pixelCount());
-    std::size_t counts[vesk::maxThreads] = {};
+    std::size_t counts[vesk::kMaxThreads] = {};
     const int bands = vesk::bandCount(vesk::usableThreads(threads), n, std::int32_t{1} << 16);
     vesk::forBands(bands, n, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
         std::size_t mine = 0;

@@ -467,7 +467,7 @@ private:
 template <class Stage>
 void runSteps(Image& image, const std::vector<Step>& steps, const std::string& in,
               const Settings& settings, Progress& progress, Stage& stage,
-              std::vector<VeskPaletteEntry>* colours, int threads) {
+              std::vector<VeskPaletteEntry>* colors, int threads) {
     for (const Step& step : steps) {
         stage(step.text);
         // Spot removal on a photo joins millions of one-pixel areas: slow
@@ -478,7 +478,7 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
                              "has more than 256 (slow, much memory); reduce it first (in vesk "
                              "run: a reduce:N step before despeckle)");
         std::string note;
-        naming(in, [&] { applyStep(image, step, colours, &note, threads); });
+        naming(in, [&] { applyStep(image, step, colors, &note, threads); });
         if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
     }
 }
@@ -545,8 +545,8 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         MemoryBudget::Share share;
         Image image = readJobImage(job, settings, budget, share, perPixel,
                                    threadsPerImage(settings, jobs.inputs.size()), &formats[i]);
-        std::vector<VeskPaletteEntry> colours;
-        runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colours : nullptr,
+        std::vector<VeskPaletteEntry> colors;
+        runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colors : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
         stage("writing");
         // Written as the encoder makes its pieces: a failed write names the
@@ -569,7 +569,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         }
         std::size_t paletteSize = 0;
         if (paletteOut) {
-            const std::vector<VeskPaletteEntry> palette = naming(in, [&] { return paletteOfResult(image, colours); });
+            const std::vector<VeskPaletteEntry> palette = naming(in, [&] { return paletteOfResult(image, colors); });
             paletteSize = palette.size();
             const std::string text = formatPalette(palette, jobs.paletteFormat, paletteName(in));
             paletteOut->write(text.data(), text.size());

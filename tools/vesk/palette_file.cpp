@@ -156,14 +156,14 @@ std::string formatGpl(const std::vector<VeskPaletteEntry>& entries, const std::s
 std::vector<VeskPaletteEntry> parseHexLines(const std::string& text, const std::string& origin) {
     return parseLines(text, origin, [&](const std::string& line, std::size_t number, VeskPaletteEntry& e) {
         std::istringstream fields(line);
-        std::string colour;
-        if (!(fields >> colour)) return false;  // blank
-        if (!parseHex(colour, e)) {
+        std::string color;
+        if (!(fields >> color)) return false;  // blank
+        if (!parseHex(color, e)) {
             // "# note" or "#note" is a comment; "#12345", all hex digits, is a typo.
             const bool hexDigitsOnly =
-                colour.size() > 1 && colour.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
-            if ((colour[0] == '#' && !hexDigitsOnly) || colour[0] == ';') return false;
-            lineError(origin, number, "expected a colour like #RRGGBB, found '" + colour + "'");
+                color.size() > 1 && color.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
+            if ((color[0] == '#' && !hexDigitsOnly) || color[0] == ';') return false;
+            lineError(origin, number, "expected a colour like #RRGGBB, found '" + color + "'");
         }
         std::string role, extra;
         if (fields >> role && role[0] != '#') {

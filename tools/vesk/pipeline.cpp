@@ -211,21 +211,21 @@ std::vector<VeskPaletteEntry> generatePalette(const Image& image, int threshold,
     return palette;
 }
 
-void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours, std::string* note,
+void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors, std::string* note,
                int threads) {
     clearMarks(image, threads);
-    applyStepLeavingMarks(image, step, colours, note, threads);
+    applyStepLeavingMarks(image, step, colors, note, threads);
     clearMarks(image, threads);
 }
 
-void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours,
+void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors,
                            std::string* note, int threads) {
-    if (colours) {
+    if (colors) {
         // Reduction's palette is set where it is made, below.
         if (step.operation == Operation::Replace) {
-            *colours = step.palette;
+            *colors = step.palette;
         } else if (step.operation == Operation::Smooth) {
-            colours->clear();
+            colors->clear();
         }
     }
     std::uint8_t result = 0;
@@ -248,7 +248,7 @@ void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPalet
                                          palette.data(), static_cast<std::int32_t>(palette.size()), threads);
             else
                 result = replaceInBands(image, palette, threads);
-            if (colours) *colours = palette;
+            if (colors) *colors = palette;
             if (result && note) {
                 if (!why.empty()) {
                     *note = why;
@@ -293,19 +293,19 @@ bool endsWithoutPalette(const std::vector<Step>& steps) {
 namespace {
 
 // One bit per 24-bit colour: 2 MiB, one pass, no hashing.
-class ColourSet {
+class ColorSet {
 public:
-    ColourSet() : bits_(std::size_t{1} << 18) {}
-    bool insert(std::uint32_t colour) {  // true when new
-        std::uint64_t& word = bits_[(colour & 0xFFFFFFu) >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
+    ColorSet() : bits_(std::size_t{1} << 18) {}
+    bool insert(std::uint32_t color) {  // true when new
+        std::uint64_t& word = bits_[(color & 0xFFFFFFu) >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (color & 63);
         const bool fresh = (word & bit) == 0;
         word |= bit;
         return fresh;
     }
-    bool erase(std::uint32_t colour) {  // true when it was there
-        std::uint64_t& word = bits_[(colour & 0xFFFFFFu) >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
+    bool erase(std::uint32_t color) {  // true when it was there
+        std::uint64_t& word = bits_[(color & 0xFFFFFFu) >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (color & 63);
         const bool present = (word & bit) != 0;
         word &= ~bit;
         return present;
@@ -319,7 +319,7 @@ private:
 }  // namespace
 
 std::vector<VeskPaletteEntry> paletteOfResult(const Image& image, const std::vector<VeskPaletteEntry>& known) {
-    ColourSet present;
+    ColorSet present;
     std::size_t count = 0;
     for (const std::uint32_t word : image.words) count += present.insert(word);
     if (count > 256)
@@ -327,9 +327,9 @@ std::vector<VeskPaletteEntry> paletteOfResult(const Image& image, const std::vec
                         " colours, more than a palette holds (256)");
     std::vector<VeskPaletteEntry> palette;
     for (const VeskPaletteEntry& e : known) {
-        const std::uint32_t colour = static_cast<std::uint32_t>(e.red) << 16 |
+        const std::uint32_t color = static_cast<std::uint32_t>(e.red) << 16 |
                                      static_cast<std::uint32_t>(e.green) << 8 | e.blue;
-        if (present.erase(colour)) palette.push_back(e);
+        if (present.erase(color)) palette.push_back(e);
     }
     // Colours that no step named; none when the steps work as documented.
     const std::vector<std::uint64_t>& words = present.words();
@@ -337,9 +337,9 @@ std::vector<VeskPaletteEntry> paletteOfResult(const Image& image, const std::vec
         for (std::uint64_t bits = words[w]; bits; bits &= bits - 1) {
             int bit = 0;
             while (!(bits >> bit & 1)) ++bit;
-            const std::uint32_t colour = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(bit));
-            palette.push_back({static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
-                               static_cast<std::uint8_t>(colour >> 16), VESK_ROLE_NORMAL});
+            const std::uint32_t color = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(bit));
+            palette.push_back({static_cast<std::uint8_t>(color), static_cast<std::uint8_t>(color >> 8),
+                               static_cast<std::uint8_t>(color >> 16), VESK_ROLE_NORMAL});
         }
     return palette;
 }

@@ -78,14 +78,14 @@ std::vector<std::string> defaultSteps();
 // reduce or replace step maps onto, nothing after smoothing (which makes
 // new colours), unchanged by despeckle (which makes none). When a reduce
 // delivers fewer colours than asked, *note (if given) says so and why.
-void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours = nullptr,
+void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors = nullptr,
                std::string* note = nullptr, int threads = 1);
 
 // applyStep without its two passes that clear the mark bytes: for a caller
 // whose words have mark bytes 0 (as every step leaves them) and that reads
 // only the colours afterwards, the marks then being what the library left
 // (the role of each pixel's entry after reduce or replace).
-void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colours = nullptr,
+void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors = nullptr,
                            std::string* note = nullptr, int threads = 1);
 
 // True when a step after the last palette step would make new colours, so

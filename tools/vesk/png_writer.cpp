@@ -36,7 +36,7 @@ constexpr std::size_t pieceBytes = std::size_t{1} << 18;
 // larger than zlib's default level made it (2 and 3 save 1 % more at twice
 // the time); reduced images at 6 are 2 to 5 % smaller than zlib's default
 // level made them, at a third of its time.
-constexpr int colourLevel = 1;
+constexpr int colorLevel = 1;
 constexpr int indexedLevel = 6;
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -508,7 +508,7 @@ void encodePngTo(const Image& image, const ByteSink& sink) {
             filter.apply(row.data(), y > 0 && !indexed ? prior.data() : nullptr, raw.data() + (y - first) * stride);
             std::swap(row, prior);
         }
-        compressPiece(raw, pieces[band], band + 1 == pieces.size(), indexed ? indexedLevel : colourLevel);
+        compressPiece(raw, pieces[band], band + 1 == pieces.size(), indexed ? indexedLevel : colorLevel);
         if (pieces[band].failed) throw ToolError("cannot encode PNG (compression failed)");
         writer.done(band);
     });

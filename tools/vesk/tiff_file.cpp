@@ -153,14 +153,14 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPix
             throw ToolError(reason(file, "rows shorter than their pixels"));
         std::vector<std::uint8_t> row(static_cast<std::size_t>(rowBytes));
         image.alpha.resize(image.words.size());
-        const int colours = rgb ? 3 : 1;
+        const int colors = rgb ? 3 : 1;
         for (std::uint32_t y = 0; y < height; ++y) {
             if (TIFFReadScanline(h.tiff, row.data(), y, 0) < 0)
                 throw ToolError(reason(file, "the image data cannot be decoded"));
             for (std::uint32_t x = 0; x < width; ++x) {
                 const std::uint8_t* p = row.data() + x * step;
                 std::uint32_t v[4];
-                for (int c = 0; c <= colours; ++c) {
+                for (int c = 0; c <= colors; ++c) {
                     if (bits == 8) {
                         v[c] = p[c];
                     } else {
@@ -171,7 +171,7 @@ Image decodeTiff(const std::uint8_t* data, std::size_t size, std::int64_t maxPix
                 }
                 const std::size_t i = std::size_t{y} * width + x;
                 image.words[i] = rgb ? v[0] << 16 | v[1] << 8 | v[2] : v[0] * 0x010101u;
-                image.alpha[i] = static_cast<std::uint8_t>(v[colours]);
+                image.alpha[i] = static_cast<std::uint8_t>(v[colors]);
             }
         }
         if (!file.message.empty()) throw ToolError(reason(file, ""));

@@ -76,23 +76,23 @@ extern "C" int32_t vesk_page_run(std::uint8_t* rgba, std::int32_t width, std::in
         bool rolesGiven = false;
         for (const vesk_tool::Step& step : parsed) {
             if (step.operation == vesk_tool::Operation::Reduce && roles && !rolesGiven) {
-                std::vector<VeskPaletteEntry> colours =
+                std::vector<VeskPaletteEntry> colors =
                     vesk_tool::reductionPalette(image, step.method, step.colors, step.threshold);
-                if (static_cast<std::size_t>(roleCount) == colours.size()) {
+                if (static_cast<std::size_t>(roleCount) == colors.size()) {
                     rolesGiven = true;
-                    for (std::size_t i = 0; i < colours.size(); ++i) colours[i].role = roles[i];
+                    for (std::size_t i = 0; i < colors.size(); ++i) colors[i].role = roles[i];
                     vesk_tool::Step replace;
                     replace.operation = vesk_tool::Operation::Replace;
-                    replace.palette = colours;
+                    replace.palette = colors;
                     replace.text = step.text;
                     vesk_tool::applyStep(image, replace);
-                    reduced = colours;
+                    reduced = colors;
                     continue;
                 }
             }
-            std::vector<VeskPaletteEntry> colours;
-            vesk_tool::applyStep(image, step, &colours);
-            if (step.operation == vesk_tool::Operation::Reduce) reduced = colours;
+            std::vector<VeskPaletteEntry> colors;
+            vesk_tool::applyStep(image, step, &colors);
+            if (step.operation == vesk_tool::Operation::Reduce) reduced = colors;
         }
         copyBack(image, rgba);
         std::copy(reduced.begin(), reduced.end(), palette);

@@ -22,17 +22,17 @@ int main(void) {
         fprintf(stderr, "consumer: vesk_reduceColorsBm failed\n");
         return 1;
     }
-    int colours = 0;
+    int colors = 0;
     VeskPixel seen[3];
-    for (int i = 0; i < W * H && colours < 3; ++i) {
+    for (int i = 0; i < W * H && colors < 3; ++i) {
         int known = 0;
-        for (int k = 0; k < colours; ++k)
+        for (int k = 0; k < colors; ++k)
             known |= seen[k].blue == pixels[i].blue && seen[k].green == pixels[i].green &&
                      seen[k].red == pixels[i].red;
-        if (!known) seen[colours++] = pixels[i];
+        if (!known) seen[colors++] = pixels[i];
     }
-    if (colours != 2) {
-        fprintf(stderr, "consumer: %d colours after reducing to 2\n", colours);
+    if (colors != 2) {
+        fprintf(stderr, "consumer: %d colours after reducing to 2\n", colors);
         return 1;
     }
     puts("consumer: reduced to 2 colours");
