@@ -6,16 +6,20 @@ texts quote these figures.
 Usage: /usr/bin/python3 bench/option_effects.py [path/to/vesk]
 (needs python3-numpy, python3-pil and python3-scipy)
 """
+import argparse
 import os
-import subprocess
 import sys
+import subprocess
 import tempfile
 
 import numpy as np
 from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-VESK = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "tools", "vesk")
+_parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+_parser.add_argument("vesk", nargs="?", default=os.path.join(ROOT, "build", "tools", "vesk"),
+                     help="the vesk binary (default: build/tools/vesk)")
+VESK = _parser.parse_args().vesk
 PHOTOS = [os.path.join(ROOT, "examples", "photos", "large", n)
           for n in ("EveningGlow.jpg", "OneStandsOut.jpg", "FallenLeaf.jpg", "Path.jpg")]
 

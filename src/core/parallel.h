@@ -15,7 +15,7 @@ namespace vesk {
 constexpr int kMaxThreads = 64;
 
 // The number of threads a call asks for, as used: 0 is one per hardware
-// thread, anything below 1 is 1, more than maxThreads is maxThreads. Always 1
+// thread, anything below 1 is 1, more than kMaxThreads is kMaxThreads. Always 1
 // where the standard library has no threads (the Windows DLL's runtime).
 int usableThreads(int requested) noexcept;
 

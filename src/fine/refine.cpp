@@ -29,10 +29,10 @@ constexpr double kTailFactor = 8;   // ... a bin at d^2 = 8 x mean weighing 1 + 
 // squared error has room: there the pull is stronger and swaps may cost more.
 constexpr double kSmallTailFactor = 4;
 constexpr int kSmallCount = 4;
-// Tail swaps: judged on the worst-served 0.1 % of the weight (tailShare),
-// seeded among the worst 1 % (tailReach), a group within tailRadius of at
-// least tailGroupShare of the weight, kept when the squared error rises by
-// no more than tailPrice (smallTailPrice at smallCount entries or fewer).
+// Tail swaps: judged on the worst-served 0.1 % of the weight (kTailShare),
+// seeded among the worst 1 % (kTailReach), a group within kTailRadius of at
+// least kTailGroupShare of the weight, kept when the squared error rises by
+// no more than kTailPrice (kSmallTailPrice at kSmallCount entries or fewer).
 constexpr int kTailTrials = 3;
 constexpr double kTailShare = 0.001;
 constexpr double kTailReach = 0.01;
@@ -40,14 +40,14 @@ constexpr double kTailRadius = 50;
 constexpr double kTailGroupShare = 0.0005;
 constexpr double kTailPrice = 0.02;
 constexpr double kSmallTailPrice = 0.1;
-// Tail moves (at smallCount entries or fewer): up to tailMoveRounds, each
+// Tail moves (at kSmallCount entries or fewer): up to kTailMoveRounds, each
 // keeping the candidate that lowers squared error x tail distance^2 most
 // (products, not logarithms, whose last bit differs between C libraries),
-// while the squared error stays within tailMovePrice of where the moves
-// began, or lostColourPrice when the worst-served pixels are one lost
-// colour: those within accentDistance of its mean that are not of it weigh
-// less than lostIsolation times it; or spreadPrice when the tail distance is
-// below spreadRatio times the RMSE of the bins: the tail is then the far end
+// while the squared error stays within kTailMovePrice of where the moves
+// began, or kLostColorPrice when the worst-served pixels are one lost
+// colour: those within kAccentDistance of its mean that are not of it weigh
+// less than kLostIsolation times it; or kSpreadPrice when the tail distance is
+// below kSpreadRatio times the RMSE of the bins: the tail is then the far end
 // of a wide spread with no outlying colour, whose p99.9 the squared error
 // hides (EveningGlow, astronaut and coffee start at 4.0 to 4.7; the photos
 // of the quality set with outliers at 5.4 and more).
@@ -229,6 +229,18 @@ void removalLosses(const Bin* bins, std::int32_t binCount, const std::uint8_t* o
     }
 }
 
+// The entry not fixed whose removal costs least, the lowest of equal ones;
+// -1 when every entry is fixed.
+int cheapestToGive(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner, const Word* entries,
+                   int count, const bool* fixed) noexcept {
+    double loss[256];
+    removalLosses(bins, binCount, owner, entries, count, loss);
+    int cheapest = -1;
+    for (int e = 0; e < count; ++e)
+        if (!fixed[e] && (cheapest < 0 || loss[e] < loss[cheapest])) cheapest = e;
+    return cheapest;
+}
+
 // The bin among those far(i) tells whose 3 x 3 x 3 cubes of 32 levels
 // around it hold the most value(i) of them: the densest spot of them (the
 // earliest bin on a tie), or -1 when none is.
@@ -256,15 +268,15 @@ std::int32_t densestSeed(const Bin* bins, std::int32_t binCount, Far&& far, Valu
 }
 
 // A small distinct accent: the densest spot of the bins farther than
-// accentDistance from their entry, with the far bins around it. When they
-// weigh at least accentShare of the image, the entry whose loss costs least
+// kAccentDistance from their entry, with the far bins around it. When they
+// weigh at least kAccentShare of the image, the entry whose loss costs least
 // (its bins going to their next-nearest entry) moves to their mean. True
 // when one moved.
 constexpr double kAccentDistance = 60;
 constexpr double kAccentRadius = 60;
 constexpr int kAccentPasses = 3;
 constexpr double kAccentShare = 0.001;
-// Other bins within accentDistance of an accent weigh less than this share of
+// Other bins within kAccentDistance of an accent weigh less than this share of
 // it (the blend along its edge).
 constexpr double kAccentIsolation = 0.25;
 
@@ -278,7 +290,7 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
     };
     const std::int32_t seed = densestSeed(bins, binCount, far, [&](std::int32_t i) { return bins[i].weight; });
     if (seed < 0) return false;
-    // The group: the far bins within accentRadius of its centre, which
+    // The group: the far bins within kAccentRadius of its centre, which
     // starts at the seed and moves to the group's mean (an accent spreads
     // from its shadows to its highlights; its densest spot is not its centre).
     Word centre = bins[seed].color, around = centre;
@@ -299,7 +311,7 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
                           channelOf(accent.blue / accent.weight));
     }
     if (accent.weight < kAccentShare * total) return false;
-    // Distinct from the rest: the other bins within accentDistance of the
+    // Distinct from the rest: the other bins within kAccentDistance of the
     // group's mean weigh less than the group, so it is a colour of its own
     // and not the edge of a wider spread.
     double near = 0;
@@ -309,11 +321,7 @@ bool placeAccent(const Bin* bins, std::int32_t binCount, const std::uint8_t* own
         if (!far(i) || squaredDistance(b, around) > kAccentRadius * kAccentRadius) near += b.weight;
     }
     if (near >= kAccentIsolation * accent.weight) return false;
-    double loss[256];
-    removalLosses(bins, binCount, owner, entries, count, loss);
-    int cheapest = -1;
-    for (int e = 0; e < count; ++e)
-        if (!fixed[e] && (cheapest < 0 || loss[e] < loss[cheapest])) cheapest = e;
+    const int cheapest = cheapestToGive(bins, binCount, owner, entries, count, fixed);
     if (cheapest < 0) return false;
     entries[cheapest] = centre;
     return true;
@@ -444,11 +452,7 @@ bool placeTail(const Bin* bins, std::int32_t binCount, const std::uint8_t* owner
         group.blue += b.weight * b.blue;
     }
     if (group.weight < kTailGroupShare * total) return false;
-    double loss[256];
-    removalLosses(bins, binCount, owner, entries, count, loss);
-    int cheapest = -1;
-    for (int e = 0; e < count; ++e)
-        if (!fixed[e] && (cheapest < 0 || loss[e] < loss[cheapest])) cheapest = e;
+    const int cheapest = cheapestToGive(bins, binCount, owner, entries, count, fixed);
     if (cheapest < 0) return false;
     entries[cheapest] = makeWord(channelOf(group.red / group.weight), channelOf(group.green / group.weight),
                                  channelOf(group.blue / group.weight));
@@ -479,8 +483,8 @@ double tailDistance(const Bin* bins, std::int32_t binCount, const std::uint8_t* 
 }
 
 // Whether the worst-served bins (error beyond tail) are one lost colour:
-// the densest group of them, and the other bins within accentDistance of
-// its mean weigh less than lostIsolation times the group.
+// the densest group of them, and the other bins within kAccentDistance of
+// its mean weigh less than kLostIsolation times the group.
 bool tailIsLostColor(const Bin* bins, std::int32_t binCount, const double* error, double tail) noexcept {
     auto inTail = [&](std::int32_t i) { return std::sqrt(error[i]) >= tail; };
     const std::int32_t seed = densestSeed(bins, binCount, inTail, [&](std::int32_t i) { return bins[i].weight; });
@@ -507,7 +511,7 @@ bool tailIsLostColor(const Bin* bins, std::int32_t binCount, const double* error
 }
 
 // Tail moves: first moves that lower the squared error alone, then moves
-// that trade it for the tail (see tailMoveRounds). The candidates of a
+// that trade it for the tail (see kTailMoveRounds). The candidates of a
 // round: each entry a step towards the mean of its worst-served bins, or of
 // their densest group (alone, or with the other entries moved to their
 // means after), and passes of means pulled towards far bins or the tail
@@ -523,7 +527,7 @@ bool tailMoves(Crew* crew, const Bin* bins, std::int32_t binCount, std::uint8_t*
     if (start <= 0 || tail <= 0) return true;
     double binWeight = 0;
     for (std::int32_t i = 0; i < binCount; ++i) binWeight += bins[i].weight;
-    // tail / RMSE < spreadRatio, squared: RMSE^2 = start / (3 x binWeight).
+    // tail / RMSE < kSpreadRatio, squared: RMSE^2 = start / (3 x binWeight).
     const bool spread = tail * tail * 3 * binWeight < kSpreadRatio * kSpreadRatio * start;
     const bool lost = tailIsLostColor(bins, binCount, error.get(), tail);
     spreadTail = spread && !lost;

@@ -92,7 +92,7 @@ bool refineEntries(const Bin* bins, std::int32_t binCount, Word* entries, int co
 // judged on the counted pixels themselves: their 99.9th percentile of
 // distance (the bins' means sit inside their four levels a channel, short
 // of the pure white of a highlight) and the squared error of the bins. Kept
-// while they lower squared error x tail^2 at no more than polishPrice of the
+// while they lower squared error x tail^2 at no more than kPolishPrice of the
 // squared error. False when memory runs out.
 constexpr double kPolishPrice = 0.005;
 bool polishTail(const Bin* bins, std::int32_t binCount, const Word* pixels, std::int32_t width,
@@ -107,7 +107,7 @@ bool orderEntries(const Bin* bins, std::int32_t binCount, const Word* pixels, st
 
 // Every entry reached by at least one counted pixel through the mapping,
 // where the image allows: an unreached entry moves to the worst-served
-// pixel colour, up to verifyRounds times. False when memory runs out.
+// pixel colour, up to kVerifyRounds times. False when memory runs out.
 constexpr int kVerifyRounds = 4;
 bool reachEveryEntry(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
                      const std::uint8_t* mask, Word* entries, int count) noexcept;

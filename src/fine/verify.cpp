@@ -179,7 +179,7 @@ bool polishTail(const Bin* bins, std::int32_t binCount, const Word* pixels, std:
     const std::uint64_t above = total - ((999 * total + 999) / 1000 - 1);
     const std::int32_t tail0 = rankFromTop(byDistance.get(), above);
     // Only pixels near the tail or beyond can be in it after the moves: each
-    // round moves a pixel's distance by at most roundShift, so one below
+    // round moves a pixel's distance by at most kRoundShift, so one below
     // tail - 2 x the rounds' shift stays below the tail. The others are
     // kept as runs.
     const double reach = std::sqrt(static_cast<double>(tail0)) - 2 * kPolishRounds * kRoundShift;
