@@ -94,11 +94,11 @@ if grep -q "/dist-packages/vesk/" "$work/contents.txt"; then
   dpkg-deb -f "$deb" Recommends | grep "python3-numpy" >/dev/null ||
     fail "the .deb holds the Python module but does not recommend python3-numpy"
 fi
-dpkg -x "$deb" "$work/root"
+dpkg -x "$deb" "$work/unpacked"
 # The tool where the package put it, found rather than assumed.
-packaged=$(find "$work/root" -path '*/bin/vesk' -type f | head -n 1)
+packaged=$(find "$work/unpacked" -path '*/bin/vesk' -type f | head -n 1)
 [ -n "$packaged" ] || fail "the .deb holds no bin/vesk"
 "$packaged" --version | tee "$work/deb-version.txt"
-grep -q "^library: libvesk $version ($work/root/[^ ]*/libvesk.so.$version)$" "$work/deb-version.txt" ||
+grep -q "^library: libvesk $version ($work/unpacked/[^ ]*/libvesk.so.$version)$" "$work/deb-version.txt" ||
   fail "the packaged tool does not run with the packaged library"
 echo "install test passed"
