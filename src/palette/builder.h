@@ -39,6 +39,17 @@ struct ColorCluster {
     ColorCluster* next;
 };
 
+// Links node after tail, as the list's first when it is empty.
+inline void linkAtTail(ColorCluster*& head, ColorCluster*& tail, ColorCluster* node) noexcept {
+    node->previous = tail;
+    node->next = nullptr;
+    if (tail)
+        tail->next = node;
+    else
+        head = node;
+    tail = node;
+}
+
 // Neighbouring blocks chain at 0.7 of the caller's threshold and clusters
 // merge at all of it: a chain moves its running mean block by block and
 // would drift far at the full distance.
@@ -201,13 +212,7 @@ private:
             ++chunks->used;
             node->color = 0;
             node->weight = 0;
-            node->previous = tail;
-            node->next = nullptr;
-            if (tail)
-                tail->next = node;
-            else
-                head = node;
-            tail = node;
+            linkAtTail(head, tail, node);
             return node;
         }
         // A new chunk in front of chunks; false when memory runs out.

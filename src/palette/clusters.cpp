@@ -180,13 +180,7 @@ bool PaletteBuilder::mergeHeavyClusters(std::int32_t threshold) noexcept {
         ColorCluster* c = listed[i];
         if (c->weight >= 0) continue;
         c->weight = -c->weight;
-        c->previous = tail_;
-        c->next = nullptr;
-        if (tail_)
-            tail_->next = c;
-        else
-            clusters_ = c;
-        tail_ = c;
+        linkAtTail(clusters_, tail_, c);
     }
     room.reset();
     return sortClusters();
