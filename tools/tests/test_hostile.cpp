@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -296,12 +297,15 @@ TEST(BadPaths, AProcessLimitOnThreadsStillFinishesTheBatch) {
         const rlimit one = {1, 1};
         if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(121);
         execve(argv[0], argv.data(), envp.data());
-        _exit(122);
+        _exit(errno == EACCES ? 123 : 122);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     const auto err = tt::readBytes(errPath);
     ASSERT_TRUE(WIFEXITED(status)) << std::string(err.begin(), err.end());
+    // A build inside a private directory (mktemp -d makes them 0700) is out
+    // of the unprivileged user's reach: nothing here can be learned there.
+    if (WEXITSTATUS(status) == 123) GTEST_SKIP() << "the tool is not reachable by an unprivileged user";
     EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(err.begin(), err.end());
     EXPECT_EQ(s.files(), (std::set<std::string>{"out", "out/coffee.png", "out/chelsea.png", "out/rocket.png"}));
 }
