@@ -378,6 +378,15 @@ TEST(Spots, JagFillsAreAmongTheGeneratedCases) {
         const std::vector<Word> before = img.words;
         vesk::smoothJags(img.words.data(), img.width, img.height);
         for (std::size_t i = 0; i < before.size(); ++i) filled += before[i] != img.words[i];
+        // In bands of seven rows and more, a band's first rows see fills
+        // of the band above only after it: the same fills on any count.
+        const vesk::ShortBands shortBands;
+        for (int threads : {2, 3, 5}) {
+            Image banded = img;
+            banded.words = before;
+            vesk::smoothJags(banded.words.data(), banded.width, banded.height, threads);
+            ASSERT_EQ(banded.words, img.words) << "trial " << trial << ", " << threads << " threads";
+        }
     }
     EXPECT_GT(filled, 20);
 }

@@ -37,9 +37,12 @@ SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t he
 
 bool removeSmallSpots(CallerWord* pixels, std::int32_t width, std::int32_t height,
                       std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept {
-    SpotRemover remover(pixels, width, height, spotFactor, colorThreshold, threads);
-    if (!remover.removeSpots()) return false;
-    smoothJags(pixels, width, height);
+    {
+        // released before the jag pass, which takes memory of its own on threads
+        SpotRemover remover(pixels, width, height, spotFactor, colorThreshold, threads);
+        if (!remover.removeSpots()) return false;
+    }
+    smoothJags(pixels, width, height, threads);
     return true;
 }
 

@@ -16,7 +16,8 @@ bool removeSmallSpots(CallerWord* pixels, std::int32_t width, std::int32_t heigh
                       std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept;
 
 // Fills a pixel that is the one exception at the end of a stretch in a 4 x 3
-// block of one colour. One pass in reading order, in place.
-void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height) noexcept;
+// block of one colour. One pass in reading order, in place; the same bits on
+// any number of threads.
+void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, int threads = 1) noexcept;
 
 }  // namespace vesk
