@@ -70,52 +70,61 @@ bool jagRow(const Row& row, std::int32_t width, std::int32_t height, std::int32_
     return true;
 }
 
-// One fill as a band logged it.
-struct Fill {
-    std::int32_t pixel;
-    std::uint32_t before;
-    std::uint32_t after;
-};
-
-// A band's log of fills, growing by half.
-struct FillLog {
-    Array<Fill> fills;
-    std::size_t count = 0;
-    bool add(const Fill& f) noexcept {
-        if (count == fills.size()) {
-            Array<Fill> larger;
-            if (!larger.allocate(count + count / 2 + 256, false)) return false;
-            if (count > 0) std::memcpy(larger.get(), fills.get(), count * sizeof(Fill));
-            fills = std::move(larger);
-        }
-        fills[count++] = f;
-        return true;
-    }
-};
-
 constexpr std::int32_t kHalo = 3;  // rows a row's tests reach on either side
 
 }  // namespace
 
+namespace {
+
+// Bands of at least seven rows, so that a band's halo rows lie in the bands
+// next to it.
+int jagBands(std::int32_t width, std::int32_t height, int threads) noexcept {
+    int bands = bandCount(threads, height, 65536 / width + 1);
+    while (bands > 1 && height / bands < 2 * kHalo + 1) --bands;
+    return bands;
+}
+
+// A band's log holds a fill for every 64 of its pixels; a band that fills
+// more sends the pass back to one thread.
+std::size_t logRoom(std::int32_t width, std::int32_t height, int bands) noexcept {
+    return (static_cast<std::size_t>(height / bands) + 1) * static_cast<std::size_t>(width) / 64 + 64;
+}
+
+}  // namespace
+
+bool JagWork::take(std::int32_t width, std::int32_t height, int threads) noexcept {
+    bands = width > 0 && height > 0 ? jagBands(width, height, threads) : 1;
+    if (bands == 1) return true;
+    const std::size_t w = static_cast<std::size_t>(width);
+    // Per band: the three rows above it and its own first three, as before the pass.
+    if (!halos.allocate(static_cast<std::size_t>(bands) * 2 * kHalo * w, false) || !row.allocate(w, false) ||
+        !fills.allocate(static_cast<std::size_t>(bands) * logRoom(width, height, bands), false)) {
+        bands = 1;
+        return false;
+    }
+    return true;
+}
+
 void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, int threads) noexcept {
+    JagWork work;
+    if (!work.take(width, height, threads)) work.bands = 1;
+    smoothJags(pixels, width, height, work);
+}
+
+void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, JagWork& work) noexcept {
     if (!pixels || width <= 0 || height <= 0) return;
     auto inPlace = [&](std::int32_t r) noexcept { return pixels + static_cast<std::size_t>(r) * width; };
     auto plain = [&](std::int32_t k, std::uint32_t d, std::int32_t y) noexcept {
         inPlace(y)[k] = d;
         return true;
     };
-    // Bands of at least seven rows, so that a band's halo rows lie in the
-    // bands next to it.
-    int bands = bandCount(threads, height, 65536 / width + 1);
-    while (bands > 1 && height / bands < 2 * kHalo + 1) --bands;
+    const int bands = work.bands;
     const std::size_t w = static_cast<std::size_t>(width);
-    // Per band: the rows above it and its own first rows, as before the pass.
-    Array<std::uint32_t> halos;
-    Array<std::uint32_t> first;  // a row as the first pass left it
-    FillLog logs[kMaxThreads];
-    if (bands > 1 && halos.allocate(static_cast<std::size_t>(bands) * 2 * kHalo * w, false) &&
-        first.allocate(w, false)) {
-        auto halo = [&](int band) noexcept { return halos.get() + static_cast<std::size_t>(band) * 2 * kHalo * w; };
+    const std::size_t room = bands > 1 ? logRoom(width, height, bands) : 0;
+    std::size_t logged[kMaxThreads] = {};
+    auto logOf = [&](int band) noexcept { return work.fills.get() + static_cast<std::size_t>(band) * room; };
+    if (bands > 1) {
+        auto halo = [&](int band) noexcept { return work.halos.get() + static_cast<std::size_t>(band) * 2 * kHalo * w; };
         for (int b = 1; b < bands; ++b)
             std::memcpy(halo(b), inPlace(bandStart(height, bands, b) - kHalo), 2 * kHalo * w * sizeof(CallerWord));
         // The rows of band b as its first pass sees them.
@@ -128,14 +137,16 @@ void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, int
                 return inPlace(r);
             };
         };
-        const bool logged =
+        const bool kept =
             forBands(bands, height, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
                 const auto row = rowsOf(band, true);
-                FillLog& log = logs[band];
+                JagFill* log = logOf(band);
+                std::size_t& count = logged[band];
                 for (std::int32_t y = firstRow; y < endRow; ++y) {
                     CallerWord* line = inPlace(y);
                     const bool done = jagRow(row, width, height, y, [&](std::int32_t k, std::uint32_t d) noexcept {
-                        if (!log.add(Fill{static_cast<std::int32_t>(y * w + k), line[k], d})) return false;
+                        if (count == room) return false;
+                        log[count++] = JagFill{static_cast<std::int32_t>(y * width + k), line[k], d};
                         line[k] = d;
                         return true;
                     });
@@ -143,12 +154,14 @@ void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, int
                 }
                 return true;
             });
-        if (logged) {
+        if (kept) {
+            std::uint32_t* first = work.row.get();  // a row as the first pass left it
             for (int b = 1; b < bands; ++b) {
                 const std::int32_t firstRow = bandStart(height, bands, b);
                 const std::int32_t endRow = bandStart(height, bands, b + 1);
                 if (std::memcmp(halo(b), inPlace(firstRow - kHalo), kHalo * w * sizeof(CallerWord)) == 0) continue;
-                const FillLog& log = logs[b];
+                const JagFill* fills = logOf(b);
+                const std::size_t count = logged[b];
                 const auto row = rowsOf(b, false);
                 std::size_t undone = 0;  // fills of the rows undone so far, in log order
                 std::int32_t undoneEnd = firstRow;
@@ -158,29 +171,29 @@ void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, int
                     // rows y to y + 3 back as they were
                     for (; undoneEnd < endRow && undoneEnd <= y + kHalo; ++undoneEnd) {
                         const std::int32_t end = (undoneEnd + 1) * width;
-                        for (; undone < log.count && log.fills[undone].pixel < end; ++undone)
-                            pixels[log.fills[undone].pixel] = log.fills[undone].before;
+                        for (; undone < count && fills[undone].pixel < end; ++undone)
+                            pixels[fills[undone].pixel] = fills[undone].before;
                     }
-                    std::memcpy(first.get(), inPlace(y), w * sizeof(CallerWord));
+                    std::memcpy(first, inPlace(y), w * sizeof(CallerWord));
                     const std::int32_t rowEnd = (y + 1) * width;
-                    for (; redoFrom < log.count && log.fills[redoFrom].pixel < rowEnd; ++redoFrom)
-                        first[static_cast<std::size_t>(log.fills[redoFrom].pixel - y * width)] =
-                            log.fills[redoFrom].after;
+                    for (; redoFrom < count && fills[redoFrom].pixel < rowEnd; ++redoFrom)
+                        first[static_cast<std::size_t>(fills[redoFrom].pixel - y * width)] =
+                            fills[redoFrom].after;
                     jagRow(row, width, height, y,
                            [&](std::int32_t k, std::uint32_t d) noexcept { return plain(k, d, y); });
-                    alike = std::memcmp(first.get(), inPlace(y), w * sizeof(CallerWord)) == 0 ? alike + 1 : 0;
+                    alike = std::memcmp(first, inPlace(y), w * sizeof(CallerWord)) == 0 ? alike + 1 : 0;
                     if (alike == kHalo) {
                         // the rest of the band is its first pass again
-                        for (std::size_t f = redoFrom; f < undone; ++f) pixels[log.fills[f].pixel] = log.fills[f].after;
+                        for (std::size_t f = redoFrom; f < undone; ++f) pixels[fills[f].pixel] = fills[f].after;
                         break;
                     }
                 }
             }
             return;
         }
-        // A log ran out of memory: every fill undone, and one pass instead.
+        // A log ran out of room: every fill undone, and one pass instead.
         for (int b = 0; b < bands; ++b)
-            for (std::size_t f = logs[b].count; f-- > 0;) pixels[logs[b].fills[f].pixel] = logs[b].fills[f].before;
+            for (std::size_t f = logged[b]; f-- > 0;) pixels[logOf(b)[f].pixel] = logOf(b)[f].before;
     }
     for (std::int32_t y = 0; y < height; ++y)
         jagRow(inPlace, width, height, y, [&](std::int32_t k, std::uint32_t d) noexcept { return plain(k, d, y); });
