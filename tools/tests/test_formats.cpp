@@ -3,11 +3,13 @@
 // pixels ImageMagick decodes from them, and files written here decode in
 // ImageMagick to the pixels written. Also damaged files, EXIF orientation,
 // standard input and output, output names, and transparent pixels.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "image_codecs.h"
 #include "image_file.h"
 #include "palette_file.h"
 #include "pipeline.h"
@@ -196,20 +198,132 @@ TEST(Formats, FilesWrittenHereDecodeInImageMagickToThePixelsWritten) {
 }
 
 // The PNG writer's pieces join into one stream that other readers take, on
-// an image large enough to need many of them.
+// images large enough to need many of them, whose pieces compress into every
+// kind of block (stored for noise, fixed codes for near-empty rows, codes of
+// their own, several blocks a piece, rows longer than a piece: libpng reads
+// those), and the bytes are the same at every thread count.
 TEST(Formats, LargePngInPiecesIsOneOrdinaryStream) {
     NEED_MAGICK(m);
     tt::Scratch s;
-    for (const bool flat : {false, true}) {
-        SCOPED_TRACE(flat ? "indexed" : "RGB");
-        Image image = gradient(1500, 1100);
-        if (flat)
-            for (auto& w : image.words) w &= 0xC0C0C0;
-        const std::vector<std::uint8_t> png = vesk_tool::encodePng(image);
-        EXPECT_EQ(png[25], flat ? 3 : 2);
+    std::uint32_t seed = 12345;
+    auto noise = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8 & 0xFFFFFFu;
+    };
+    struct Case {
+        const char* name;
+        Image image;
+        int colorType;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"RGB", gradient(1500, 1100), 2});
+    cases.push_back({"indexed", gradient(1500, 1100), 3});
+    for (auto& w : cases.back().image.words) w &= 0xC0C0C0;
+    cases.push_back({"noise", gradient(700, 400), 2});
+    for (auto& w : cases.back().image.words) w = noise();
+    cases.push_back({"flat rows", gradient(300, 1200), 2});
+    for (std::size_t i = 0; i < cases.back().image.words.size(); ++i)
+        cases.back().image.words[i] = static_cast<std::uint32_t>(i / 300 * 0x010203u) & 0xFFFFFFu;
+    cases.push_back({"wide rows", gradient(23000, 9), 2});
+    for (std::size_t i = 0; i < cases.back().image.words.size(); i += 7) cases.back().image.words[i] = noise();
+    cases.push_back({"RGBA", gradient(900, 700), 6});
+    cases.back().image.alpha.resize(cases.back().image.words.size());
+    for (std::size_t i = 0; i < cases.back().image.alpha.size(); ++i)
+        cases.back().image.alpha[i] = static_cast<std::uint8_t>(i / 900 % 3 == 0 ? 0 : i * 7 / 900);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<std::uint8_t> png = vesk_tool::encodePng(k.image);
+        EXPECT_EQ(png[25], k.colorType);
+        for (const int threads : {1, 2, 3, 8, 15}) {
+            std::vector<std::uint8_t> again;
+            vesk_tool::encodePngTo(
+                k.image, [&](const std::uint8_t* data, std::size_t size) { again.insert(again.end(), data, data + size); },
+                threads);
+            EXPECT_TRUE(again == png) << threads << " threads";
+        }
         tt::writeBytes(s.path("big.png"), png);
-        EXPECT_EQ(differences(image, magickPixels(s, m, "big.png"), 0), 0u);
+        if (k.image.width <= 16000) {  // ImageMagick's default policy refuses wider
+            EXPECT_EQ(differences(k.image, magickPixels(s, m, "big.png"), 0), 0u);
+        }
+        const Image back = vesk_tool::decodeImage(png.data(), png.size(), vesk_tool::defaultMaxPixels);
+        EXPECT_EQ(differences(back, rgbaOf(k.image), 0), 0u);
     }
+}
+
+// Deflate streams of every kind of block, as zlib and libdeflate make them
+// (stored, fixed codes, codes of their own; one block or many), are made
+// into streams that another can follow: joined, they inflate to both data.
+TEST(Formats, DeflateStreamsOfEveryBlockKindJoinWithTheNext) {
+    std::uint32_t seed = 99;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::uint8_t>(seed >> 16);
+    };
+    std::vector<std::vector<std::uint8_t>> inputs(6);
+    for (int i = 0; i < 100000; ++i) inputs[0].push_back(next());  // noise
+    for (int i = 0; i < 100000; ++i)                                // short repeats
+        inputs[1].push_back(next() % 8 ? static_cast<std::uint8_t>("abcabdab"[i % 8]) : next());
+    inputs[2].assign(70000, 0);
+    const char text[] = "A few words of text, of a size for fixed codes.";
+    inputs[3].assign(text, text + sizeof text);
+    inputs[4] = {42};  // inputs[5] stays empty
+    auto zlibRaw = [](const std::vector<std::uint8_t>& in, int level, int strategy, int memLevel) {
+        z_stream z{};
+        EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, memLevel, strategy), Z_OK);
+        std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+        z.next_in = const_cast<std::uint8_t*>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        return out;
+    };
+    auto libdeflateRaw = [](const std::vector<std::uint8_t>& in, int level) {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(c, in.size()));
+        out.resize(libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size()));
+        libdeflate_free_compressor(c);
+        return out;
+    };
+    const std::vector<std::uint8_t> second(inputs[1].begin(), inputs[1].begin() + 5000);
+    const std::vector<std::uint8_t> tail = zlibRaw(second, 6, Z_DEFAULT_STRATEGY, 8);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        for (int maker = 0; maker < 8; ++maker) {
+            SCOPED_TRACE("input " + std::to_string(i) + ", maker " + std::to_string(maker));
+            const std::vector<std::uint8_t>& in = inputs[i];
+            // Stored; fixed codes; many small blocks of any kind (memLevel 1
+            // ends a block every 128 symbols); runs; libdeflate's levels.
+            std::vector<std::uint8_t> stream =
+                maker == 0 ? zlibRaw(in, 0, Z_DEFAULT_STRATEGY, 8)
+                : maker == 1 ? zlibRaw(in, 6, Z_FIXED, 8)
+                : maker == 2 ? zlibRaw(in, 6, Z_DEFAULT_STRATEGY, 1)
+                : maker == 3 ? zlibRaw(in, 6, Z_HUFFMAN_ONLY, 1)
+                : maker == 4 ? zlibRaw(in, 6, Z_RLE, 8)
+                             : libdeflateRaw(in, maker == 5 ? 1 : maker == 6 ? 6 : 12);
+            const std::size_t n = stream.size();
+            ASSERT_GT(n, 0u);
+            stream.resize(n + 5);
+            const std::size_t joined = vesk_tool::joinableStream(stream.data(), n);
+            ASSERT_GT(joined, n);
+            stream.resize(joined);
+            stream.insert(stream.end(), tail.begin(), tail.end());
+            std::vector<std::uint8_t> out(in.size() + second.size() + 1);
+            z_stream z{};
+            ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+            z.next_in = stream.data();
+            z.avail_in = static_cast<uInt>(stream.size());
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+            EXPECT_EQ(z.avail_in, 0u);
+            out.resize(z.total_out);
+            inflateEnd(&z);
+            std::vector<std::uint8_t> both = in;
+            both.insert(both.end(), second.begin(), second.end());
+            EXPECT_TRUE(out == both);
+        }
 }
 
 // Large single-scan JPEGs are decoded in row bands, each band by a decoder

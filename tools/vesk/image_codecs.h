@@ -44,6 +44,22 @@ std::uint64_t fileSizeCap(const ImageHeader& header, std::int64_t maxPixels);
 // the row's first word.
 std::uint32_t* appendRow(std::vector<std::uint32_t>& words, std::size_t width, std::size_t total);
 
+// Asks the system for large pages for a large block about to be filled
+// (Linux; elsewhere nothing): far fewer faults to take it, far less work to
+// give it back, and fewer misses in the address translation while it is
+// worked on.
+void adviseLargePages(const void* data, std::size_t bytes);
+
+// A complete raw deflate stream of n bytes (as a compressor made it) made,
+// in place, into one that another can follow (the PNG writer's pieces): its
+// final block's mark cleared and an empty stored block appended on a byte
+// boundary, as a sync flush leaves it; stream needs room for 5 more bytes.
+// Found without writing the data: the blocks before the last are walked
+// through code by code, the last one's end is mostly told from its codes
+// alone. Returns the new size, or 0 when that cannot be told (the caller
+// then decodes the stream to find out).
+std::size_t joinableStream(std::uint8_t* stream, std::size_t n);
+
 // words.resize(count) for an empty vector on up to `threads` threads: the
 // room's pages are first taken on every thread (a write to the first word of
 // each, before the words exist as elements), so that the resize only zeroes

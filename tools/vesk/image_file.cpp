@@ -17,6 +17,10 @@
 #include <jerror.h>
 #include <png.h>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "core/parallel.h"
 #include "image_codecs.h"
 #include "input_file.h"
@@ -432,6 +436,7 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
         if (band == 0) {
             try {
                 image.words.reserve(static_cast<std::size_t>(pixels));
+                adviseLargePages(image.words.data(), image.words.capacity() * sizeof(std::uint32_t));
                 reserved.store(1, std::memory_order_release);
             } catch (...) {
                 reserved.store(-1, std::memory_order_release);
@@ -564,6 +569,18 @@ std::uint64_t fileSizeCap(const ImageHeader& header, std::int64_t maxPixels) {
     return 2 * 8 * pixels + (std::uint64_t{16} << 20);
 }
 
+void adviseLargePages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t large = std::uintptr_t{1} << 21;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t start = (at + large - 1) & ~(large - 1), end = (at + bytes) & ~(large - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 std::uint32_t* appendRow(std::vector<std::uint32_t>& words, std::size_t width, std::size_t total) {
     const std::size_t used = words.size();
     if (used + width > words.capacity()) {
@@ -576,6 +593,7 @@ std::uint32_t* appendRow(std::vector<std::uint32_t>& words, std::size_t width, s
 
 void makeWords(std::vector<std::uint32_t>& words, std::size_t count, int threads) {
     words.reserve(count);
+    adviseLargePages(words.data(), words.capacity() * sizeof(std::uint32_t));
     std::uint32_t* base = words.data();
     const std::int32_t pages = static_cast<std::int32_t>(std::min<std::size_t>(count / 1024 + 1, INT32_MAX));
     vesk::forBands(vesk::bandCount(vesk::usableThreads(threads), pages, 256), pages,
@@ -754,8 +772,8 @@ std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format) {
     }
 }
 
-void encodeImageTo(const Image& image, ImageFormat format, const ByteSink& sink) {
-    if (format == ImageFormat::Png) return encodePngTo(image, sink);
+void encodeImageTo(const Image& image, ImageFormat format, const ByteSink& sink, int threads) {
+    if (format == ImageFormat::Png) return encodePngTo(image, sink, threads);
     const std::vector<std::uint8_t> bytes = encodeImage(image, format);
     sink(bytes.data(), bytes.size());
 }

@@ -68,13 +68,14 @@ using ByteSink = std::function<void(const std::uint8_t* data, std::size_t size)>
 
 // The same bytes into sink, the image data in pieces as they are made (on
 // several threads, one call at a time), so that writing overlaps the work.
-// An exception from sink ends the encoding with it.
-void encodePngTo(const Image& image, const ByteSink& sink);
+// An exception from sink ends the encoding with it. threads: as for the
+// library (0 is every core); the bytes do not depend on it.
+void encodePngTo(const Image& image, const ByteSink& sink, int threads = 0);
 
 // Encodes in the given format (WebP lossless).
 std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format);
 // The same bytes into sink (a PNG as encodePngTo hands them over).
-void encodeImageTo(const Image& image, ImageFormat format, const ByteSink& sink);
+void encodeImageTo(const Image& image, ImageFormat format, const ByteSink& sink, int threads = 0);
 
 // Number of distinct colours (alpha not counted), on up to `threads`
 // threads (a vesk thread count: 0 is every core); once more than limit are

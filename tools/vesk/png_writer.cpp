@@ -4,8 +4,9 @@
 // several cores; every piece but the last then has its final-block mark
 // cleared and ends on a byte boundary with an empty stored block (what a
 // zlib sync flush leaves), so the pieces join into one ordinary zlib stream,
-// as parallel gzip does. The pieces depend only on the image, never on the
-// number of cores, so the bytes written are the same everywhere.
+// as parallel gzip does. The final block is found without decoding the data
+// where it can be (joinableStream). The pieces depend only on the image,
+// never on the number of cores, so the bytes written are the same everywhere.
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "image_codecs.h"
 #include "image_file.h"
 #include "tool_error.h"
 
@@ -30,10 +32,14 @@ namespace {
 // Raw bytes per piece (whole rows, at least one): large enough that a piece
 // costs far more than a thread and that starting without the data before it
 // costs little, small enough that an image of a few megapixels keeps every
-// core busy.
-constexpr std::size_t pieceBytes = std::size_t{1} << 18;
-// libdeflate's levels. On the 16 MP mosaic: a smoothed photo at 1 is 3.5 %
-// larger than zlib's default level made it (2 and 3 save 1 % more at twice
+// core busy. A colour piece of at most 64 KiB is mostly one block at
+// libdeflate's fastest level, whose end its codes tell; on the smoothed
+// mosaic such pieces come out 0.7 % larger than pieces of 256 KiB and the
+// encoding takes 0.8 of the time.
+constexpr std::size_t colorPieceBytes = 65535;
+constexpr std::size_t indexedPieceBytes = std::size_t{1 << 18};
+// libdeflate's levels. On the 16 MP mosaic: a smoothed photo at 1 in pieces
+// of 256 KiB is 3.5 % larger than zlib's default level made it (2 and 3 save 1 % more at twice
 // the time); reduced images at 6 are 2 to 5 % smaller than zlib's default
 // level made them, at a third of its time.
 constexpr int colorLevel = 1;
@@ -56,32 +62,43 @@ void putChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
                    crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
-// Runs work(i) for i in [0, count) on up to the machine's cores; the first
-// exception of any call is thrown here once all threads are done.
-template <class Work>
-void parallelFor(std::size_t count, Work work) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min(cores, count);
-    std::vector<std::exception_ptr> errors(std::max<std::size_t>(threads, 1));
+// Runs work(i, lane) for i in [0, count) on up to `threads` threads (0:
+// the machine's cores), each index claimed by whichever lane is free, so a
+// lane the system keeps waiting holds up one item, not a share. Lane state
+// (made once per lane) keeps its buffers from item to item. The first
+// exception of any call is thrown here once all threads are done; the other
+// lanes stop at their next item.
+template <class Lane, class Work>
+void parallelFor(std::size_t count, int threads, Work work) {
+    const std::size_t cores = threads > 0 ? static_cast<std::size_t>(threads)
+                                          : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t lanes = std::max<std::size_t>(1, std::min(cores, count));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::exception_ptr> errors(lanes);
     auto lane = [&](std::size_t t) {
         try {
-            for (std::size_t i = t; i < count; i += threads) work(i);
+            Lane state;
+            for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;)
+                work(i, state);
         } catch (...) {
             errors[t] = std::current_exception();
+            stop = true;
         }
     };
     std::vector<std::thread> pool;
     try {
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(lane, t);
+        for (std::size_t t = 1; t < lanes; ++t) pool.emplace_back(lane, t);
     } catch (const std::system_error&) {
-        // Fewer threads than asked: the lanes not started run here.
-        for (std::size_t t = pool.size() + 1; t < threads; ++t) lane(t);
+        // Fewer threads than asked: the items are claimed by those there are.
     }
-    if (threads) lane(0);
+    lane(0);
     for (auto& thread : pool) thread.join();
     for (const auto& e : errors)
         if (e) std::rethrow_exception(e);
 }
+
+struct NoLane {};
 
 // Bytes left uninitialised: every byte is written before it is read, and
 // its page is first touched by the worker that writes it, on every core,
@@ -139,7 +156,7 @@ struct Indexing {
     std::vector<std::array<std::uint8_t, 256>> remap;
 };
 
-bool collectPalette(const Image& image, Indexing& out) {
+bool collectPalette(const Image& image, Indexing& out, int threads) {
     const bool alpha = !image.alpha.empty();
     const std::size_t width = static_cast<std::size_t>(image.width);
     const std::size_t height = static_cast<std::size_t>(image.height);
@@ -149,22 +166,26 @@ bool collectPalette(const Image& image, Indexing& out) {
     const std::size_t bands = (height + bandRows - 1) / bandRows;
     std::vector<std::vector<std::uint32_t>> bandColors(bands);
     std::atomic<bool> tooMany{false};
-    parallelFor(bands, [&](std::size_t band) {
+    parallelFor<NoLane>(bands, threads, [&](std::size_t band, NoLane&) {
         auto table = std::make_unique<ColorTable>();
-        const std::size_t end = std::min(height, (band + 1) * bandRows) * width;
+        const std::size_t last = std::min(height, (band + 1) * bandRows);
         std::uint32_t lastKey = 0;
-        int last = -1;
-        for (std::size_t i = band * bandRows * width; i < end; ++i) {
-            const std::uint32_t key = keyOf(image, i, alpha);
-            if (last < 0 || key != lastKey) {
-                last = table->find(key);
-                lastKey = key;
-                if (last < 0 || (i % width == 0 && tooMany.load(std::memory_order_relaxed))) {
-                    tooMany = true;
-                    return;
+        int index = -1;
+        for (std::size_t y = band * bandRows; y < last; ++y) {
+            if (tooMany.load(std::memory_order_relaxed)) return;
+            const std::size_t end = (y + 1) * width;
+            for (std::size_t i = y * width; i < end; ++i) {
+                const std::uint32_t key = keyOf(image, i, alpha);
+                if (index < 0 || key != lastKey) {
+                    index = table->find(key);
+                    lastKey = key;
+                    if (index < 0) {
+                        tooMany = true;
+                        return;
+                    }
                 }
+                indices[i] = static_cast<std::uint8_t>(index);
             }
-            indices[i] = static_cast<std::uint8_t>(last);
         }
         bandColors[band] = std::move(table->colors);
     });
@@ -260,35 +281,286 @@ struct RowFilter {
     }
 };
 
-struct Piece {
-    std::vector<std::uint8_t> deflated;
-    std::size_t rawSize = 0;
-    std::uint32_t adler = 1;
-    std::uint32_t crc = 0;  // of deflated
-    bool failed = false;
+// A raw deflate stream's bits, least significant first, through a 64-bit
+// window refilled a byte at a time. Reading past the end gives zeros and
+// leaves the reader past the end (ok() false).
+class BitReader {
+public:
+    BitReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size), bits_(std::uint64_t{size} * 8) {}
+    bool bit(std::uint64_t at) const { return data_[at / 8] >> (at % 8) & 1; }
+    // The next n (at most 32) bits, the first the lowest, without taking them.
+    std::uint32_t peek(int n) {
+        if (held_ < 32) refill();
+        return static_cast<std::uint32_t>(window_ & ((std::uint64_t{1} << n) - 1));
+    }
+    void skip(unsigned n) {  // at most what the last peek saw
+        window_ >>= n;
+        held_ -= static_cast<int>(n);
+    }
+    std::uint32_t take(int n) {
+        const std::uint32_t v = peek(n);
+        skip(static_cast<unsigned>(n));
+        return v;
+    }
+    void skipLong(std::uint64_t n) {  // any number of bits
+        const std::uint64_t at = position() + n;
+        window_ = 0;
+        held_ = 0;
+        next_ = static_cast<std::size_t>(std::min<std::uint64_t>(at / 8, size_ + 1));
+        if (at / 8 > size_) overrun_ = true;
+        if (at % 8) {
+            refill();
+            skip(static_cast<unsigned>(at % 8));
+        }
+    }
+    void align() { skipLong((8 - position() % 8) % 8); }
+    bool ok() const { return !overrun_ && position() <= bits_; }
+    std::uint64_t position() const { return std::uint64_t{next_} * 8 - static_cast<std::uint64_t>(held_); }
+    std::uint64_t size() const { return bits_; }
+
+private:
+    void refill() {
+        while (held_ <= 56) {
+            const std::uint64_t byte = next_ < size_ ? data_[next_] : 0;
+            window_ |= byte << held_;
+            held_ += 8;
+            ++next_;
+        }
+    }
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::uint64_t bits_;
+    std::uint64_t window_ = 0;
+    int held_ = 0;          // bits in the window
+    std::size_t next_ = 0;  // the next byte to load
+    bool overrun_ = false;
 };
 
-// Clears the final mark of a complete raw deflate stream of n bytes (whose
-// data is rawSize bytes) and ends it with an empty stored block, on a byte
-// boundary: what a sync flush leaves, so that another stream can follow.
-// zlib's inflate stops at each block's end and tells the bit position, as
-// zlib's own gzjoin uses it; the last block's header is where the stream's
-// final mark is. False when the stream does not read back as one.
-bool continueAfter(std::vector<std::uint8_t>& stream, std::size_t n, std::size_t rawSize) {
+// A block's canonical Huffman code (code lengths up to 15), decoded through a
+// table of the next 10 bits, and a bit at a time for the longer codes.
+class HuffmanCode {
+public:
+    // False for lengths that give more codes than there are bit strings.
+    bool build(const std::uint8_t* lengths, int n) {
+        std::fill(std::begin(count_), std::end(count_), 0);
+        for (int s = 0; s < n; ++s) ++count_[lengths[s]];
+        count_[0] = 0;
+        int room = 1;
+        for (int len = 1; len <= 15; ++len) {
+            room = room * 2 - count_[len];
+            if (room < 0) return false;
+        }
+        int offset[16] = {}, next[16] = {};
+        for (int len = 1; len < 15; ++len) offset[len + 1] = offset[len] + count_[len];
+        for (int len = 1, code = 0; len <= 15; ++len) {
+            next[len] = code;
+            code = (code + count_[len]) << 1;
+        }
+        std::fill(std::begin(fast_), std::end(fast_), std::uint16_t{0});
+        for (int s = 0; s < n; ++s) {
+            const int len = lengths[s];
+            if (!len) continue;
+            symbol_[offset[len]++] = static_cast<std::uint16_t>(s);
+            const int code = next[len]++;
+            if (len > kFastBits) continue;
+            int reversed = 0;  // codes are sent from their highest bit
+            for (int b = 0; b < len; ++b) reversed |= (code >> b & 1) << (len - 1 - b);
+            for (int r = reversed; r < (1 << kFastBits); r += 1 << len)
+                fast_[r] = static_cast<std::uint16_t>(s << 4 | len);
+        }
+        return true;
+    }
+    // The next symbol, or -1 for bits that are no code.
+    int decode(BitReader& in) const {
+        const std::uint16_t entry = fast_[in.peek(kFastBits)];
+        if (entry) {
+            in.skip(entry & 15u);
+            return entry >> 4;
+        }
+        int code = 0, first = 0, index = 0;
+        for (int len = 1; len <= 15; ++len) {
+            code |= static_cast<int>(in.take(1));
+            if (code - count_[len] < first) return symbol_[index + (code - first)];
+            index += count_[len];
+            first = (first + count_[len]) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+private:
+    static constexpr int kFastBits = 10;
+    int count_[16] = {};
+    std::uint16_t symbol_[320] = {};
+    std::uint16_t fast_[1 << kFastBits] = {};
+};
+
+// Reads a block's own codes (after its 3 header bits) into lengths: the
+// literal/length code's (litCount of them), then the distance code's.
+bool readCodeLengths(BitReader& in, std::uint8_t (&lengths)[320], unsigned& litCount, unsigned& distCount) {
+    litCount = in.take(5) + 257;
+    distCount = in.take(5) + 1;
+    const unsigned lenCount = in.take(4) + 4;
+    static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::uint8_t lengthLengths[19] = {};
+    for (unsigned i = 0; i < lenCount; ++i) lengthLengths[order[i]] = static_cast<std::uint8_t>(in.take(3));
+    HuffmanCode lengthCode;
+    if (!in.ok() || litCount > 286 || distCount > 30 || !lengthCode.build(lengthLengths, 19)) return false;
+    std::fill(std::begin(lengths), std::end(lengths), std::uint8_t{0});
+    for (unsigned i = 0; i < litCount + distCount;) {
+        const int sym = lengthCode.decode(in);
+        if (sym < 0 || !in.ok()) return false;
+        if (sym < 16) {
+            lengths[i++] = static_cast<std::uint8_t>(sym);
+            continue;
+        }
+        if (sym == 16 && i == 0) return false;
+        const std::uint8_t value = sym == 16 ? lengths[i - 1] : 0;
+        const unsigned repeat = sym == 16 ? 3 + in.take(2) : sym == 17 ? 3 + in.take(3) : 11 + in.take(7);
+        if (i + repeat > litCount + distCount) return false;
+        for (unsigned k = 0; k < repeat; ++k) lengths[i++] = value;
+    }
+    return in.ok() && lengths[256] != 0;
+}
+
+// Where a final block of the stream's own codes ends, told from its code
+// lengths alone: a block ends with the end-of-block code, followed by at
+// most 7 zero bits of padding, and a code that fits at two such ends would
+// be all zeros, so one that is not fits at one end only. 0 when it cannot
+// be told this way (the code is all zeros, or fits nowhere).
+std::uint64_t endFromEndCode(const BitReader& in, const std::uint8_t (&lengths)[320], unsigned litCount) {
+    // The end-of-block symbol's canonical code: after every shorter code and
+    // after the literals of its own length.
+    const int length = lengths[256];
+    unsigned code = 0;
+    for (int len = 1; len < length; ++len) {
+        for (unsigned s = 0; s < litCount; ++s) code += lengths[s] == len;
+        code <<= 1;
+    }
+    for (unsigned s = 0; s < 256; ++s) code += lengths[s] == length;
+    if (code == 0 || code >> length) return 0;
+    std::uint64_t end = 0;
+    int fits = 0;
+    for (unsigned padding = 0; padding < 8; ++padding) {
+        const std::uint64_t at = in.size() - padding;  // just after the code
+        if (at < in.position() + static_cast<unsigned>(length)) break;
+        bool ok = true;
+        for (std::uint64_t b = at; b < in.size() && ok; ++b) ok = !in.bit(b);
+        for (int k = 0; k < length && ok; ++k)  // sent from the code's highest bit
+            ok = in.bit(at - static_cast<unsigned>(length) + static_cast<unsigned>(k)) ==
+                 static_cast<bool>(code >> (length - 1 - k) & 1);
+        if (ok) {
+            end = at;
+            ++fits;
+        }
+    }
+    return fits == 1 ? end : 0;
+}
+
+// Where a complete raw deflate stream of n bytes has its final block's
+// header and where it ends, both in bits, without writing its data: the
+// blocks before the final one are walked through code by code; the final
+// one's end is told from its codes when it can be (endFromEndCode), which is
+// the whole work for a stream of one such block, else it is walked too.
+// False when the stream does not read as one that ends at its last byte.
+bool walkBlocks(const std::uint8_t* stream, std::size_t n, std::uint64_t& header, std::uint64_t& end) {
+    static const std::uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const std::uint8_t distanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                   6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    BitReader in(stream, n);
+    auto codes = std::make_unique<HuffmanCode[]>(2);
+    HuffmanCode& literals = codes[0];
+    HuffmanCode& distances = codes[1];
+    for (;;) {
+        header = in.position();
+        const bool final = in.take(1) != 0;
+        const unsigned type = in.take(2);
+        if (type == 0) {
+            in.align();
+            const std::uint32_t length = in.take(16), check = in.take(16);
+            if ((length ^ 0xFFFFu) != check) return false;
+            in.skipLong(std::uint64_t{length} * 8);
+        } else if (type == 1 || type == 2) {
+            std::uint8_t lengths[320];
+            unsigned litCount = 288, distCount = 30;
+            if (type == 1) {
+                std::fill(lengths, lengths + 144, std::uint8_t{8});
+                std::fill(lengths + 144, lengths + 256, std::uint8_t{9});
+                std::fill(lengths + 256, lengths + 280, std::uint8_t{7});
+                std::fill(lengths + 280, lengths + 288, std::uint8_t{8});
+                std::fill(lengths + 288, lengths + 320, std::uint8_t{5});
+            } else {
+                if (!readCodeLengths(in, lengths, litCount, distCount)) return false;
+                if (final && (end = endFromEndCode(in, lengths, litCount)) != 0) return true;
+            }
+            if (!literals.build(lengths, static_cast<int>(litCount)) ||
+                !distances.build(lengths + litCount, static_cast<int>(distCount)))
+                return false;
+            for (;;) {
+                const int sym = literals.decode(in);
+                if (sym < 256) {
+                    if (sym < 0 || !in.ok()) return false;
+                    continue;
+                }
+                if (sym == 256) break;
+                if (sym > 285) return false;
+                in.skip(lengthExtra[sym - 257]);
+                const int distance = distances.decode(in);
+                if (distance < 0 || distance > 29) return false;
+                in.skip(distanceExtra[distance]);
+            }
+        } else {
+            return false;
+        }
+        if (!in.ok()) return false;
+        if (final) {
+            end = in.position();
+            return (end + 7) / 8 == n;
+        }
+    }
+}
+
+// Clears the final mark of the block whose header is at bit `header` and
+// ends the stream (n bytes, its data ending at bit `end`) with an empty
+// stored block on a byte boundary, as a sync flush leaves it: the new size,
+// at most n + 5.
+std::size_t continueAt(std::uint8_t* stream, std::size_t n, std::uint64_t header, std::uint64_t end) {
+    stream[header / 8] &= static_cast<std::uint8_t>(~(1u << (header % 8)));
+    // The empty stored block: its 3 header bits (all 0) fit in the last
+    // byte's free bits when there are 3, else in one more byte.
+    std::size_t size = n;
+    if (std::uint64_t{n} * 8 - end < 3) stream[size++] = 0;
+    for (const std::uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) stream[size++] = b;
+    return size;
+}
+
+}  // namespace
+
+std::size_t joinableStream(std::uint8_t* stream, std::size_t n) {
+    std::uint64_t header = 0, end = 0;
+    return walkBlocks(stream, n, header, end) ? continueAt(stream, n, header, end) : 0;
+}
+
+namespace {
+
+// Where a complete raw deflate stream ends, and where its final block's
+// header is, both in bits, by decoding it: zlib's inflate stops at each
+// block's end and tells the bit position, as zlib's own gzjoin uses it.
+// False when the stream does not read back as rawSize bytes.
+bool findEndByDecoding(const std::uint8_t* stream, std::size_t n, std::size_t rawSize,
+                       std::vector<std::uint8_t>& scratch, std::uint64_t& header, std::uint64_t& endBit) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return false;
-    std::vector<std::uint8_t> scratch;
     bool ok = false;
     try {
-        scratch.resize(std::max<std::size_t>(rawSize, 1));
+        if (scratch.size() < std::max<std::size_t>(rawSize, 1)) scratch.resize(std::max<std::size_t>(rawSize, 1));
     } catch (const std::bad_alloc&) {
         inflateEnd(&z);
         return false;
     }
-    z.next_in = stream.data();
+    z.next_in = const_cast<std::uint8_t*>(stream);
     z.avail_in = static_cast<uInt>(n);
-    std::uint64_t header = 0, endBit = 0;  // bit positions
-    int unused = 0;
     for (;;) {
         z.next_out = scratch.data();
         z.avail_out = static_cast<uInt>(scratch.size());
@@ -298,7 +570,6 @@ bool continueAfter(std::vector<std::uint8_t>& stream, std::size_t n, std::size_t
             const std::uint64_t at = std::uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 7);
             if (z.data_type & 64) {  // just after the final block
                 endBit = at;
-                unused = z.data_type & 7;
                 ok = z.total_out == rawSize && (endBit + 7) / 8 == n;
                 break;
             }
@@ -307,46 +578,77 @@ bool continueAfter(std::vector<std::uint8_t>& stream, std::size_t n, std::size_t
         if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // ended without a final block
     }
     inflateEnd(&z);
-    if (!ok) return false;
-    stream[header / 8] &= static_cast<std::uint8_t>(~(1u << (header % 8)));
-    // The empty stored block: its 3 header bits (all 0) fit in the last
-    // byte's free bits when there are 3, else in one more byte.
-    stream.resize(n);
-    if (unused < 3) stream.push_back(0);
-    stream.insert(stream.end(), {0x00, 0x00, 0xFF, 0xFF});
+    return ok;
+}
+
+// What each thread keeps from piece to piece: its compressor and buffers.
+struct Lane {
+    libdeflate_compressor* compressor = nullptr;
+    int level = -1;
+    std::vector<std::uint8_t> raw, row, prior, scratch;
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() { libdeflate_free_compressor(compressor); }
+    libdeflate_compressor* compressorAt(int wanted) {
+        if (level != wanted) {
+            libdeflate_free_compressor(compressor);
+            compressor = libdeflate_alloc_compressor(wanted);
+            level = compressor ? wanted : -1;
+        }
+        return compressor;
+    }
+};
+
+// One piece of the image data as the IDAT chunk it is written in: room for
+// the chunk's length and type (and the zlib header before the first piece),
+// the piece's deflate data, and room for the checksums after the last.
+struct Piece {
+    std::unique_ptr<std::uint8_t[]> chunk;
+    std::size_t begin = 0, end = 0;  // the data: [begin, end) of chunk
+    std::size_t rawSize = 0;
+    std::uint32_t adler = 1;
+    std::uint32_t crc = 0;  // of the chunk's type and data
+};
+
+constexpr std::size_t chunkHead = 10;  // length, type, zlib header
+constexpr std::size_t chunkTail = 8;   // adler-32 of the stream, CRC
+
+// Compresses a piece's filtered rows (lane.raw, size bytes) as part of one
+// stream (the final part when last). Every piece but the last has its final
+// mark cleared and ends with an empty stored block on a byte boundary: what
+// a sync flush leaves, so that the next piece's data can follow.
+bool compressPiece(Lane& lane, std::size_t size, Piece& piece, bool first, bool last, int level) {
+    piece.rawSize = size;
+    piece.adler = libdeflate_adler32(1, lane.raw.data(), size);
+    libdeflate_compressor* compressor = lane.compressorAt(level);
+    if (!compressor) return false;
+    const std::size_t room = libdeflate_deflate_compress_bound(compressor, size) + 6;
+    piece.chunk.reset(new (std::nothrow) std::uint8_t[chunkHead + room + chunkTail]);
+    if (!piece.chunk) return false;
+    std::uint8_t* data = piece.chunk.get() + chunkHead;
+    const std::size_t n = libdeflate_deflate_compress(compressor, lane.raw.data(), size, data, room);
+    if (n == 0) return false;
+    std::size_t used = n;
+    if (!last) {
+        used = joinableStream(data, n);
+        std::uint64_t header = 0, endBit = 0;
+        if (used == 0) {
+            if (!findEndByDecoding(data, n, size, lane.scratch, header, endBit)) return false;
+            used = continueAt(data, n, header, endBit);
+        }
+    }
+    piece.begin = first ? chunkHead - 6 : chunkHead - 4;  // the type, then data (after the zlib header)
+    std::uint8_t* type = piece.chunk.get() + piece.begin;
+    std::memcpy(type, "IDAT\x78\x9C", first ? 6 : 4);
+    piece.end = chunkHead + used;
+    piece.crc = libdeflate_crc32(0, type, piece.end - piece.begin);
     return true;
 }
 
-// Compresses a piece's filtered rows as part of one stream (the final part
-// when last).
-void compressPiece(const std::vector<std::uint8_t>& raw, Piece& piece, bool last, int level) {
-    const std::size_t size = raw.size();
-    piece.rawSize = size;
-    piece.adler = libdeflate_adler32(1, raw.data(), size);
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
-    if (!compressor) {
-        piece.failed = true;
-        return;
-    }
-    std::size_t n = 0;
-    try {
-        piece.deflated.resize(libdeflate_deflate_compress_bound(compressor, size) + 8);
-        n = libdeflate_deflate_compress(compressor, raw.data(), size, piece.deflated.data(), piece.deflated.size());
-    } catch (const std::bad_alloc&) {
-    }
-    libdeflate_free_compressor(compressor);
-    if (n == 0) {
-        piece.failed = true;
-        return;
-    }
-    if (last) piece.deflated.resize(n);
-    else if (!continueAfter(piece.deflated, n, size)) piece.failed = true;
-    piece.crc = libdeflate_crc32(0, piece.deflated.data(), piece.deflated.size());
-}
-
-// Writes done pieces in order as IDAT chunks: the zlib header before the
-// first, the checksum of all the data after the last. One thread writes at a
-// time; a piece done while it writes is written by it too.
+// Writes done pieces in order, each as one IDAT chunk: the zlib header in
+// the first, the checksum of all the data at the end of the last. One thread
+// writes at a time; a piece done while it writes is written by it too.
 class PieceWriter {
 public:
     PieceWriter(std::vector<Piece>& pieces, const ByteSink& sink) : pieces_(pieces), sink_(sink) {}
@@ -360,10 +662,10 @@ public:
         writing_ = true;
         while (written < pieces_.size() && ready_[written]) {
             Piece& p = pieces_[written];
-            const bool first = written == 0, last = written + 1 == pieces_.size();
+            const bool last = written + 1 == pieces_.size();
             hold.unlock();
             try {
-                write(p, first, last);
+                write(p, last);
             } catch (...) {
                 hold.lock();
                 writing_ = false;  // nothing more is written; the caller sees the error
@@ -376,26 +678,43 @@ public:
     }
 
 private:
-    void write(Piece& p, bool first, bool last) {
+    static void put32(std::uint8_t* at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    }
+    void write(Piece& p, bool last) {
         adler_ = adler32_combine(adler_, p.adler, static_cast<z_off_t>(p.rawSize));
-        std::uint8_t head[10] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x9C};
-        const std::size_t headSize = first ? 10 : 8;
-        std::uint8_t tail[8];
-        std::size_t tailSize = 0;
-        if (last)
-            for (int i = 0; i < 4; ++i) tail[tailSize++] = static_cast<std::uint8_t>(adler_ >> (24 - 8 * i));
-        const std::size_t length = headSize - 8 + p.deflated.size() + tailSize;
-        for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-        uLong crc = crc32(0, head + 4, static_cast<uInt>(headSize - 4));
-        crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.deflated.size()));
-        crc = crc32(crc, tail, static_cast<uInt>(tailSize));
-        for (int i = 0; i < 4; ++i) tail[tailSize++] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-        sink_(head, headSize);
-        sink_(p.deflated.data(), p.deflated.size());
-        sink_(tail, tailSize);
-        std::vector<std::uint8_t>().swap(p.deflated);  // written: its memory goes
+        std::uint8_t* chunk = p.chunk.get();
+        std::uint32_t crc = p.crc;
+        std::size_t end = p.end;
+        if (last) {
+            put32(chunk + end, static_cast<std::uint32_t>(adler_));
+            crc = libdeflate_crc32(crc, chunk + end, 4);
+            end += 4;
+        }
+        put32(chunk + end, crc);
+        end += 4;
+        const std::size_t start = p.begin - 4;
+        put32(chunk + start, static_cast<std::uint32_t>(end - start - 12));
+        // Handed on in runs of about a megabyte: the system takes large
+        // writes into the file cache, and later drops them, in large pages.
+        const std::size_t size = end - start;
+        if (stage_.size() + size > stageBytes) flush();
+        if (size >= stageBytes) {
+            sink_(chunk + start, size);
+        } else {
+            if (stage_.capacity() == 0) stage_.reserve(stageBytes);
+            stage_.insert(stage_.end(), chunk + start, chunk + end);
+        }
+        p.chunk.reset();  // written: its memory goes
+        if (last) flush();
+    }
+    void flush() {
+        if (!stage_.empty()) sink_(stage_.data(), stage_.size());
+        stage_.clear();
     }
 
+    static constexpr std::size_t stageBytes = std::size_t{1} << 20;
+    std::vector<std::uint8_t> stage_;
     std::vector<Piece>& pieces_;
     const ByteSink& sink_;
     std::mutex lock_;
@@ -406,9 +725,9 @@ private:
 
 }  // namespace
 
-void encodePngTo(const Image& image, const ByteSink& sink) {
+void encodePngTo(const Image& image, const ByteSink& sink, int threads) {
     Indexing indexing;
-    const bool indexed = collectPalette(image, indexing);
+    const bool indexed = collectPalette(image, indexing, threads);
     if (!indexed) indexing = Indexing();
     const std::vector<std::uint32_t>& colors = indexing.colors;
     const bool alpha = !image.alpha.empty();
@@ -457,11 +776,17 @@ void encodePngTo(const Image& image, const ByteSink& sink) {
     // finishes the next piece to be written writes it and any done after it.
     std::vector<Piece> pieces;
     PieceWriter writer(pieces, sink);
-    const std::size_t bandRows = std::max<std::size_t>(1, pieceBytes / stride);
+    const std::size_t bandRows = std::max<std::size_t>(1, (indexed ? indexedPieceBytes : colorPieceBytes) / stride);
     pieces.resize(std::max<std::size_t>(1, (height + bandRows - 1) / bandRows));
-    parallelFor(pieces.size(), [&](std::size_t band) {
-        RowFilter filter(rowBytes, pixelBytes, !indexed);
-        std::vector<std::uint8_t> row(rowBytes), prior(rowBytes);
+    struct FilterLane : Lane {
+        std::unique_ptr<RowFilter> filter;
+    };
+    parallelFor<FilterLane>(pieces.size(), threads, [&](std::size_t band, FilterLane& lane) {
+        if (!lane.filter) {
+            lane.filter = std::make_unique<RowFilter>(rowBytes, pixelBytes, !indexed);
+            lane.row.resize(rowBytes);
+            lane.prior.resize(rowBytes);
+        }
         const std::size_t first = band * bandRows, last = std::min(height, first + bandRows);
         auto prepare = [&](std::size_t y, std::vector<std::uint8_t>& out) {
             const std::size_t start = y * width;
@@ -495,21 +820,18 @@ void encodePngTo(const Image& image, const ByteSink& sink) {
                 if (alpha) *o++ = a;
             }
         };
-        std::vector<std::uint8_t> raw;
-        try {
-            raw.resize((last - first) * stride);
-        } catch (const std::bad_alloc&) {
-            pieces[band].failed = true;
-            return;
-        }
-        if (first > 0 && !indexed) prepare(first - 1, prior);
+        const std::size_t size = (last - first) * stride;
+        if (lane.raw.size() < size) lane.raw.resize(size);
+        if (first > 0 && !indexed) prepare(first - 1, lane.prior);
         for (std::size_t y = first; y < last; ++y) {
-            prepare(y, row);
-            filter.apply(row.data(), y > 0 && !indexed ? prior.data() : nullptr, raw.data() + (y - first) * stride);
-            std::swap(row, prior);
+            prepare(y, lane.row);
+            lane.filter->apply(lane.row.data(), y > 0 && !indexed ? lane.prior.data() : nullptr,
+                               lane.raw.data() + (y - first) * stride);
+            std::swap(lane.row, lane.prior);
         }
-        compressPiece(raw, pieces[band], band + 1 == pieces.size(), indexed ? indexedLevel : colorLevel);
-        if (pieces[band].failed) throw ToolError("cannot encode PNG (compression failed)");
+        if (!compressPiece(lane, size, pieces[band], band == 0, band + 1 == pieces.size(),
+                           indexed ? indexedLevel : colorLevel))
+            throw ToolError("cannot encode PNG (compression failed)");
         writer.done(band);
     });
     if (writer.written != pieces.size()) throw ToolError("cannot encode PNG (compression failed)");
@@ -521,7 +843,7 @@ void encodePngTo(const Image& image, const ByteSink& sink) {
 
 std::vector<std::uint8_t> encodePng(const Image& image) {
     std::vector<std::uint8_t> out;
-    encodePngTo(image, [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); });
+    encodePngTo(image, [&out](const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); }, 0);
     return out;
 }
 
