@@ -9,6 +9,9 @@
 // never on the number of cores, so the bytes written are the same everywhere.
 #include <libdeflate.h>
 #include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -219,10 +222,23 @@ struct RowFilter {
             for (auto& t : trial) t.resize(rowBytes);
     }
 
+    // Each byte's size as a signed byte: the least of it and its negation,
+    // both taken as unsigned bytes (0 and 128 are their own negations).
     static std::uint32_t cost(const std::uint8_t* __restrict p, std::size_t n) {
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < n; ++i) sum += p[i] < 128 ? p[i] : 256u - p[i];
-        return sum;
+        std::uint64_t sum = 0;
+        std::size_t i = 0;
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        __m128i sums = zero;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+        }
+        sum = static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+              static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+#endif
+        for (; i < n; ++i) sum += p[i] < 128 ? p[i] : 256u - p[i];
+        return static_cast<std::uint32_t>(sum);  // as a 32-bit sum wraps
     }
 
     // The four filters of bytes from..n, each byte's left neighbour at
@@ -784,8 +800,8 @@ void encodePngTo(const Image& image, const ByteSink& sink, int threads) {
     parallelFor<FilterLane>(pieces.size(), threads, [&](std::size_t band, FilterLane& lane) {
         if (!lane.filter) {
             lane.filter = std::make_unique<RowFilter>(rowBytes, pixelBytes, !indexed);
-            lane.row.resize(rowBytes);
-            lane.prior.resize(rowBytes);
+            lane.row.resize(rowBytes + 1);  // a byte to spare for whole-word stores
+            lane.prior.resize(rowBytes + 1);
         }
         const std::size_t first = band * bandRows, last = std::min(height, first + bandRows);
         auto prepare = [&](std::size_t y, std::vector<std::uint8_t>& out) {
@@ -809,6 +825,25 @@ void encodePngTo(const Image& image, const ByteSink& sink, int threads) {
                 return;
             }
             std::uint8_t* o = out.data();
+            if (!alpha) {
+                const std::uint32_t* words = image.words.data() + start;
+                std::size_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                // Four bytes stored for each pixel's three, the fourth
+                // overwritten by the next pixel (the row has a byte to spare).
+                for (; x < width; ++x, o += 3) {
+                    const std::uint32_t w = words[x];
+                    const std::uint32_t rgb = (w >> 16 & 0xFFu) | (w & 0xFF00u) | (w & 0xFFu) << 16;
+                    std::memcpy(o, &rgb, 4);
+                }
+#endif
+                for (; x < width; ++x) {
+                    *o++ = static_cast<std::uint8_t>(words[x] >> 16);
+                    *o++ = static_cast<std::uint8_t>(words[x] >> 8);
+                    *o++ = static_cast<std::uint8_t>(words[x]);
+                }
+                return;
+            }
             for (std::size_t x = 0; x < width; ++x) {
                 // Invisible colours are not kept (as in palette images): zeros
                 // compress best.
