@@ -331,17 +331,28 @@ public:
     }
     void align() { skipLong((8 - position() % 8) % 8); }
     bool ok() const { return !overrun_ && position() <= bits_; }
+    bool overrun() const { return overrun_; }
     std::uint64_t position() const { return std::uint64_t{next_} * 8 - static_cast<std::uint64_t>(held_); }
     std::uint64_t size() const { return bits_; }
 
 private:
     void refill() {
+        if (next_ + 8 <= size_) {  // whole bytes up to 56 to 63 bits held
+            std::uint64_t word = 0;
+            for (std::size_t i = 0; i < 8; ++i) word |= std::uint64_t{data_[next_ + i]} << (8 * i);
+            window_ |= word << held_;  // bits beyond those counted are the next ones anyway
+            const int bytes = (63 - held_) >> 3;
+            next_ += static_cast<std::size_t>(bytes);
+            held_ += 8 * bytes;
+            return;
+        }
         while (held_ <= 56) {
             const std::uint64_t byte = next_ < size_ ? data_[next_] : 0;
             window_ |= byte << held_;
             held_ += 8;
             ++next_;
         }
+        if (next_ > size_ + 8) overrun_ = true;  // a window of zeros read past the end
     }
     const std::uint8_t* data_;
     std::size_t size_;
@@ -516,7 +527,7 @@ bool walkBlocks(const std::uint8_t* stream, std::size_t n, std::uint64_t& header
             for (;;) {
                 const int sym = literals.decode(in);
                 if (sym < 256) {
-                    if (sym < 0 || !in.ok()) return false;
+                    if (sym < 0 || in.overrun()) return false;
                     continue;
                 }
                 if (sym == 256) break;
