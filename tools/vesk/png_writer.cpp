@@ -36,17 +36,17 @@ namespace {
 // costs far more than a thread and that starting without the data before it
 // costs little, small enough that an image of a few megapixels keeps every
 // core busy. A colour piece of at most 64 KiB is mostly one block at
-// libdeflate's fastest level, whose end its codes tell; on the smoothed
-// mosaic such pieces come out 0.7 % larger than pieces of 256 KiB and the
-// encoding takes 0.8 of the time.
+// libdeflate's fastest level, whose end its codes tell.
 constexpr std::size_t colorPieceBytes = 65535;
-constexpr std::size_t indexedPieceBytes = std::size_t{1 << 18};
-// libdeflate's levels. On the 16 MP mosaic: a smoothed photo at 1 in pieces
-// of 256 KiB is 3.5 % larger than zlib's default level made it (2 and 3 save 1 % more at twice
-// the time); reduced images at 6 are 2 to 5 % smaller than zlib's default
-// level made them, at a third of its time.
+constexpr std::size_t indexedPieceBytes = 65535;
+// libdeflate's levels. On the 16 MP mosaic, against zlib's default level
+// on the same filtered rows: a smoothed photo at 1 is 4.4 % larger (0.7 of
+// that from pieces of 64 KiB rather than 256; levels 2 and 3 save 1 % at
+// twice the time); reduced to 8 colours, the mosaic and the four photos at
+// 5 are 1 % smaller to 2 % larger (at 4, up to 10 % larger for no time
+// saved; 6 costs 0.3 more).
 constexpr int colorLevel = 1;
-constexpr int indexedLevel = 6;
+constexpr int indexedLevel = 5;
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 24));
@@ -112,6 +112,7 @@ struct Buffer {
     void allocate(std::size_t n) {
         bytes.reset(new std::uint8_t[n]);
         size = n;
+        adviseLargePages(bytes.get(), n);
     }
     std::uint8_t* data() const { return bytes.get(); }
     std::uint8_t& operator[](std::size_t i) const { return bytes[i]; }
@@ -177,17 +178,25 @@ bool collectPalette(const Image& image, Indexing& out, int threads) {
         for (std::size_t y = band * bandRows; y < last; ++y) {
             if (tooMany.load(std::memory_order_relaxed)) return;
             const std::size_t end = (y + 1) * width;
-            for (std::size_t i = y * width; i < end; ++i) {
-                const std::uint32_t key = keyOf(image, i, alpha);
-                if (index < 0 || key != lastKey) {
-                    index = table->find(key);
-                    lastKey = key;
-                    if (index < 0) {
-                        tooMany = true;
-                        return;
+            // A run of one key is looked up once; opaque rows skip the alpha.
+            auto indexRow = [&](auto key) {
+                for (std::size_t i = y * width; i < end; ++i) {
+                    const std::uint32_t k = key(i);
+                    if (index < 0 || k != lastKey) {
+                        index = table->find(k);
+                        lastKey = k;
+                        if (index < 0) return false;
                     }
+                    indices[i] = static_cast<std::uint8_t>(index);
                 }
-                indices[i] = static_cast<std::uint8_t>(index);
+                return true;
+            };
+            const std::uint32_t* words = image.words.data();
+            const bool fits = alpha ? indexRow([&](std::size_t i) { return keyOf(image, i, true); })
+                                    : indexRow([words](std::size_t i) { return words[i] | 0xFF000000u; });
+            if (!fits) {
+                tooMany = true;
+                return;
             }
         }
         bandColors[band] = std::move(table->colors);
