@@ -253,8 +253,9 @@ std::vector<Sweep> smoothingSweeps() {
         {"vesk_filterSEP2Bm", "48x40 pattern, floor 16", photo,
          [](Caller& c) { return vesk_filterSEP2Bm(c.image.pixels(), c.image.width, c.image.height, 0, 16); },
          0, AfterFailure::Unchanged, 3},
-        // work image, rows of means, the erosion's bit columns, map rows
-        {"vesk_filterSEP2Bm", "40x30 pattern, floor 100", wide, filter100, 0, AfterFailure::Unchanged, 4, 1, true},
+        // the erosion's two bit planes, rows of means, the later stages' work
+        // rows and map rows
+        {"vesk_filterSEP2Bm", "40x30 pattern, floor 100", wide, filter100, 0, AfterFailure::Unchanged, 5, 1, true},
         // narrower than the window: blur copy (the later work image), three
         // planes, bits, map rows
         {"vesk_filterSEP2Bm", "6x30 pattern, floor 100", narrow, filter100, 0, AfterFailure::Unchanged, 6, 1, true},

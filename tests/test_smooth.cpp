@@ -2,6 +2,7 @@
 // forms written from the algorithm, the worked examples, and the failure paths.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "core/color.h"
 #include "smooth/smooth.h"
@@ -323,6 +324,35 @@ TEST(Smooth, EqualsTheStraightforwardFormOnWideImages) {
         want.words = oracleSmooth(img.words, img.width, img.height, floor);
         ASSERT_EQ(filter(img, floor), 1);
         ASSERT_EQ(vt::firstDifference(img, want), "") << "trial " << trial;
+    }
+}
+
+TEST(Smooth, RowsMadeAgainEqualTheWholeWorkImage) {
+    // The filter keeps no work image: its later stages make their rows again
+    // in short buffers, in pieces when there are threads. Against the stages
+    // on a whole work image, on images taller than those buffers, with
+    // pieces as short as they can be and with the usual ones.
+    vt::Random rnd(91);
+    const int sizes[][2] = {{7, 7}, {9, 200}, {300, 7}, {61, 333}, {530, 97}, {40, 129}, {5000, 70}};
+    for (int trial = 0; trial < 21; ++trial) {
+        const int width = sizes[trial % 7][0], height = sizes[trial % 7][1];
+        const Image img = generatedImage(rnd, width, height);
+        const int floor = kFloors[rnd.below(9)];
+        std::vector<Word> want(img.words.size());
+        std::vector<vesk::DetailBits> bits(vesk::detailBitWords(width, height));
+        ASSERT_TRUE(vesk::blurAndMask(img.words.data(), want.data(), width, height, 10, 1, bits.data()));
+        vesk::erodeWithDetailBits(want.data(), width, height, bits.data());
+        ASSERT_TRUE(vesk::joinFlatSquares(want.data(), width, height));
+        ASSERT_TRUE(vesk::rebuildDetailMapped(want.data(), img.words.data(), width, height, floor));
+        for (const bool short_ : {false, true})
+            for (const int threads : {1, 3, 8}) {
+                std::unique_ptr<vesk::ShortBands> bands;
+                if (short_) bands = std::make_unique<vesk::ShortBands>();
+                Image got = img;
+                ASSERT_TRUE(vesk::smoothImage(got.words.data(), width, height, floor, threads));
+                ASSERT_EQ(got.words, want) << width << " x " << height << ", threads " << threads
+                                           << (short_ ? ", short pieces" : "");
+            }
     }
 }
 

@@ -230,30 +230,43 @@ private:
 
 }  // namespace
 
+void blurRows(const CallerWord* source, Word* out, std::ptrdiff_t outStride, std::int32_t width,
+              std::int32_t height, std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
+              DetailBits* detail, std::int32_t& made) noexcept {
+#ifdef VESK_AVX2
+    if (hasAvx2()) {
+        blurRowsWide(source, out, outStride, width, height, threshold, ring, first, end, detail, made);
+        return;
+    }
+#endif
+#if defined(VESK_SSE2)
+    blurRowsWith<BaselineWords>(source, out, outStride, width, height, threshold, ring, first, end, detail, made);
+#else
+    struct NoWords {};
+    blurRowsWith<NoWords>(source, out, outStride, width, height, threshold, ring, first, end, detail, made);
+#endif
+}
+
 bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
                  std::int32_t threshold, int threads, DetailBits* detail) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
     // Bands of whole words of rows, so that each word of detail has one writer.
     const std::int32_t words = (height + kBitRows - 1) / kBitRows;
     const int bands = bandCount(threads, words, (blurGrain(width) + kBitRows - 1) / kBitRows);
-    Array<Word> rings(static_cast<std::size_t>(bands) * kBlurWindow * w, false);
+    // Without a work image each band makes its rows in one row of its own.
+    const std::size_t perBand = (kBlurWindow + (work ? 0 : 1)) * w;
+    Array<Word> rings(static_cast<std::size_t>(bands) * perBand, false);
     if (!rings) return false;
     forBands(bands, words, [&](std::int32_t firstWord, std::int32_t endWord, int band) noexcept {
         const std::int32_t first = firstWord * kBitRows;
         const std::int32_t end = endWord * kBitRows < height ? endWord * kBitRows : height;
-        Word* ring = rings.get() + static_cast<std::size_t>(band) * kBlurWindow * w;
-#ifdef VESK_AVX2
-        if (hasAvx2()) {
-            blurRowsWide(source, work, width, height, threshold, ring, first, end, detail);
-            return true;
-        }
-#endif
-#if defined(VESK_SSE2)
-        blurRowsWith<BaselineWords>(source, work, width, height, threshold, ring, first, end, detail);
-#else
-        struct NoWords {};
-        blurRowsWith<NoWords>(source, work, width, height, threshold, ring, first, end, detail);
-#endif
+        Word* ring = rings.get() + static_cast<std::size_t>(band) * perBand;
+        std::int32_t made = -1;
+        if (work)
+            blurRows(source, work + static_cast<std::size_t>(first) * w, width, width, height, threshold, ring,
+                     first, end, detail, made);
+        else
+            blurRows(source, ring + kBlurWindow * w, 0, width, height, threshold, ring, first, end, detail, made);
         return true;
     });
     return true;

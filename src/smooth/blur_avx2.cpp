@@ -38,10 +38,10 @@ struct Avx2Words {
 
 }  // namespace
 
-void blurRowsWide(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
-                  std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
-                  DetailBits* detail) noexcept {
-    blurRowsWith<Avx2Words>(source, work, width, height, threshold, ring, first, end, detail);
+void blurRowsWide(const CallerWord* source, Word* out, std::ptrdiff_t outStride, std::int32_t width,
+                  std::int32_t height, std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
+                  DetailBits* detail, std::int32_t& made) noexcept {
+    blurRowsWith<Avx2Words>(source, out, outStride, width, height, threshold, ring, first, end, detail, made);
 }
 
 }  // namespace vesk

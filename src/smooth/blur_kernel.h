@@ -145,12 +145,16 @@ void maskedRow(const CallerWord* source, const Word* const means[kSide], Word* o
     for (; x < width; ++x) out[x] = similarityMark(source[x], right, threshold);
 }
 
-// Work rows first to end - 1 (and their Detail bits when detail is given;
-// first is then a multiple of kBitRows), with ring room for kSide rows.
+// Work rows first to end - 1 into out (row first at out, each next one
+// outStride words on; 0 reuses one row), and their Detail bits when detail
+// is given (first is then a multiple of kBitRows). ring has room for kSide
+// rows of means; made, the next source row whose means are to be made,
+// carries the ring over to a call for the rows that follow (any other value
+// starts it afresh).
 template <class L>
-void blurRowsWith(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
-                  std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
-                  DetailBits* detail) noexcept {
+void blurRowsWith(const CallerWord* source, Word* out, std::ptrdiff_t outStride, std::int32_t width,
+                  std::int32_t height, std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
+                  DetailBits* detail, std::int32_t& made) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
     auto slot = [&](std::int32_t row) noexcept { return ring + static_cast<std::size_t>(row % kSide) * w; };
     // Rows within kReach of the top or bottom take the blur of the nearest
@@ -158,13 +162,14 @@ void blurRowsWith(const CallerWord* source, Word* work, std::int32_t width, std:
     auto centreOf = [&](std::int32_t y) noexcept {
         return y < kReach ? kReach : y > height - kReach - 1 ? height - kReach - 1 : y;
     };
-    std::int32_t made = centreOf(first) - kReach;  // the next row whose means are to be made
-    for (std::int32_t y = first; y < end; ++y) {
+    // The ring holds the rows of means from made - kSide on.
+    const std::int32_t lowest = centreOf(first) - kReach;
+    if (made < lowest || made > lowest + kSide) made = lowest;
+    for (std::int32_t y = first; y < end; ++y, out += outStride) {
         const std::int32_t centre = centreOf(y);
         for (; made <= centre + kReach; ++made) rowMeans<L>(source + static_cast<std::size_t>(made) * w, slot(made), width);
         const Word* means[kSide];
         for (std::int32_t k = 0; k < kSide; ++k) means[k] = slot(centre - kReach + k);
-        Word* out = work + static_cast<std::size_t>(y) * w;
         maskedRow<L>(source + static_cast<std::size_t>(y) * w, means, out, width, threshold);
         if (detail) {
             DetailBits* bits = detail + static_cast<std::size_t>(y / kBitRows) * w;

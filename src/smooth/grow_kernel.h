@@ -246,19 +246,20 @@ struct LanePatterns {
 };
 constexpr LanePatterns kLanePatterns;
 
-// Rows first to end - 1: every Detail pixel becomes the mean of its region,
-// every Joined one Smooth. firstMapRow is the map row of `first`; the map
+// Rows first to end - 1, the first at firstRow and the others after it:
+// every Detail pixel becomes the mean of its region, every Joined one Smooth.
+// firstMapRow is the map row of `first`; the map
 // rows within kReach above and below the rows that lie in the image follow
 // and precede it at width values a row. The pixels to rebuild are listed
 // first, kListed columns at a time, without a branch per pixel.
 template <class Lanes>
-void rebuildRowsWith(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+void rebuildRowsWith(Word* firstRow, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                      const Gradient* firstMapRow, std::int32_t gradientFloor, std::int32_t first,
                      std::int32_t end) noexcept {
     const std::ptrdiff_t w = width;
     alignas(16) std::int32_t list[kListed + 4];  // a store of four lanes may pass the last entry
     for (std::int32_t y = first; y < end; ++y) {
-        Word* row = work + y * w;
+        Word* row = firstRow + (y - first) * w;
         const Gradient* mapRow = firstMapRow + (y - first) * w;
         const CallerWord* pixelRow = pixels + y * w;
         const bool rowInside = y >= kReach && y < height - kReach;

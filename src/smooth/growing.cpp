@@ -14,20 +14,20 @@
 
 namespace vesk {
 
-void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+void rebuildDetailRows(Word* firstRow, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                        const Gradient* firstMapRow, std::int32_t gradientFloor, std::int32_t first,
                        std::int32_t end) noexcept {
 #ifdef VESK_AVX2
     if (hasAvx2()) {
-        rebuildRowsWide(work, pixels, width, height, firstMapRow, gradientFloor, first, end);
+        rebuildRowsWide(firstRow, pixels, width, height, firstMapRow, gradientFloor, first, end);
         return;
     }
 #endif
 #if defined(VESK_SSE2)
-    rebuildRowsWith<BaselineWindows>(work, pixels, width, height, firstMapRow, gradientFloor, first, end);
+    rebuildRowsWith<BaselineWindows>(firstRow, pixels, width, height, firstMapRow, gradientFloor, first, end);
 #else
     struct NoLanes {};
-    rebuildRowsWith<NoLanes>(work, pixels, width, height, firstMapRow, gradientFloor, first, end);
+    rebuildRowsWith<NoLanes>(firstRow, pixels, width, height, firstMapRow, gradientFloor, first, end);
 #endif
 }
 
@@ -38,7 +38,8 @@ void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std
     // photo, so the rows go out in small pieces.
     const std::int32_t piece = 16384 / width + 1;
     forPieces(bandCount(threads, height, piece), height, piece, [&](std::int32_t first, std::int32_t end, int) noexcept {
-        rebuildDetailRows(work, pixels, width, height, map + static_cast<std::size_t>(first) * static_cast<std::size_t>(width),
+        const std::size_t at = static_cast<std::size_t>(first) * static_cast<std::size_t>(width);
+        rebuildDetailRows(work + at, pixels, width, height, map + at,
                           gradientFloor, first, end);
     });
 }
@@ -120,7 +121,8 @@ bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t widt
                 mapRows(mapped, need, at(mapped));
                 mapped = need;
             }
-            rebuildDetailRows(work, pixels, width, height, at(y), gradientFloor, y, y + 1);
+            rebuildDetailRows(work + static_cast<std::size_t>(y) * w, pixels, width, height, at(y), gradientFloor, y,
+                              y + 1);
             const std::int32_t done = y - kReach + 1 < to ? y - kReach + 1 : to;  // rows no longer read here
             if (out && copied < done) {
                 copyRows(out, work, w, copied, done);

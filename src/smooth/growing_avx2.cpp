@@ -83,10 +83,10 @@ struct Avx2Windows : BaselineWindows {
 
 }  // namespace
 
-void rebuildRowsWide(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+void rebuildRowsWide(Word* firstRow, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                      const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
                      std::int32_t end) noexcept {
-    rebuildRowsWith<Avx2Windows>(work, pixels, width, height, map, gradientFloor, first, end);
+    rebuildRowsWith<Avx2Windows>(firstRow, pixels, width, height, map, gradientFloor, first, end);
 }
 
 }  // namespace vesk

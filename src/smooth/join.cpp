@@ -31,23 +31,29 @@ inline std::int32_t nextNotSmooth(const Word* row, std::int32_t from, std::int32
     return x;
 }
 
-// Marks (x, y) Smooth when one of the 2 x 2 squares that hold it lies inside
-// the image with its three other pixels closer than 10 to it.
-void inFlatSquare(Word& pixel, const Word* work, std::int32_t x, std::int32_t y, std::int32_t width,
-                  std::int32_t height) noexcept {
-    const std::size_t w = static_cast<std::size_t>(width);
-    const Word* at = work + static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
-    const Word p = *at;
-    const bool up = y > 0;
-    const bool down = y < height - 1;
+// Marks row[x] Joined when one of the 2 x 2 squares that hold it lies inside
+// the image with its three other pixels closer than 10 to it; up and down
+// are the rows above and below (null outside the image).
+void inFlatSquare(Word* row, const Word* up, const Word* down, std::int32_t x, std::int32_t width) noexcept {
+    const Word p = row[x];
     bool flat = false;
-    if (x > 0 && close(p, at[-1]))
-        flat = (up && close(p, *(at - w - 1)) && close(p, *(at - w))) ||
-               (down && close(p, at[w - 1]) && close(p, at[w]));
-    if (!flat && x < width - 1 && close(p, at[1]))
-        flat = (up && close(p, *(at - w + 1)) && close(p, *(at - w))) ||
-               (down && close(p, at[w + 1]) && close(p, at[w]));
-    if (flat) pixel = colorBits(pixel) | static_cast<Word>(Joined) << 24;
+    if (x > 0 && close(p, row[x - 1]))
+        flat = (up && close(p, up[x - 1]) && close(p, up[x])) || (down && close(p, down[x - 1]) && close(p, down[x]));
+    if (!flat && x < width - 1 && close(p, row[x + 1]))
+        flat = (up && close(p, up[x + 1]) && close(p, up[x])) || (down && close(p, down[x + 1]) && close(p, down[x]));
+    if (flat) row[x] = colorBits(p) | static_cast<Word>(Joined) << 24;
+}
+
+void joinRows(Word* work, std::int32_t width, std::int32_t first, std::int32_t end, const Word* above,
+              const Word* below) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+    for (std::int32_t y = first; y < end; ++y) {
+        Word* row = work + static_cast<std::size_t>(y) * w;
+        const Word* up = y > first ? row - w : above;
+        const Word* down = y + 1 < end ? row + w : below;
+        for (std::int32_t x = nextNotSmooth(row, 0, width); x < width; x = nextNotSmooth(row, x + 1, width))
+            inFlatSquare(row, up, down, x, width);
+    }
 }
 #endif
 
@@ -68,7 +74,6 @@ void joinRows(Word* work, std::int32_t width, std::int32_t first, std::int32_t e
 
 bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int threads) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
-#if defined(VESK_SSE2)
     // A band reads the rows just outside it as they were before the join:
     // copies taken first, since their own band writes their marks.
     const int bands = bandCount(threads, height, 65536 / width + 1);
@@ -94,17 +99,11 @@ bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int th
                  end < height ? edges.get() + (2 * static_cast<std::size_t>(b) + 1) * w : nullptr);
         return true;
     });
-#else
-    (void)threads;
-    for (std::int32_t y = 0; y < height; ++y) {
-        Word* row = work + static_cast<std::size_t>(y) * w;
-        for (std::int32_t x = nextNotSmooth(row, 0, width); x < width;
-             x = nextNotSmooth(row, x + 1, width))
-            inFlatSquare(row[x], work, x, y, width, height);
-    }
-#endif
     return true;
 }
 
-}  // namespace vesk
+void joinRowsOf(Word* rows, std::int32_t width, std::int32_t count, const Word* above, const Word* below) noexcept {
+    joinRows(rows, width, 0, count, above, below);
+}
 
+}  // namespace vesk

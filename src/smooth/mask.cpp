@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "smooth/stages.h"
 
 namespace vesk {
@@ -138,7 +139,64 @@ void wearAway(Word* work, std::int32_t width, std::int32_t height, const Bits* b
     }
 }
 
+// Words k of [first, end) of turned: the pixels next to a spreading one (or
+// one itself), which the erosion makes Detail.
+void turnedBits(const Bits* bits, Bits* turned, std::int32_t width, std::int32_t height, std::int32_t first,
+                std::int32_t end) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::int32_t words = (height + kWordRows - 1) / kWordRows;
+    for (std::int32_t k = first; k < end; ++k) {
+        const Bits* here = bits + static_cast<std::size_t>(k) * w;
+        const Bits* above = k > 0 ? here - w : nullptr;
+        const Bits* below = k + 1 < words ? here + w : nullptr;
+        auto rowsNear = [&](std::size_t x) noexcept {
+            const Bits b = here[x];
+            return b | b << 1 | b >> 1 | (above ? above[x] >> 63 : 0) | (below ? below[x] << 63 : 0);
+        };
+        Bits* out = turned + static_cast<std::size_t>(k) * w;
+        Bits previous = 0;
+        Bits current = rowsNear(0);
+        for (std::size_t x = 0; x < w; ++x) {
+            const Bits next = x + 1 < w ? rowsNear(x + 1) : 0;
+            out[x] = previous | current | next;
+            previous = current;
+            current = next;
+        }
+    }
+}
+
 }  // namespace
+
+void erosionBits(DetailBits* detail, DetailBits* turned, std::int32_t width, std::int32_t height,
+                 int threads) noexcept {
+    const std::int32_t words = (height + kWordRows - 1) / kWordRows;
+    const int bands = bandCount(threads, words, (65536 / width + kWordRows) / kWordRows);
+    spreadingBits(detail, width, height);
+    forBands(bands, words, [&](std::int32_t first, std::int32_t end, int) noexcept {
+        turnedBits(detail, turned, width, height, first, end);
+        return true;
+    });
+}
+
+void erodeRow(Word* row, const DetailBits* turned, std::int32_t width, std::int32_t y) noexcept {
+    const Bits* bits = turned + static_cast<std::size_t>(y / kWordRows) * static_cast<std::size_t>(width);
+    const int i = y % kWordRows;
+    std::int32_t x = 0;
+#if defined(VESK_SSE2)
+    // Four columns a step: each word's bit i, moved to the mark's lowest bit.
+    const __m128i shift = _mm_cvtsi32_si128(i);
+    const __m128i one = _mm_set1_epi32(1);
+    for (; x + 4 <= width; x += 4) {
+        const __m128i a = _mm_srl_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + x)), shift);
+        const __m128i b = _mm_srl_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + x + 2)), shift);
+        const __m128i low = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+        __m128i* at = reinterpret_cast<__m128i*>(row + x);
+        _mm_storeu_si128(at, _mm_andnot_si128(_mm_slli_epi32(_mm_and_si128(low, one), 24), _mm_loadu_si128(at)));
+    }
+#endif
+    for (; x < width; ++x) row[x] &= ~(static_cast<Word>((bits[x] >> i) & 1u) << 24);
+}
 
 void erodeWithDetailBits(Word* work, std::int32_t width, std::int32_t height, DetailBits* bits,
                          int threads) noexcept {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -67,12 +68,22 @@ inline std::size_t detailBitWords(std::int32_t width, std::int32_t height) noexc
 }
 
 // The blur of the filter's window of 7 and the similarity test in one pass,
-// for images of at least 7 x 7: work (width x height words) gets what
-// boxBlur on a copy of source followed by buildSmoothMask gives, and detail,
-// when given, its Detail bits. Runs in row bands on up to `threads` threads;
-// false, work unwritten, when the rows of means cannot be had.
+// for images of at least 7 x 7: work (width x height words), when given,
+// gets what boxBlur on a copy of source followed by buildSmoothMask gives,
+// and detail, when given, its Detail bits. Runs in row bands on up to
+// `threads` threads; false, work unwritten, when the rows of means cannot be
+// had.
 bool blurAndMask(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
                  std::int32_t threshold, int threads = 1, DetailBits* detail = nullptr) noexcept;
+
+// The same pass for the work rows first to end - 1 alone, into out (row
+// first at out, the next ones outStride words on each; 0 reuses one row),
+// with their Detail bits when detail is given (first a multiple of
+// kBitRows). ring has room for kBlurWindow rows; made carries its rows of
+// means over to the call for the rows that follow (start it at -1).
+void blurRows(const CallerWord* source, Word* out, std::ptrdiff_t outStride, std::int32_t width,
+              std::int32_t height, std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
+              DetailBits* detail, std::int32_t& made) noexcept;
 
 // Turns the blur copy into the work image, pixel by pixel: the blurred color
 // marked Smooth where the channel differences between source and blurred sum
@@ -90,6 +101,14 @@ bool erodeSmoothMask(Word* work, std::int32_t width, std::int32_t height, int th
 // images of at least 3 x 3; cannot fail.
 void erodeWithDetailBits(Word* work, std::int32_t width, std::int32_t height, DetailBits* detail,
                          int threads = 1) noexcept;
+
+// The erosion as bits alone, for images of at least 3 x 3: from the Detail
+// bits in detail (used up), turned (as many words) gets the bits of the
+// pixels that the erosion makes Detail; erodeRow then applies them to a row
+// of marks, so the work image need not exist as a whole.
+void erosionBits(DetailBits* detail, DetailBits* turned, std::int32_t width, std::int32_t height,
+                 int threads = 1) noexcept;
+void erodeRow(Word* row, const DetailBits* turned, std::int32_t width, std::int32_t y) noexcept;
 
 // A gradient map value: at most 10908, so 16 bits hold it and a window row
 // of map values is one SSE2 load.
@@ -114,6 +133,10 @@ void gradientRow(const Word* const rows[5], std::int32_t width, Gradient* out) n
 // cannot be had (never on one thread).
 bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int threads = 1) noexcept;
 
+// The join of count rows from rows on; above and below are the rows just
+// outside them (null outside the image), whose colors and marks are read.
+void joinRowsOf(Word* rows, std::int32_t width, std::int32_t count, const Word* above, const Word* below) noexcept;
+
 // Rewrites every Detail work pixel as the truncated mean of the caller's
 // colors over the 4-connected region of pixels around it in its 7 x 7
 // window whose map values (at most kMostGradient) are at most its threshold,
@@ -122,10 +145,11 @@ bool joinFlatSquares(Word* work, std::int32_t width, std::int32_t height, int th
 void rebuildDetail(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                    const Gradient* map, std::int32_t gradientFloor, int threads = 1) noexcept;
 
-// The same for the rows first to end - 1 alone; firstMapRow is the map row of
-// `first`, and the map rows within 3 of these rows that lie in the image
-// follow and precede it, width values a row.
-void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+// The same for the rows first to end - 1 alone, the first at firstRow and
+// the others after it; firstMapRow is the map row of `first`, and the map
+// rows within 3 of these rows that lie in the image follow and precede it,
+// width values a row.
+void rebuildDetailRows(Word* firstRow, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                        const Gradient* firstMapRow, std::int32_t gradientFloor, std::int32_t first,
                        std::int32_t end) noexcept;
 
@@ -138,5 +162,14 @@ void rebuildDetailRows(Word* work, const CallerWord* pixels, std::int32_t width,
 // unchanged, when the piece buffers cannot be had.
 bool rebuildDetailMapped(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                          std::int32_t gradientFloor, int threads = 1, CallerWord* out = nullptr) noexcept;
+
+// The filter after the erosion, for images of at least 7 x 7, without a
+// whole work image: pieces of rows (on up to `threads` threads) make their
+// work rows again from the caller's pixels and the erosion's turned bits,
+// join, map and rebuild them, and write them over the caller's pixels as
+// soon as no other row reads those. False, pixels unchanged, when the
+// buffers cannot be had.
+bool smoothStreamed(CallerWord* pixels, std::int32_t width, std::int32_t height, const DetailBits* turned,
+                    std::int32_t gradientFloor, int threads = 1) noexcept;
 
 }  // namespace vesk

@@ -12,13 +12,13 @@
 namespace vesk {
 
 #ifdef VESK_AVX2
-void rebuildRowsWide(Word* work, const CallerWord* pixels, std::int32_t width, std::int32_t height,
+void rebuildRowsWide(Word* firstRow, const CallerWord* pixels, std::int32_t width, std::int32_t height,
                      const Gradient* map, std::int32_t gradientFloor, std::int32_t first,
                      std::int32_t end) noexcept;
 
-void blurRowsWide(const CallerWord* source, Word* work, std::int32_t width, std::int32_t height,
-                  std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
-                  DetailBits* detail) noexcept;
+void blurRowsWide(const CallerWord* source, Word* out, std::ptrdiff_t outStride, std::int32_t width,
+                  std::int32_t height, std::int32_t threshold, Word* ring, std::int32_t first, std::int32_t end,
+                  DetailBits* detail, std::int32_t& made) noexcept;
 
 // Rows first to end - 1 of the neighbour join (join_kernel.h).
 void joinRowsWide(Word* work, std::int32_t width, std::int32_t first, std::int32_t end, const Word* above,
