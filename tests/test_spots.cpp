@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/color.h"
+#include "core/parallel.h"
 #include "spots/remover.h"
 #include "spots/spots.h"
 #include "support.h"
@@ -273,11 +274,14 @@ std::map<vesk::NodeId, std::vector<std::pair<int, int>>> runsByRegion(const vesk
 
 // Runs both forms stage by stage and compares what each stage leaves.
 // scan: judge by scanning the regions' runs instead of by their contacts.
-void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, bool scan,
+// threads: the library's stages on that many threads, in bands as short as
+// one row, so that every seam can change which run survives a join.
+void compareWithOracle(const Image& input, int spotFactor, int colorThreshold, bool scan, int threads,
                        const std::string& what) {
     Image lib = input;
     std::vector<Word> want = input.words;
-    vesk::SpotRemover s(lib.words.data(), lib.width, lib.height, spotFactor, colorThreshold);
+    const vesk::ShortBands shortBands;
+    vesk::SpotRemover s(lib.words.data(), lib.width, lib.height, spotFactor, colorThreshold, threads);
     s.setContactBudget(scan ? -1 : std::numeric_limits<std::int64_t>::max());
     oracle::Remover o(want, input.width, input.height, spotFactor, colorThreshold);
     ASSERT_TRUE(s.ready()) << what;
@@ -348,14 +352,16 @@ TEST(Spots, EqualsTheStraightforwardFormOnGeneratedImages) {
         const Image img = vt::spotImage(rnd, w, h);
         const int factor = factors[rnd.below(6)];
         const int threshold = thresholds[rnd.below(6)];
-        for (bool scan : {false, true}) {
-            compareWithOracle(img, factor, threshold, scan,
-                              "trial " + std::to_string(trial) + " (" + std::to_string(w) + "x" +
-                                  std::to_string(h) + ", spotFactor " + std::to_string(factor) +
-                                  ", colorThreshold " + std::to_string(threshold) +
-                                  (scan ? ", scanning" : ", contacts") + ")");
-            if (HasFatalFailure()) return;
-        }
+        for (bool scan : {false, true})
+            for (int threads : {1, 4}) {
+                compareWithOracle(img, factor, threshold, scan, threads,
+                                  "trial " + std::to_string(trial) + " (" + std::to_string(w) + "x" +
+                                      std::to_string(h) + ", spotFactor " + std::to_string(factor) +
+                                      ", colorThreshold " + std::to_string(threshold) +
+                                      (scan ? ", scanning" : ", contacts") + ", " + std::to_string(threads) +
+                                      " threads)");
+                if (HasFatalFailure()) return;
+            }
     }
 }
 
@@ -372,6 +378,15 @@ TEST(Spots, JagFillsAreAmongTheGeneratedCases) {
         const std::vector<Word> before = img.words;
         vesk::smoothJags(img.words.data(), img.width, img.height);
         for (std::size_t i = 0; i < before.size(); ++i) filled += before[i] != img.words[i];
+        // In bands of seven rows and more, a band's first rows see fills
+        // of the band above only after it: the same fills on any count.
+        const vesk::ShortBands shortBands;
+        for (int threads : {2, 3, 5}) {
+            Image banded = img;
+            banded.words = before;
+            vesk::smoothJags(banded.words.data(), banded.width, banded.height, threads);
+            ASSERT_EQ(banded.words, img.words) << "trial " << trial << ", " << threads << " threads";
+        }
     }
     EXPECT_GT(filled, 20);
 }

@@ -7,6 +7,7 @@
 // mergeRegions joins two regions for absorption: the absorbed region's link
 // points to the survivor, so a run's region is read through the links.
 #include <cstddef>
+#include <utility>
 
 #include "core/color.h"
 #include "core/parallel.h"
@@ -109,48 +110,63 @@ NodeId SpotRemover::runRoot(NodeId run) noexcept {
     return root;
 }
 
-bool SpotRemover::joinVertically() noexcept {
+namespace {
+
+// A join a band made between two of its units (below), to be made again once
+// the rows above the band are joined.
+struct UnitJoin {
+    NodeId upper;
+    NodeId lower;
+};
+
+}  // namespace
+
+template <class Join>
+void SpotRemover::joinRows(std::int32_t y, Join&& join) noexcept {
     // Walk the runs of rows y and y + 1 side by side; each step is one stretch
     // of columns where the same two runs face each other. Within a stretch
     // only its first column can join, so one test per stretch is the sweep.
-    NodeId upper = 0;
-    NodeId lower = 0;
-    while (lower < runCount_ && runs_[lower].first < width_) ++lower;
-    for (std::int32_t y = 0; y + 1 < height_; ++y) {
-        const std::int32_t upperStart = y * width_;
-        const std::int32_t lowerStart = upperStart + width_;
-        NodeId i = upper;
-        NodeId j = lower;
-        // The roots of i and j, found when first needed and kept while the
-        // walk stays on the run: a join links j's root under i's, which
-        // leaves i's root as it is and makes it j's.
-        NodeId u = kNone;
-        NodeId l = kNone;
-        for (;;) {
-            if (runs_[i].color == runs_[j].color) {
-                if (u == kNone) u = runRoot(i);
-                if (l == kNone) l = runRoot(j);
-                if (u != l) {
-                    joinedTo_[l] = u;  // the upper pixel's region survives
-                    l = u;
-                }
-            }
-            const std::int32_t upperEnd = runs_[i].last - upperStart;
-            const std::int32_t lowerEnd = runs_[j].last - lowerStart;
-            if (upperEnd <= lowerEnd) {
-                ++i;
-                u = kNone;
-            }
-            if (lowerEnd <= upperEnd) {
-                ++j;
-                l = kNone;
-            }
-            if (upperEnd == width_ - 1 && lowerEnd == width_ - 1) break;
+    // The roots of i and j are found when first needed and kept while the
+    // walk stays on the run: join(u, l) gives j's root after the join.
+    const std::int32_t upperStart = y * width_;
+    const std::int32_t lowerStart = upperStart + width_;
+    NodeId i = rowRuns_[static_cast<std::size_t>(y)];
+    NodeId j = rowRuns_[static_cast<std::size_t>(y) + 1];
+    NodeId u = kNone;
+    NodeId l = kNone;
+    for (;;) {
+        if (runs_[i].color == runs_[j].color) {
+            if (u == kNone) u = runRoot(i);
+            if (l == kNone) l = runRoot(j);
+            if (u != l) l = join(u, l);
         }
-        upper = lower;
-        lower = j;
+        const std::int32_t upperEnd = runs_[i].last - upperStart;
+        const std::int32_t lowerEnd = runs_[j].last - lowerStart;
+        if (upperEnd <= lowerEnd) {
+            ++i;
+            u = kNone;
+        }
+        if (lowerEnd <= upperEnd) {
+            ++j;
+            l = kNone;
+        }
+        if (upperEnd == width_ - 1 && lowerEnd == width_ - 1) break;
     }
+}
 
+bool SpotRemover::joinVertically() noexcept {
+    // A join links j's root under i's, which leaves i's root as it is: the
+    // upper pixel's region survives, as in a pixel-by-pixel sweep.
+    auto link = [&](NodeId u, NodeId l) noexcept {
+        joinedTo_[l] = u;
+        return u;
+    };
+    if (bands_ == 1) {
+        for (std::int32_t y = 0; y + 1 < height_; ++y) joinRows(y, link);
+    } else if (!joinInBands()) {
+        return false;
+    }
+    if (bands_ > 1) return numberInBands();
     // Dense numbers in the order of the root runs. One sweep finds every
     // run's root and gives each root, as it comes, the code -2 - number (a
     // root met later still points to itself); a second gives every run its
@@ -194,6 +210,175 @@ bool SpotRemover::joinVertically() noexcept {
         }
     }
     for (NodeId r = 0; r < count; ++r) joinedTo_[regions_[r].birth] = r;
+    regionCount_ = regionSlots_ = count;
+    return true;
+}
+
+bool SpotRemover::joinInBands() noexcept {
+    // Which run survives depends on the order of the joins, and a band below
+    // the first cannot know what the rows above it have joined: two of its
+    // runs may already be one region there, under a root of those rows. So
+    // every band joins its own rows at once, and the joins that touch its
+    // first row's regions are made again, in their order, after the rows
+    // above. A band's units are its runs' sets as long as they do not reach
+    // its first row (their joins are the sweep's own, whatever lies above),
+    // and then frozen: from then on their sets' joins go to a group forest
+    // over units and are kept as unit pairs to make again. Every kept join
+    // merges two of the band's sets, so a band keeps fewer than its runs.
+    const std::int32_t firstOfBand1 = rowRuns_[static_cast<std::size_t>(bandStart(height_, bands_, 1))];
+    const std::size_t later = static_cast<std::size_t>(runCount_ - firstOfBand1);
+    Array<UnitJoin> kept;
+    Array<NodeId> group;  // per frozen unit root: its parent in the group forest; -1 unfrozen
+    if (!kept.allocate(later > 0 ? later : 1, false) || !group.allocate(later > 0 ? later : 1, false))
+        return false;
+    NodeId* groupOf = group.get() - firstOfBand1;
+    std::size_t keptEnd[kMaxThreads] = {};
+    auto link = [&](NodeId u, NodeId l) noexcept {
+        joinedTo_[l] = u;
+        return u;
+    };
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        if (band == 0) {
+            for (std::int32_t y = firstRow; y + 1 < endRow; ++y) joinRows(y, link);
+            return true;
+        }
+        const NodeId firstRun = rowRuns_[static_cast<std::size_t>(firstRow)];
+        const NodeId secondRow = rowRuns_[static_cast<std::size_t>(firstRow) + 1];
+        const NodeId endRun = rowRuns_[static_cast<std::size_t>(endRow)];
+        for (NodeId k = firstRun; k < secondRow; ++k) groupOf[k] = k;
+        for (NodeId k = secondRow; k < endRun; ++k) groupOf[k] = kNone;
+        auto groupRoot = [&](NodeId g) noexcept {
+            NodeId root = g;
+            while (groupOf[root] != root) root = groupOf[root];
+            while (groupOf[g] != root) {
+                const NodeId next = groupOf[g];
+                groupOf[g] = root;
+                g = next;
+            }
+            return root;
+        };
+        UnitJoin* out = kept.get() + (firstRun - firstOfBand1);
+        std::size_t count = 0;
+        for (std::int32_t y = firstRow; y + 1 < endRow; ++y)
+            joinRows(y, [&](NodeId u, NodeId l) noexcept {
+                const NodeId gu = groupOf[u] == kNone ? kNone : groupRoot(u);
+                const NodeId gl = groupOf[l] == kNone ? kNone : groupRoot(l);
+                if (gu == kNone && gl == kNone) {
+                    joinedTo_[l] = u;
+                    return u;
+                }
+                if (gu == gl) return l;
+                out[count++] = UnitJoin{u, l};
+                if (gu == kNone)
+                    groupOf[u] = gl;
+                else if (gl == kNone)
+                    groupOf[l] = gu;
+                else
+                    groupOf[gl] = gu;
+                return l;
+            });
+        keptEnd[band] = count;
+        return true;
+    });
+    // In the sweep's order: the seam above each band, then its kept joins.
+    for (int band = 1; band < bands_; ++band) {
+        const std::int32_t firstRow = bandStart(height_, bands_, band);
+        joinRows(firstRow - 1, link);
+        const UnitJoin* in = kept.get() + (rowRuns_[static_cast<std::size_t>(firstRow)] - firstOfBand1);
+        for (std::size_t e = 0; e < keptEnd[band]; ++e) {
+            const NodeId u = runRoot(in[e].upper);
+            const NodeId l = runRoot(in[e].lower);
+            if (u != l) joinedTo_[l] = u;
+        }
+    }
+    return true;
+}
+
+bool SpotRemover::numberInBands() noexcept {
+    // The same numbers, in three passes over the bands of runs: every run's
+    // root (read only, into a table of its own), then the roots numbered
+    // from each band's count of roots, then every other run its root's
+    // number. A band adds the sizes of the regions whose roots it holds; the
+    // runs of other bands' regions it lists, to be added after.
+    Array<NodeId> rootOf;
+    if (!rootOf.allocate(static_cast<std::size_t>(runCount_), false)) return false;
+    NodeId base[kMaxThreads + 1] = {};
+    NodeId foreign[kMaxThreads] = {};
+    auto runsOf = [&](std::int32_t firstRow, std::int32_t endRow) noexcept {
+        return std::make_pair(rowRuns_[static_cast<std::size_t>(firstRow)], rowRuns_[static_cast<std::size_t>(endRow)]);
+    };
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        const auto [first, end] = runsOf(firstRow, endRow);
+        // Up the links to the root, and then each run of the band on the way
+        // told the root: the band's part of path compression, kept apart
+        // from the links, which the other bands read meanwhile.
+        for (NodeId k = first; k < end; ++k) rootOf[k] = kNone;
+        for (NodeId k = first; k < end; ++k) {
+            if (rootOf[k] != kNone) continue;
+            NodeId root = k;
+            for (;;) {
+                const NodeId up = joinedTo_[root];
+                if (up == root) break;
+                if (up >= first && up < end && rootOf[up] != kNone) {
+                    root = rootOf[up];
+                    break;
+                }
+                root = up;
+            }
+            for (NodeId on = k; on != root;) {
+                if (on >= first && on < end) {
+                    if (rootOf[on] != kNone) break;
+                    rootOf[on] = root;
+                }
+                on = joinedTo_[on];
+            }
+            rootOf[k] = root;
+        }
+        NodeId roots = 0;
+        for (NodeId k = first; k < end; ++k) roots += rootOf[k] == k;
+        base[band + 1] = roots;
+        return true;
+    });
+    for (int b = 0; b < bands_; ++b) base[b + 1] += base[b];
+    const NodeId count = base[bands_];
+    const std::size_t n = static_cast<std::size_t>(count);
+    if (!regions_.allocate(n, false) || !near_.allocate(n, false) || !parent_.allocate(n, false)) return false;
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        const auto [first, end] = runsOf(firstRow, endRow);
+        NodeId r = base[band];
+        for (NodeId k = first; k < end; ++k)
+            if (rootOf[k] == k) {
+                regions_[r] = Region{-1, k, kNone, kNone};
+                near_[r] = Near{runs_[k].color, kNone, kNone, 0};
+                parent_[r] = r;
+                joinedTo_[k] = r++;
+            }
+        return true;
+    });
+    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        const auto [first, end] = runsOf(firstRow, endRow);
+        const NodeId mine = base[band];
+        const NodeId mineEnd = base[band + 1];
+        NodeId listed = first;  // the list of other bands' runs overwrites rootOf behind the sweep
+        for (NodeId k = first; k < end; ++k) {
+            const NodeId root = rootOf[k];
+            const NodeId r = root == k ? joinedTo_[k] : joinedTo_[root];
+            if (root != k) joinedTo_[k] = r;
+            if (r >= mine && r < mineEnd)
+                near_[r].size += runs_[k].last - runs_[k].first + 1;
+            else
+                rootOf[listed++] = k;
+        }
+        foreign[band] = listed - first;
+        return true;
+    });
+    for (int band = 0; band < bands_; ++band) {
+        const NodeId first = rowRuns_[static_cast<std::size_t>(bandStart(height_, bands_, band))];
+        for (NodeId i = first; i < first + foreign[band]; ++i) {
+            const NodeId k = rootOf[i];
+            near_[joinedTo_[k]].size += runs_[k].last - runs_[k].first + 1;
+        }
+    }
     regionCount_ = regionSlots_ = count;
     return true;
 }

@@ -37,9 +37,14 @@ SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t he
 
 bool removeSmallSpots(CallerWord* pixels, std::int32_t width, std::int32_t height,
                       std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept {
-    SpotRemover remover(pixels, width, height, spotFactor, colorThreshold, threads);
-    if (!remover.removeSpots()) return false;
-    smoothJags(pixels, width, height);
+    JagWork jags;
+    {
+        // released before the jag pass; the pass's memory is taken before
+        // any colour changes
+        SpotRemover remover(pixels, width, height, spotFactor, colorThreshold, threads);
+        if (!jags.take(width, height, threads) || !remover.removeSpots()) return false;
+    }
+    smoothJags(pixels, width, height, jags);
     return true;
 }
 

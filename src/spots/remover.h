@@ -152,6 +152,14 @@ private:
     bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.
     NodeId runRoot(NodeId run) noexcept;
+    // Joins the runs of rows y and y + 1 through join(upper root, lower
+    // root), which gives the lower run's root after it.
+    template <class Join>
+    void joinRows(std::int32_t y, Join&& join) noexcept;
+    // joinVertically's union phase on several threads, with the same roots.
+    bool joinInBands() noexcept;
+    // joinVertically's numbering of the regions on several threads.
+    bool numberInBands() noexcept;
     // The first run of row y that reaches column x or beyond, or the first
     // run of row y + 1.
     NodeId runReaching(std::int32_t y, std::int32_t x) const noexcept;
