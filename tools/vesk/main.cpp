@@ -561,7 +561,7 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
                 } catch (const ToolError& e) {
                     throw WriteFailed{e};
                 }
-            });
+            }, threadsPerImage(settings, jobs.inputs.size()));
         } catch (const WriteFailed& failed) {
             throw failed.error;
         } catch (const ToolError& e) {

@@ -9,6 +9,9 @@
 // never on the number of cores, so the bytes written are the same everywhere.
 #include <libdeflate.h>
 #include <zlib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -33,17 +36,17 @@ namespace {
 // costs far more than a thread and that starting without the data before it
 // costs little, small enough that an image of a few megapixels keeps every
 // core busy. A colour piece of at most 64 KiB is mostly one block at
-// libdeflate's fastest level, whose end its codes tell; on the smoothed
-// mosaic such pieces come out 0.7 % larger than pieces of 256 KiB and the
-// encoding takes 0.8 of the time.
+// libdeflate's fastest level, whose end its codes tell.
 constexpr std::size_t colorPieceBytes = 65535;
-constexpr std::size_t indexedPieceBytes = std::size_t{1 << 18};
-// libdeflate's levels. On the 16 MP mosaic: a smoothed photo at 1 in pieces
-// of 256 KiB is 3.5 % larger than zlib's default level made it (2 and 3 save 1 % more at twice
-// the time); reduced images at 6 are 2 to 5 % smaller than zlib's default
-// level made them, at a third of its time.
+constexpr std::size_t indexedPieceBytes = 65535;
+// libdeflate's levels. On the 16 MP mosaic, against zlib's default level
+// on the same filtered rows: a smoothed photo at 1 is 4.4 % larger (0.7 points of
+// that from pieces of 64 KiB rather than 256; levels 2 and 3 save 1 % at
+// twice the time); reduced to 8 colours, the mosaic and the four photos at
+// 5 are 1 % smaller to 2 % larger (at 4, up to 10 % larger for no time
+// saved; 6 costs 0.3 more).
 constexpr int colorLevel = 1;
-constexpr int indexedLevel = 6;
+constexpr int indexedLevel = 5;
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 24));
@@ -109,6 +112,7 @@ struct Buffer {
     void allocate(std::size_t n) {
         bytes.reset(new std::uint8_t[n]);
         size = n;
+        adviseLargePages(bytes.get(), n);
     }
     std::uint8_t* data() const { return bytes.get(); }
     std::uint8_t& operator[](std::size_t i) const { return bytes[i]; }
@@ -174,17 +178,25 @@ bool collectPalette(const Image& image, Indexing& out, int threads) {
         for (std::size_t y = band * bandRows; y < last; ++y) {
             if (tooMany.load(std::memory_order_relaxed)) return;
             const std::size_t end = (y + 1) * width;
-            for (std::size_t i = y * width; i < end; ++i) {
-                const std::uint32_t key = keyOf(image, i, alpha);
-                if (index < 0 || key != lastKey) {
-                    index = table->find(key);
-                    lastKey = key;
-                    if (index < 0) {
-                        tooMany = true;
-                        return;
+            // A run of one key is looked up once; opaque rows skip the alpha.
+            auto indexRow = [&](auto key) {
+                for (std::size_t i = y * width; i < end; ++i) {
+                    const std::uint32_t k = key(i);
+                    if (index < 0 || k != lastKey) {
+                        index = table->find(k);
+                        lastKey = k;
+                        if (index < 0) return false;
                     }
+                    indices[i] = static_cast<std::uint8_t>(index);
                 }
-                indices[i] = static_cast<std::uint8_t>(index);
+                return true;
+            };
+            const std::uint32_t* words = image.words.data();
+            const bool fits = alpha ? indexRow([&](std::size_t i) { return keyOf(image, i, true); })
+                                    : indexRow([words](std::size_t i) { return words[i] | 0xFF000000u; });
+            if (!fits) {
+                tooMany = true;
+                return;
             }
         }
         bandColors[band] = std::move(table->colors);
@@ -219,10 +231,23 @@ struct RowFilter {
             for (auto& t : trial) t.resize(rowBytes);
     }
 
+    // Each byte's size as a signed byte: the least of it and its negation,
+    // both taken as unsigned bytes (0 and 128 are their own negations).
     static std::uint32_t cost(const std::uint8_t* __restrict p, std::size_t n) {
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < n; ++i) sum += p[i] < 128 ? p[i] : 256u - p[i];
-        return sum;
+        std::uint64_t sum = 0;
+        std::size_t i = 0;
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        __m128i sums = zero;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+        }
+        sum = static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+              static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+#endif
+        for (; i < n; ++i) sum += p[i] < 128 ? p[i] : 256u - p[i];
+        return static_cast<std::uint32_t>(sum);  // as a 32-bit sum wraps
     }
 
     // The four filters of bytes from..n, each byte's left neighbour at
@@ -315,17 +340,28 @@ public:
     }
     void align() { skipLong((8 - position() % 8) % 8); }
     bool ok() const { return !overrun_ && position() <= bits_; }
+    bool overrun() const { return overrun_; }
     std::uint64_t position() const { return std::uint64_t{next_} * 8 - static_cast<std::uint64_t>(held_); }
     std::uint64_t size() const { return bits_; }
 
 private:
     void refill() {
+        if (next_ + 8 <= size_) {  // whole bytes up to 56 to 63 bits held
+            std::uint64_t word = 0;
+            for (std::size_t i = 0; i < 8; ++i) word |= std::uint64_t{data_[next_ + i]} << (8 * i);
+            window_ |= word << held_;  // bits beyond those counted are the next ones anyway
+            const int bytes = (63 - held_) >> 3;
+            next_ += static_cast<std::size_t>(bytes);
+            held_ += 8 * bytes;
+            return;
+        }
         while (held_ <= 56) {
             const std::uint64_t byte = next_ < size_ ? data_[next_] : 0;
             window_ |= byte << held_;
             held_ += 8;
             ++next_;
         }
+        if (next_ > size_ + 8) overrun_ = true;  // a window of zeros read past the end
     }
     const std::uint8_t* data_;
     std::size_t size_;
@@ -500,7 +536,7 @@ bool walkBlocks(const std::uint8_t* stream, std::size_t n, std::uint64_t& header
             for (;;) {
                 const int sym = literals.decode(in);
                 if (sym < 256) {
-                    if (sym < 0 || !in.ok()) return false;
+                    if (sym < 0 || in.overrun()) return false;
                     continue;
                 }
                 if (sym == 256) break;
@@ -784,8 +820,8 @@ void encodePngTo(const Image& image, const ByteSink& sink, int threads) {
     parallelFor<FilterLane>(pieces.size(), threads, [&](std::size_t band, FilterLane& lane) {
         if (!lane.filter) {
             lane.filter = std::make_unique<RowFilter>(rowBytes, pixelBytes, !indexed);
-            lane.row.resize(rowBytes);
-            lane.prior.resize(rowBytes);
+            lane.row.resize(rowBytes + 1);  // a byte to spare for whole-word stores
+            lane.prior.resize(rowBytes + 1);
         }
         const std::size_t first = band * bandRows, last = std::min(height, first + bandRows);
         auto prepare = [&](std::size_t y, std::vector<std::uint8_t>& out) {
@@ -809,6 +845,25 @@ void encodePngTo(const Image& image, const ByteSink& sink, int threads) {
                 return;
             }
             std::uint8_t* o = out.data();
+            if (!alpha) {
+                const std::uint32_t* words = image.words.data() + start;
+                std::size_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                // Four bytes stored for each pixel's three, the fourth
+                // overwritten by the next pixel (the row has a byte to spare).
+                for (; x < width; ++x, o += 3) {
+                    const std::uint32_t w = words[x];
+                    const std::uint32_t rgb = (w >> 16 & 0xFFu) | (w & 0xFF00u) | (w & 0xFFu) << 16;
+                    std::memcpy(o, &rgb, 4);
+                }
+#endif
+                for (; x < width; ++x) {
+                    *o++ = static_cast<std::uint8_t>(words[x] >> 16);
+                    *o++ = static_cast<std::uint8_t>(words[x] >> 8);
+                    *o++ = static_cast<std::uint8_t>(words[x]);
+                }
+                return;
+            }
             for (std::size_t x = 0; x < width; ++x) {
                 // Invisible colours are not kept (as in palette images): zeros
                 // compress best.
