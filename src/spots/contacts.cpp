@@ -153,48 +153,95 @@ bool SpotRemover::collectContacts() noexcept {
 
 bool SpotRemover::collectInBands(std::size_t most) noexcept {
     // Both sweeps make the same choices, band by band, so the second writes
-    // exactly what the first counted.
+    // exactly what the first counted. A region whose runs all lie in one band
+    // is met by that band alone: it keeps its last four neighbours in its own
+    // records, as on one thread, and that band counts and lays out its
+    // contacts. The others (spanning bands) have a band's small table for
+    // their recent neighbours, and their contacts are listed apart, to be
+    // counted and laid out in the list's order after the bands.
+    // (Raw photos, which come here on one thread too, keep to the tables:
+    // two more neighbours per region would cost them 8 bytes a pixel.)
     std::size_t counts[kMaxThreads + 1] = {};
-    auto sweep = [&](std::int32_t firstRow, std::int32_t endRow, auto&& record) noexcept {
+    std::size_t sharedCounts[kMaxThreads + 1] = {};
+    Array<NodeId> older;
+    if (runCount_ <= pixelCount_ / 2 && !older.allocate(2 * static_cast<std::size_t>(regionSlots_), false))
+        return false;
+    const std::uint8_t* spans = spans_.size() > 0 ? spans_.get() : nullptr;  // none: one band
+    auto sweep = [&](std::int32_t firstRow, std::int32_t endRow, int band, auto&& record) noexcept {
+        if (older)
+            for (NodeId r = regionBase_[band]; r < regionBase_[band + 1]; ++r) {
+                near_[r].seenAt = near_[r].seenSlot = kNone;
+                older[2 * static_cast<std::size_t>(r)] = older[2 * static_cast<std::size_t>(r) + 1] = kNone;
+            }
         BandSeen seen[kBandSeenMask + 1];
         for (BandSeen& s : seen) s = BandSeen{kNone, kNone, kNone};
         walkPlaces(runs_.get(), rowRuns_.get(), width_, height_, firstRow, endRow, [&](NodeId k, NodeId run) noexcept {
             const NodeId owner = joinedTo_[k];
             const NodeId other = joinedTo_[run];
             if (other == owner) return true;
+            const bool spanning = spans != nullptr && spans[owner] != 0;
+            if (older && !spanning) {
+                Near& mine = near_[owner];
+                NodeId* old = &older[2 * static_cast<std::size_t>(owner)];
+                if (other == mine.seenAt || other == mine.seenSlot || other == old[0] || other == old[1]) return true;
+                old[1] = old[0];
+                old[0] = mine.seenSlot;
+                mine.seenSlot = mine.seenAt;
+                mine.seenAt = other;
+                record(owner, other, false);
+                return true;
+            }
             BandSeen& s = seen[owner & kBandSeenMask];
             if (s.owner != owner) s = BandSeen{owner, kNone, kNone};
             if (other == s.latest || other == s.before) return true;
             s.before = s.latest;
             s.latest = other;
-            record(owner, other);
+            record(owner, other, spanning);
             return true;
         });
     };
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::size_t n = 0;
-        sweep(firstRow, endRow, [&](NodeId, NodeId) noexcept { ++n; });
+        std::size_t shared = 0;
+        sweep(firstRow, endRow, band, [&](NodeId, NodeId, bool spanning) noexcept {
+            ++n;
+            shared += spanning;
+        });
         counts[band + 1] = n;
+        sharedCounts[band + 1] = shared;
         return true;
     });
-    for (int b = 0; b < bands_; ++b) counts[b + 1] += counts[b];
+    for (int b = 0; b < bands_; ++b) {
+        counts[b + 1] += counts[b];
+        sharedCounts[b + 1] += sharedCounts[b];
+    }
     const std::size_t count = counts[bands_];
+    const std::size_t sharedCount = sharedCounts[bands_];
     if (count > most) return chainRuns();
     Array<Met> met;
-    if (!met.allocate(count > 0 ? count : 1, false)) return false;
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    Array<std::uint32_t> shared;
+    if (!met.allocate(count > 0 ? count : 1, false) || !shared.allocate(sharedCount > 0 ? sharedCount : 1, false))
+        return false;
+    forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::size_t at = counts[band];
-        sweep(firstRow, endRow, [&](NodeId owner, NodeId other) noexcept {
+        std::size_t listed = sharedCounts[band];
+        sweep(firstRow, endRow, band, [&](NodeId owner, NodeId other, bool spanning) noexcept {
+            if (spanning)
+                shared[listed++] = static_cast<std::uint32_t>(at);
+            else
+                ++regions_[owner].contacts;
             met[at] = Met{other, owner};
             ++at;
         });
         return true;
     });
-    for (std::size_t i = 0; i < count; ++i) ++regions_[met[i].owner].contacts;
-    return layOutContacts(met.get(), count);
+    older.reset();
+    for (std::size_t i = 0; i < sharedCount; ++i) ++regions_[met[shared[i]].owner].contacts;
+    return layOutContacts(met.get(), count, counts, shared.get(), sharedCount);
 }
 
-bool SpotRemover::layOutContacts(const Met* met, std::size_t count) noexcept {
+bool SpotRemover::layOutContacts(const Met* met, std::size_t count, const std::size_t* bandStarts,
+                                 const std::uint32_t* shared, std::size_t sharedCount) noexcept {
     // Each region's contacts laid out in one stretch, in the order met, so
     // that a visit reads them in one sweep: a counting sort by owner. Once
     // the visiting order is known, the stretches follow it, and absorption
@@ -213,12 +260,27 @@ bool SpotRemover::layOutContacts(const Met* met, std::size_t count) noexcept {
         region.lastContact = mine > 0 ? start + mine - 1 : kNone;
         start += mine;
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    auto place = [&](std::size_t i) noexcept {
         const NodeId at = near_[met[i].owner].seenSlot++;
         laid[static_cast<std::size_t>(at)] = Contact{met[i].region, at + 1, static_cast<std::uint32_t>(i)};
+    };
+    if (bandStarts == nullptr) {
+        for (std::size_t i = 0; i < count; ++i) place(i);
+    } else {
+        // The regions of one band each, then those spanning bands.
+        const std::uint8_t* spans = spans_.size() > 0 ? spans_.get() : nullptr;
+        forRunBands([&](std::int32_t, std::int32_t, int band) noexcept {
+            for (std::size_t i = bandStarts[band]; i < bandStarts[band + 1]; ++i)
+                if (spans == nullptr || spans[met[i].owner] == 0) place(i);
+            return true;
+        });
+        for (std::size_t k = 0; k < sharedCount; ++k) place(shared[k]);
     }
-    for (NodeId r = 0; r < regionSlots_; ++r)
-        if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;
+    forBands(bandStarts == nullptr ? 1 : bands_, regionSlots_, [&](std::int32_t first, std::int32_t end, int) noexcept {
+        for (NodeId r = first; r < end; ++r)
+            if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;
+        return true;
+    });
     contacts_ = std::move(laid);
     return true;
 }

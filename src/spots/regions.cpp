@@ -161,6 +161,18 @@ bool SpotRemover::joinVertically() noexcept {
         joinedTo_[l] = u;
         return u;
     };
+    // From here on bands hold about as many runs each (a row at least):
+    // labelling and gathering contacts cost by the run.
+    rowCut_[0] = 0;
+    rowCut_[bands_] = height_;
+    if (bands_ > 1) {
+        for (int b = 1; b < bands_; ++b) {
+            const NodeId want = static_cast<NodeId>(static_cast<std::int64_t>(runCount_) * b / bands_);
+            std::int32_t y = rowCut_[b - 1] + 1;
+            while (y < height_ - (bands_ - b) && rowRuns_[static_cast<std::size_t>(y)] < want) ++y;
+            rowCut_[b] = y;
+        }
+    }
     if (bands_ == 1) {
         for (std::int32_t y = 0; y + 1 < height_; ++y) joinRows(y, link);
     } else if (!joinInBands()) {
@@ -210,6 +222,8 @@ bool SpotRemover::joinVertically() noexcept {
         }
     }
     for (NodeId r = 0; r < count; ++r) joinedTo_[regions_[r].birth] = r;
+    regionBase_[0] = 0;
+    regionBase_[1] = count;
     regionCount_ = regionSlots_ = count;
     return true;
 }
@@ -225,7 +239,7 @@ bool SpotRemover::joinInBands() noexcept {
     // and then frozen: from then on their sets' joins go to a group forest
     // over units and are kept as unit pairs to make again. Every kept join
     // merges two of the band's sets, so a band keeps fewer than its runs.
-    const std::int32_t firstOfBand1 = rowRuns_[static_cast<std::size_t>(bandStart(height_, bands_, 1))];
+    const std::int32_t firstOfBand1 = rowRuns_[static_cast<std::size_t>(rowCut_[1])];
     const std::size_t later = static_cast<std::size_t>(runCount_ - firstOfBand1);
     Array<UnitJoin> kept;
     Array<NodeId> group;  // per frozen unit root: its parent in the group forest; -1 unfrozen
@@ -237,7 +251,7 @@ bool SpotRemover::joinInBands() noexcept {
         joinedTo_[l] = u;
         return u;
     };
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         if (band == 0) {
             for (std::int32_t y = firstRow; y + 1 < endRow; ++y) joinRows(y, link);
             return true;
@@ -282,7 +296,7 @@ bool SpotRemover::joinInBands() noexcept {
     });
     // In the sweep's order: the seam above each band, then its kept joins.
     for (int band = 1; band < bands_; ++band) {
-        const std::int32_t firstRow = bandStart(height_, bands_, band);
+        const std::int32_t firstRow = rowCut_[band];
         joinRows(firstRow - 1, link);
         const UnitJoin* in = kept.get() + (rowRuns_[static_cast<std::size_t>(firstRow)] - firstOfBand1);
         for (std::size_t e = 0; e < keptEnd[band]; ++e) {
@@ -299,15 +313,16 @@ bool SpotRemover::numberInBands() noexcept {
     // root (read only, into a table of its own), then the roots numbered
     // from each band's count of roots, then every other run its root's
     // number. A band adds the sizes of the regions whose roots it holds; the
-    // runs of other bands' regions it lists, to be added after.
+    // runs of other bands' regions it lists, to be added after, and their
+    // regions are marked as spanning bands.
     Array<NodeId> rootOf;
     if (!rootOf.allocate(static_cast<std::size_t>(runCount_), false)) return false;
-    NodeId base[kMaxThreads + 1] = {};
+    NodeId* base = regionBase_;
     NodeId foreign[kMaxThreads] = {};
     auto runsOf = [&](std::int32_t firstRow, std::int32_t endRow) noexcept {
         return std::make_pair(rowRuns_[static_cast<std::size_t>(firstRow)], rowRuns_[static_cast<std::size_t>(endRow)]);
     };
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         const auto [first, end] = runsOf(firstRow, endRow);
         // Up the links to the root, and then each run of the band on the way
         // told the root: the band's part of path compression, kept apart
@@ -342,8 +357,10 @@ bool SpotRemover::numberInBands() noexcept {
     for (int b = 0; b < bands_; ++b) base[b + 1] += base[b];
     const NodeId count = base[bands_];
     const std::size_t n = static_cast<std::size_t>(count);
-    if (!regions_.allocate(n, false) || !near_.allocate(n, false) || !parent_.allocate(n, false)) return false;
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    if (!regions_.allocate(n, false) || !near_.allocate(n, false) || !parent_.allocate(n, false) ||
+        !spans_.allocate(n, true))
+        return false;
+    forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         const auto [first, end] = runsOf(firstRow, endRow);
         NodeId r = base[band];
         for (NodeId k = first; k < end; ++k)
@@ -355,7 +372,7 @@ bool SpotRemover::numberInBands() noexcept {
             }
         return true;
     });
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         const auto [first, end] = runsOf(firstRow, endRow);
         const NodeId mine = base[band];
         const NodeId mineEnd = base[band + 1];
@@ -373,10 +390,11 @@ bool SpotRemover::numberInBands() noexcept {
         return true;
     });
     for (int band = 0; band < bands_; ++band) {
-        const NodeId first = rowRuns_[static_cast<std::size_t>(bandStart(height_, bands_, band))];
+        const NodeId first = rowRuns_[static_cast<std::size_t>(rowCut_[band])];
         for (NodeId i = first; i < first + foreign[band]; ++i) {
             const NodeId k = rootOf[i];
             near_[joinedTo_[k]].size += runs_[k].last - runs_[k].first + 1;
+            spans_[joinedTo_[k]] = 1;
         }
     }
     regionCount_ = regionSlots_ = count;

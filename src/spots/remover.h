@@ -12,6 +12,7 @@
 
 #include "core/color.h"
 #include "core/memory.h"
+#include "core/parallel.h"
 
 namespace vesk {
 
@@ -147,7 +148,10 @@ private:
     // collectContacts on several threads (below the budget's `most`
     // contacts), and the layout both end with.
     bool collectInBands(std::size_t most) noexcept;
-    bool layOutContacts(const Met* met, std::size_t count) noexcept;
+    // The layout; in bands, `shared` lists (in order) the contacts whose
+    // owners span bands, and each band lays out the rest of its own.
+    bool layOutContacts(const Met* met, std::size_t count, const std::size_t* bandStarts = nullptr,
+                        const std::uint32_t* shared = nullptr, std::size_t sharedCount = 0) noexcept;
     // collectContacts' way out for too many contacts: the runs chained.
     bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.
@@ -173,6 +177,15 @@ private:
     bool ready_ = false;
     std::int32_t colorThreshold_;
     int bands_ = 1;  // row bands of the stages that take them
+    // From labelling on, where the bands of rows start (about as many runs
+    // each), and work(firstRow, endRow, band) run on them.
+    std::int32_t rowCut_[kMaxThreads + 1] = {};
+    template <class Work>
+    bool forRunBands(Work&& work) noexcept {
+        return forBands(bands_, bands_, [&](std::int32_t band, std::int32_t, int) noexcept {
+            return work(rowCut_[band], rowCut_[band + 1], band);
+        });
+    }
 
     Array<NodeId> rowRuns_;    // first run of every row, and the run count
     Array<Run> runs_;          // pool of runs, raster order
@@ -182,6 +195,10 @@ private:
     Array<NodeId> parent_;     // per region: itself, or the region that absorbed it
     Array<Contact> contacts_;  // pool of contacts
     Array<NodeId> order_;      // visiting order
+    // In row bands: the first region whose root lies in each band, and per
+    // region whether its runs lie in more than one band.
+    NodeId regionBase_[kMaxThreads + 1] = {};
+    Array<std::uint8_t> spans_;
     NodeId visits_ = 0;
     // Raw photos, where nearly every pixel is a region of its own, would need
     // several contacts per pixel: they are scanned, each region's runs

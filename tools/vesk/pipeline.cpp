@@ -21,12 +21,23 @@
 namespace vesk_tool {
 namespace {
 
+// Clears the mark bytes. The words may well be clear already (every reader
+// and step leaves them so, and some library steps write none): each stretch
+// that fits in the cache is read first and written only if it holds a mark,
+// so that no page is written for nothing.
 void clearMarks(Image& image, int threads) {
     const std::int32_t n = static_cast<std::int32_t>(image.pixelCount());
     std::uint32_t* words = image.words.data();
     vesk::forBands(vesk::bandCount(vesk::usableThreads(threads), n, std::int32_t{1} << 16), n,
                    [words](std::int32_t begin, std::int32_t end, int) noexcept {
-                       for (std::int32_t i = begin; i < end; ++i) words[i] &= 0x00FFFFFFu;
+                       constexpr std::int32_t stretch = 1 << 14;
+                       for (std::int32_t from = begin; from < end; from += stretch) {
+                           const std::int32_t to = end - from > stretch ? from + stretch : end;
+                           std::uint32_t marks = 0;
+                           for (std::int32_t i = from; i < to; ++i) marks |= words[i];
+                           if (marks >> 24)
+                               for (std::int32_t i = from; i < to; ++i) words[i] &= 0x00FFFFFFu;
+                       }
                        return true;
                    });
 }

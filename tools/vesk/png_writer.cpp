@@ -40,7 +40,7 @@ namespace {
 constexpr std::size_t colorPieceBytes = 65535;
 constexpr std::size_t indexedPieceBytes = 65535;
 // libdeflate's levels. On the 16 MP mosaic, against zlib's default level
-// on the same filtered rows: a smoothed photo at 1 is 4.4 % larger (0.7 of
+// on the same filtered rows: a smoothed photo at 1 is 4.4 % larger (0.7 points of
 // that from pieces of 64 KiB rather than 256; levels 2 and 3 save 1 % at
 // twice the time); reduced to 8 colours, the mosaic and the four photos at
 // 5 are 1 % smaller to 2 % larger (at 4, up to 10 % larger for no time
