@@ -152,21 +152,44 @@ bool SpotRemover::collectContacts() noexcept {
 }
 
 bool SpotRemover::collectInBands(std::size_t most) noexcept {
-    // Both sweeps make the same choices, band by band, so the second writes
-    // exactly what the first counted. A region whose runs all lie in one band
-    // is met by that band alone: it keeps its last four neighbours in its own
-    // records, as on one thread, and that band counts and lays out its
-    // contacts. The others (spanning bands) have a band's small table for
-    // their recent neighbours, and their contacts are listed apart, to be
-    // counted and laid out in the list's order after the bands.
-    // (Raw photos, which come here on one thread too, keep to the tables:
-    // two more neighbours per region would cost them 8 bytes a pixel.)
-    std::size_t counts[kMaxThreads + 1] = {};
-    std::size_t sharedCounts[kMaxThreads + 1] = {};
+    // Each band sweeps its rows and writes what it meets at its own place in
+    // the list: with few runs a pixel, into room for every place its rows
+    // hold; otherwise (raw photos) after a first sweep that counts, which
+    // makes the same choices. A region whose runs all lie in one band is met
+    // by that band alone: it keeps its last four neighbours in its own
+    // records, as on one thread (raw photos keep to the tables: the two more
+    // would cost them 8 bytes a pixel), and that band counts and lays out its
+    // contacts. A region spanning bands has a band's small table for its
+    // recent neighbours, and each band counts its contacts with it in a
+    // table of its own, from which every band learns where its share goes.
+    const NodeId* spanning = spanning_.size() > 0 ? spanning_.get() : nullptr;  // none: one band
+    const std::size_t spanned = spanning != nullptr ? static_cast<std::size_t>(spanningCount_) : 0;
+    std::size_t first[kMaxThreads + 1] = {};  // where each band's contacts go in the list
+    std::size_t counts[kMaxThreads] = {};
+    bool direct = runCount_ <= pixelCount_ / 2;
+    if (direct) {
+        // A run's scan meets at most its two ends and one place per facing
+        // run; facing runs of two rows are at most the runs of both.
+        auto runsIn = [&](std::int32_t y) noexcept {
+            return static_cast<std::size_t>(rowRuns_[static_cast<std::size_t>(y) + 1] -
+                                            rowRuns_[static_cast<std::size_t>(y)]);
+        };
+        for (int b = 0; b < bands_; ++b) {
+            std::size_t room = 0;
+            for (std::int32_t y = rowCut_[b]; y < rowCut_[b + 1]; ++y) {
+                room += 2 * runsIn(y);
+                if (y + 1 < height_) room += runsIn(y) + runsIn(y + 1);
+                if (y > 0) room += runsIn(y) + runsIn(y - 1);
+            }
+            first[b + 1] = first[b] + room;
+        }
+        direct = first[bands_] <= most;
+    }
     Array<NodeId> older;
     if (runCount_ <= pixelCount_ / 2 && !older.allocate(2 * static_cast<std::size_t>(regionSlots_), false))
         return false;
-    const std::uint8_t* spans = spans_.size() > 0 ? spans_.get() : nullptr;  // none: one band
+    Array<NodeId> tally;  // per band and spanning region: its contacts, then where they go
+    if (!tally.allocate(spanned * static_cast<std::size_t>(bands_) + 1, true)) return false;
     auto sweep = [&](std::int32_t firstRow, std::int32_t endRow, int band, auto&& record) noexcept {
         if (older)
             for (NodeId r = regionBase_[band]; r < regionBase_[band + 1]; ++r) {
@@ -179,8 +202,8 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
             const NodeId owner = joinedTo_[k];
             const NodeId other = joinedTo_[run];
             if (other == owner) return true;
-            const bool spanning = spans != nullptr && spans[owner] != 0;
-            if (older && !spanning) {
+            const NodeId index = spanning != nullptr ? spanning[owner] : kNone;
+            if (older && index == kNone) {
                 Near& mine = near_[owner];
                 NodeId* old = &older[2 * static_cast<std::size_t>(owner)];
                 if (other == mine.seenAt || other == mine.seenSlot || other == old[0] || other == old[1]) return true;
@@ -188,7 +211,7 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
                 old[0] = mine.seenSlot;
                 mine.seenSlot = mine.seenAt;
                 mine.seenAt = other;
-                record(owner, other, false);
+                record(owner, other, index);
                 return true;
             }
             BandSeen& s = seen[owner & kBandSeenMask];
@@ -196,58 +219,86 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
             if (other == s.latest || other == s.before) return true;
             s.before = s.latest;
             s.latest = other;
-            record(owner, other, spanning);
+            record(owner, other, index);
             return true;
         });
     };
-    forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
-        std::size_t n = 0;
-        std::size_t shared = 0;
-        sweep(firstRow, endRow, band, [&](NodeId, NodeId, bool spanning) noexcept {
-            ++n;
-            shared += spanning;
+    if (!direct) {
+        forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+            std::size_t n = 0;
+            sweep(firstRow, endRow, band, [&](NodeId, NodeId, NodeId) noexcept { ++n; });
+            first[band + 1] = n;
+            return true;
         });
-        counts[band + 1] = n;
-        sharedCounts[band + 1] = shared;
-        return true;
-    });
-    for (int b = 0; b < bands_; ++b) {
-        counts[b + 1] += counts[b];
-        sharedCounts[b + 1] += sharedCounts[b];
+        for (int b = 0; b < bands_; ++b) first[b + 1] += first[b];
+        if (first[bands_] > most) return chainRuns();
     }
-    const std::size_t count = counts[bands_];
-    const std::size_t sharedCount = sharedCounts[bands_];
-    if (count > most) return chainRuns();
     Array<Met> met;
-    Array<std::uint32_t> shared;
-    if (!met.allocate(count > 0 ? count : 1, false) || !shared.allocate(sharedCount > 0 ? sharedCount : 1, false))
-        return false;
+    if (!met.allocate(first[bands_] > 0 ? first[bands_] : 1, false)) return false;
     forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
-        std::size_t at = counts[band];
-        std::size_t listed = sharedCounts[band];
-        sweep(firstRow, endRow, band, [&](NodeId owner, NodeId other, bool spanning) noexcept {
-            if (spanning)
-                shared[listed++] = static_cast<std::uint32_t>(at);
-            else
+        std::size_t at = first[band];
+        NodeId* mine = tally.get() + static_cast<std::size_t>(band) * spanned;
+        sweep(firstRow, endRow, band, [&](NodeId owner, NodeId other, NodeId index) noexcept {
+            if (index == kNone)
                 ++regions_[owner].contacts;
+            else
+                ++mine[index];
             met[at] = Met{other, owner};
             ++at;
         });
+        counts[band] = at - first[band];
         return true;
     });
     older.reset();
-    for (std::size_t i = 0; i < sharedCount; ++i) ++regions_[met[shared[i]].owner].contacts;
-    return layOutContacts(met.get(), count, counts, shared.get(), sharedCount);
-}
-
-bool SpotRemover::layOutContacts(const Met* met, std::size_t count, const std::size_t* bandStarts,
-                                 const std::uint32_t* shared, std::size_t sharedCount) noexcept {
-    // Each region's contacts laid out in one stretch, in the order met, so
-    // that a visit reads them in one sweep: a counting sort by owner. Once
-    // the visiting order is known, the stretches follow it, and absorption
-    // reads the pool front to back.
+    // The contacts' keys: their places in the bands' lists end to end.
+    std::size_t keyBase[kMaxThreads + 1] = {};
+    for (int b = 0; b < bands_; ++b) keyBase[b + 1] = keyBase[b] + counts[b];
+    const std::size_t count = keyBase[bands_];
+    if (count > most) {
+        met.reset();
+        return chainRuns();
+    }
+    for (std::size_t i = 0; i < spanned; ++i) {
+        NodeId sum = 0;
+        for (int b = 0; b < bands_; ++b) sum += tally[static_cast<std::size_t>(b) * spanned + i];
+        regions_[spanningRegions_[i]].contacts = sum;
+    }
     Array<Contact> laid;
     if (!laid.allocate(count > 0 ? count : 1, false)) return false;
+    startStretches();
+    for (std::size_t i = 0; i < spanned; ++i) {
+        NodeId at = near_[spanningRegions_[i]].seenSlot;
+        for (int b = 0; b < bands_; ++b) {
+            NodeId& n = tally[static_cast<std::size_t>(b) * spanned + i];
+            const NodeId c = n;
+            n = at;
+            at += c;
+        }
+    }
+    forRunBands([&](std::int32_t, std::int32_t, int band) noexcept {
+        NodeId* mine = tally.get() + static_cast<std::size_t>(band) * spanned;
+        const std::size_t from = first[band];
+        for (std::size_t i = from; i < from + counts[band]; ++i) {
+            const NodeId owner = met[i].owner;
+            const NodeId index = spanning != nullptr ? spanning[owner] : kNone;
+            const NodeId at = index == kNone ? near_[owner].seenSlot++ : mine[index]++;
+            laid[static_cast<std::size_t>(at)] =
+                Contact{met[i].region, at + 1, static_cast<std::uint32_t>(keyBase[band] + (i - from))};
+        }
+        return true;
+    });
+    forBands(bands_, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
+        for (NodeId r = from; r < end; ++r)
+            if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;
+        return true;
+    });
+    contacts_ = std::move(laid);
+    return true;
+}
+
+void SpotRemover::startStretches() noexcept {
+    // Each region's contacts get one stretch of the pool, in visiting order
+    // once there is one, so that absorption reads the pool front to back.
     const bool ordered = order_.size() == static_cast<std::size_t>(regionSlots_);
     NodeId start = 0;
     for (NodeId place = 0; place < regionSlots_; ++place) {
@@ -260,27 +311,20 @@ bool SpotRemover::layOutContacts(const Met* met, std::size_t count, const std::s
         region.lastContact = mine > 0 ? start + mine - 1 : kNone;
         start += mine;
     }
-    auto place = [&](std::size_t i) noexcept {
+}
+
+bool SpotRemover::layOutContacts(const Met* met, std::size_t count) noexcept {
+    // Each region's contacts laid out in its stretch, in the order met, so
+    // that a visit reads them in one sweep: a counting sort by owner.
+    Array<Contact> laid;
+    if (!laid.allocate(count > 0 ? count : 1, false)) return false;
+    startStretches();
+    for (std::size_t i = 0; i < count; ++i) {
         const NodeId at = near_[met[i].owner].seenSlot++;
         laid[static_cast<std::size_t>(at)] = Contact{met[i].region, at + 1, static_cast<std::uint32_t>(i)};
-    };
-    if (bandStarts == nullptr) {
-        for (std::size_t i = 0; i < count; ++i) place(i);
-    } else {
-        // The regions of one band each, then those spanning bands.
-        const std::uint8_t* spans = spans_.size() > 0 ? spans_.get() : nullptr;
-        forRunBands([&](std::int32_t, std::int32_t, int band) noexcept {
-            for (std::size_t i = bandStarts[band]; i < bandStarts[band + 1]; ++i)
-                if (spans == nullptr || spans[met[i].owner] == 0) place(i);
-            return true;
-        });
-        for (std::size_t k = 0; k < sharedCount; ++k) place(shared[k]);
     }
-    forBands(bandStarts == nullptr ? 1 : bands_, regionSlots_, [&](std::int32_t first, std::int32_t end, int) noexcept {
-        for (NodeId r = first; r < end; ++r)
-            if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;
-        return true;
-    });
+    for (NodeId r = 0; r < regionSlots_; ++r)
+        if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;
     contacts_ = std::move(laid);
     return true;
 }

@@ -148,10 +148,10 @@ private:
     // collectContacts on several threads (below the budget's `most`
     // contacts), and the layout both end with.
     bool collectInBands(std::size_t most) noexcept;
-    // The layout; in bands, `shared` lists (in order) the contacts whose
-    // owners span bands, and each band lays out the rest of its own.
-    bool layOutContacts(const Met* met, std::size_t count, const std::size_t* bandStarts = nullptr,
-                        const std::uint32_t* shared = nullptr, std::size_t sharedCount = 0) noexcept;
+    // The layout on one thread, and the stretch of the pool each region's
+    // contacts take, which both ways of gathering begin with.
+    bool layOutContacts(const Met* met, std::size_t count) noexcept;
+    void startStretches() noexcept;
     // collectContacts' way out for too many contacts: the runs chained.
     bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.
@@ -195,10 +195,13 @@ private:
     Array<NodeId> parent_;     // per region: itself, or the region that absorbed it
     Array<Contact> contacts_;  // pool of contacts
     Array<NodeId> order_;      // visiting order
-    // In row bands: the first region whose root lies in each band, and per
-    // region whether its runs lie in more than one band.
+    // In row bands: the first region whose root lies in each band; per
+    // region whose runs lie in more than one band its number among those
+    // (kNone for the others), and those regions in order.
     NodeId regionBase_[kMaxThreads + 1] = {};
-    Array<std::uint8_t> spans_;
+    Array<NodeId> spanning_;
+    Array<NodeId> spanningRegions_;
+    NodeId spanningCount_ = 0;
     NodeId visits_ = 0;
     // Raw photos, where nearly every pixel is a region of its own, would need
     // several contacts per pixel: they are scanned, each region's runs
