@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/parallel.h"
 #include "image_codecs.h"
 #include "image_file.h"
 #include "tool_error.h"
@@ -65,16 +66,16 @@ void putChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
                    crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
-// Runs work(i, lane) for i in [0, count) on up to `threads` threads (0:
-// the machine's cores), each index claimed by whichever lane is free, so a
-// lane the system keeps waiting holds up one item, not a share. Lane state
-// (made once per lane) keeps its buffers from item to item. The first
+// Runs work(i, lane) for i in [0, count) on up to `threads` threads (a
+// library thread count: 0 is every core, at most kMaxThreads), each index
+// claimed by whichever lane is free, so a lane the system keeps waiting
+// holds up one item, not a share. Lane state (made once per lane) keeps its
+// buffers from item to item. The first
 // exception of any call is thrown here once all threads are done; the other
 // lanes stop at their next item.
 template <class Lane, class Work>
 void parallelFor(std::size_t count, int threads, Work work) {
-    const std::size_t cores = threads > 0 ? static_cast<std::size_t>(threads)
-                                          : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = static_cast<std::size_t>(vesk::usableThreads(threads));
     const std::size_t lanes = std::max<std::size_t>(1, std::min(cores, count));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
