@@ -38,18 +38,21 @@ public:
         : pixels_(pixels), turned_(turned), w_(static_cast<std::size_t>(width)), width_(width),
           height_(height), floor_(gradientFloor) {
         // One piece on one thread; else a few per thread, so that a thread
-        // done early takes another, of at least a few hundred thousand pixels.
+        // done early takes another, of at least a few hundred thousand pixels
+        // and as many rows as a thread's buffers (which then cost at most
+        // about 7 bytes a pixel of its pieces).
         if (threads > 1) {
             const std::int32_t wanted = 327680 / width;
-            pieces_ = bandCount(4 * threads, height, wanted < kLeastPiece ? kLeastPiece : wanted);
+            pieces_ = bandCount(4 * threads, height, wanted < kBufferRows ? kBufferRows : wanted);
             if (height / pieces_ < kLeastPiece) pieces_ = height / kLeastPiece > 1 ? height / kLeastPiece : 1;
         }
         workers_ = bandCount(threads, pieces_, 1);
+        // A piece never holds more rows than the image has.
+        bufferRows_ = height < kBufferRows ? height : kBufferRows;
         const std::size_t cuts = static_cast<std::size_t>(pieces_ - 1);
-        const std::size_t workerWords = (kBufferRows + kBlurWindow) * w_;
-        if (!words_.allocate(static_cast<std::size_t>(workers_) * workerWords +
-                                 cuts * (2 + kHeldRows) * w_, false) ||
-            !gradients_.allocate((static_cast<std::size_t>(workers_) * kBufferRows + cuts * kCutMapRows) * w_,
+        if (!words_.allocate(static_cast<std::size_t>(workers_) * workerWords() + cuts * (2 + kHeldRows) * w_, false) ||
+            !gradients_.allocate((static_cast<std::size_t>(workers_) * static_cast<std::size_t>(bufferRows_) +
+                                  cuts * kCutMapRows) * w_,
                                  false))
             return;
         ready_ = true;
@@ -76,22 +79,21 @@ private:
     std::int32_t start(std::int32_t piece) const noexcept { return bandStart(height_, pieces_, piece); }
 
     // A worker's buffers: work rows, the ring of row means, map rows.
-    Word* workRows(int thread) const noexcept {
-        return words_.get() + static_cast<std::size_t>(thread) * (kBufferRows + kBlurWindow) * w_;
-    }
-    Word* ring(int thread) const noexcept { return workRows(thread) + kBufferRows * w_; }
+    std::size_t workerWords() const noexcept { return static_cast<std::size_t>(bufferRows_ + kBlurWindow) * w_; }
+    Word* workRows(int thread) const noexcept { return words_.get() + static_cast<std::size_t>(thread) * workerWords(); }
+    Word* ring(int thread) const noexcept { return workRows(thread) + static_cast<std::size_t>(bufferRows_) * w_; }
     Gradient* mapRows(int thread) const noexcept {
-        return gradients_.get() + static_cast<std::size_t>(thread) * kBufferRows * w_;
+        return gradients_.get() + static_cast<std::size_t>(thread) * static_cast<std::size_t>(bufferRows_) * w_;
     }
     // What is kept of the cut at the start of piece p (1 .. pieces - 1).
     Word* cutWords(std::int32_t p) const noexcept {
-        return words_.get() + static_cast<std::size_t>(workers_) * (kBufferRows + kBlurWindow) * w_ +
+        return words_.get() + static_cast<std::size_t>(workers_) * workerWords() +
                static_cast<std::size_t>(p - 1) * (2 + kHeldRows) * w_;
     }
     Word* joinRows(std::int32_t p) const noexcept { return cutWords(p); }  // work rows b - 1, b
     Word* held(std::int32_t p) const noexcept { return cutWords(p) + 2 * w_; }
     Gradient* cutMap(std::int32_t p) const noexcept {
-        return gradients_.get() + static_cast<std::size_t>(workers_) * kBufferRows * w_ +
+        return gradients_.get() + static_cast<std::size_t>(workers_) * static_cast<std::size_t>(bufferRows_) * w_ +
                static_cast<std::size_t>(p - 1) * kCutMapRows * w_;
     }
 
@@ -152,7 +154,7 @@ private:
             const std::int32_t y1 = end - y0 < kStep ? end : y0 + kStep;
             // Work rows up to those the map rows of this step read.
             const std::int32_t needWork = y1 + kGrowReach + kMapReach < end ? y1 + kGrowReach + kMapReach : end;
-            if (needWork > workBase + kBufferRows) {
+            if (needWork > workBase + bufferRows_) {
                 std::int32_t keep = y0;
                 if (copied < ownTo && copied < keep) keep = copied;
                 if (joined > first && joined - 1 < keep) keep = joined - 1;
@@ -177,7 +179,7 @@ private:
             // Map rows up to those region growing reads.
             const std::int32_t needMap = y1 + kGrowReach < height_ ? y1 + kGrowReach : height_;
             const std::int32_t mapEnd = needMap > ownTo && cutBelow ? end + kGrowReach : needMap;
-            if (mapEnd > mapBase + kBufferRows) {
+            if (mapEnd > mapBase + bufferRows_) {
                 const std::int32_t keep = y0 - kGrowReach > mapBase ? y0 - kGrowReach : mapBase;
                 std::memmove(map, mapAt(mapBase, keep), static_cast<std::size_t>(mapped - keep) * w_ * sizeof(Gradient));
                 mapBase = keep;
@@ -216,6 +218,7 @@ private:
     std::int32_t floor_;
     std::int32_t pieces_ = 1;
     int workers_ = 1;
+    std::int32_t bufferRows_ = kBufferRows;
     Array<Word> words_;
     Array<Gradient> gradients_;
     bool ready_ = false;

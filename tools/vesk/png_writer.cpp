@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/parallel.h"
 #include "image_codecs.h"
 #include "image_file.h"
 #include "tool_error.h"
@@ -65,16 +66,16 @@ void putChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8
                    crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
-// Runs work(i, lane) for i in [0, count) on up to `threads` threads (0:
-// the machine's cores), each index claimed by whichever lane is free, so a
-// lane the system keeps waiting holds up one item, not a share. Lane state
-// (made once per lane) keeps its buffers from item to item. The first
+// Runs work(i, lane) for i in [0, count) on up to `threads` threads (a
+// library thread count: 0 is every core, at most kMaxThreads), each index
+// claimed by whichever lane is free, so a lane the system keeps waiting
+// holds up one item, not a share. Lane state (made once per lane) keeps its
+// buffers from item to item. The first
 // exception of any call is thrown here once all threads are done; the other
 // lanes stop at their next item.
 template <class Lane, class Work>
 void parallelFor(std::size_t count, int threads, Work work) {
-    const std::size_t cores = threads > 0 ? static_cast<std::size_t>(threads)
-                                          : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = static_cast<std::size_t>(vesk::usableThreads(threads));
     const std::size_t lanes = std::max<std::size_t>(1, std::min(cores, count));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -273,6 +274,59 @@ struct RowFilter {
         }
     }
 
+#ifdef __SSE2__
+    // The four filters of bytes [from, from + 16k) for the most k that fit
+    // below n, each byte's left neighbours `left` bytes before it; adds each
+    // filter's cost (and the row's own) to costs. Returns 16k.
+    static std::size_t trialsSse2(const std::uint8_t* row, const std::uint8_t* prior, std::size_t from,
+                                  std::size_t n, std::size_t left, std::uint8_t* sub, std::uint8_t* up,
+                                  std::uint8_t* avg, std::uint8_t* paeth, std::uint32_t* costs) {
+        const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+        __m128i sums[5] = {zero, zero, zero, zero, zero};
+        auto add = [&](int f, __m128i v) {
+            sums[f] = _mm_add_epi64(sums[f], _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+        };
+        auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        // Paeth's predictor of eight 16-bit lanes: a, then b, then c, by the
+        // least distance to a + b - c, as the format orders ties.
+        auto predict = [&](__m128i a, __m128i b, __m128i c) {
+            const __m128i pa = abs16(_mm_sub_epi16(b, c)), pb = abs16(_mm_sub_epi16(a, c));
+            const __m128i pc = abs16(_mm_add_epi16(_mm_sub_epi16(b, c), _mm_sub_epi16(a, c)));
+            const __m128i takeA = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)),
+                                                   _mm_set1_epi16(-1));
+            const __m128i takeB = _mm_cmpgt_epi16(pb, pc);  // set: c rather than b
+            const __m128i bc = _mm_or_si128(_mm_andnot_si128(takeB, b), _mm_and_si128(takeB, c));
+            return _mm_or_si128(_mm_and_si128(takeA, a), _mm_andnot_si128(takeA, bc));
+        };
+        std::size_t i = from;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - left));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i - left));
+            const __m128i s = _mm_sub_epi8(x, a), u = _mm_sub_epi8(x, b);
+            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+            const __m128i v = _mm_sub_epi8(x, mean);
+            const __m128i low = predict(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+            const __m128i high = predict(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+            const __m128i p = _mm_sub_epi8(x, _mm_packus_epi16(low, high));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sub + i), s);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(up + i), u);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(avg + i), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(paeth + i), p);
+            add(0, x);
+            add(1, s);
+            add(2, u);
+            add(3, v);
+            add(4, p);
+        }
+        for (int f = 0; f < 5; ++f)
+            costs[f] += static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums[f])) +
+                        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums[f], 8)));
+        return i - from;
+    }
+#endif
+
     // prior is null for the first row.
     void apply(const std::uint8_t* row, const std::uint8_t* prior, std::uint8_t* out) {
         if (!adaptive) {
@@ -289,13 +343,27 @@ struct RowFilter {
         std::uint8_t* up = trial[1].data();
         std::uint8_t* avg = trial[2].data();
         std::uint8_t* paeth = trial[3].data();
-        const std::size_t first = std::min(n, static_cast<std::size_t>(bpp));
-        trialRange<false>(row, prior, 0, first, 0, sub, up, avg, paeth);
+        std::uint32_t costs[5] = {};  // none, sub, up, average, Paeth
+        std::size_t from = 0;
+#ifdef __SSE2__
+        // 16 bytes at a time once every byte has its left neighbours, the
+        // costs summed as the filters are made; the same filters and sums.
+        if (n >= 32) {
+            const std::size_t left = static_cast<std::size_t>(bpp);
+            trialRange<false>(row, prior, 0, left, 0, sub, up, avg, paeth);
+            trialRange<true>(row, prior, left, 16, left, sub, up, avg, paeth);
+            for (int f = 0; f < 5; ++f) costs[f] = cost(f == 0 ? row : trial[f - 1].data(), 16);
+            from = 16 + trialsSse2(row, prior, 16, n, left, sub, up, avg, paeth, costs);
+        }
+#endif
+        const std::size_t first = std::max(from, std::min(n, static_cast<std::size_t>(bpp)));
+        if (from < first) trialRange<false>(row, prior, from, first, 0, sub, up, avg, paeth);
         trialRange<true>(row, prior, first, n, static_cast<std::size_t>(bpp), sub, up, avg, paeth);
+        for (int f = 0; f < 5; ++f) costs[f] += cost((f == 0 ? row : trial[f - 1].data()) + from, n - from);
         int best = 0;
-        std::uint32_t bestCost = cost(row, n);
+        std::uint32_t bestCost = costs[0];
         for (int f = 0; f < 4; ++f) {
-            const std::uint32_t c = cost(trial[f].data(), n);
+            const std::uint32_t c = costs[f + 1];
             if (c < bestCost) {
                 bestCost = c;
                 best = f + 1;
