@@ -113,8 +113,10 @@ void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, int
 
 void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, JagWork& work) noexcept {
     if (!pixels || width <= 0 || height <= 0) return;
-    auto inPlace = [&](std::int32_t r) noexcept -> CallerWord* { return pixels + static_cast<std::size_t>(r) * width; };
-    auto plain = [&](std::int32_t k, std::uint32_t d, std::int32_t y) noexcept {
+    auto inPlace = [pixels, width](std::int32_t r) noexcept -> CallerWord* {
+        return pixels + static_cast<std::size_t>(r) * width;
+    };
+    auto plain = [inPlace](std::int32_t k, std::uint32_t d, std::int32_t y) noexcept {
         inPlace(y)[k] = d;
         return true;
     };
