@@ -141,10 +141,10 @@ before = image.copy()
 for name, call in calls.items():
     want = call()
     seen = set()
-    for extra in range(0, 512):
+    for extra in range(0, 2048):
         kwargs = {} if name == "palette" else {"out": np.full(image.shape, 3, np.uint8)}
         got = None
-        resource.setrlimit(resource.RLIMIT_AS, (vm() + extra * 2**17, hard))
+        resource.setrlimit(resource.RLIMIT_AS, (vm() + extra * 2**15, hard))
         try:
             got = call(**kwargs)
         except MemoryError as e:

@@ -375,7 +375,7 @@ struct RowFilter {
 };
 
 // A raw deflate stream's bits, least significant first, through a 64-bit
-// window refilled a byte at a time. Reading past the end gives zeros and
+// window refilled by whole bytes. Reading past the end gives zeros and
 // leaves the reader past the end (ok() false).
 class BitReader {
 public:
