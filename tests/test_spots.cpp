@@ -633,6 +633,36 @@ TEST(Jags, FillsTheOneExceptionAtTheEndOfAStretch) {
     }
 }
 
+TEST(Jags, AFillJustAboveABandDecidesTheBandsFirstRow) {
+    // The notch at (7, 6) is filled; that fill breaks the block test of the
+    // notch at (10, 7), which the first pass of a band starting at row 7
+    // passes, reading row 6 as it was. Two bands of seven rows must give
+    // the one pass's answer.
+    const Image img = picture({"..............",
+                               "..............",
+                               "..............",
+                               "..............",
+                               "....xxxx......",
+                               "....xxxx......",
+                               "....xxx.......",
+                               ".......xxx....",
+                               ".......xxxx...",
+                               ".......xxxx...",
+                               "..............",
+                               "..............",
+                               "..............",
+                               ".............."},
+                              {{'.', rgb(240, 240, 240)}, {'x', rgb(20, 20, 20)}});
+    Image once = img;
+    vesk::smoothJags(once.words.data(), once.width, once.height);
+    ASSERT_EQ(once.at(7, 6), rgb(20, 20, 20));     // filled
+    ASSERT_EQ(once.at(10, 7), rgb(240, 240, 240));  // not, after that fill
+    const vesk::ShortBands shortBands;
+    Image banded = img;
+    vesk::smoothJags(banded.words.data(), banded.width, banded.height, 2);
+    EXPECT_EQ(vt::firstDifference(banded, once), "");
+}
+
 TEST(Jags, NarrowOrLowImagesAndTheFirstFiveColumnsNeverChange) {
     vt::Random rnd(5);
     for (int trial = 0; trial < 3000; ++trial) {
