@@ -162,8 +162,11 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
     // contacts. A region spanning bands has a band's small table for its
     // recent neighbours, and each band counts its contacts with it in a
     // table of its own, from which every band learns where its share goes.
-    const NodeId* spanning = spanning_.size() > 0 ? spanning_.get() : nullptr;  // none: one band
-    const std::size_t spanned = spanning != nullptr ? static_cast<std::size_t>(spanningCount_) : 0;
+    const std::uint8_t* spans = spans_.size() > 0 ? spans_.get() : nullptr;  // none: one band
+    const std::size_t spanned = spans != nullptr ? static_cast<std::size_t>(spanningCount_) : 0;
+    // A spanning region's place in their list, where every band reads it.
+    auto spanningIndex = [&](NodeId r) noexcept { return spans != nullptr && spans[r] != 0 ? near_[r].seenSlot : kNone; };
+    for (std::size_t i = 0; i < spanned; ++i) near_[spanningRegions_[i]].seenSlot = static_cast<NodeId>(i);
     std::size_t first[kMaxThreads + 1] = {};  // where each band's contacts go in the list
     std::size_t counts[kMaxThreads] = {};
     bool direct = runCount_ <= pixelCount_ / 2;
@@ -193,6 +196,7 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
     auto sweep = [&](std::int32_t firstRow, std::int32_t endRow, int band, auto&& record) noexcept {
         if (older)
             for (NodeId r = regionBase_[band]; r < regionBase_[band + 1]; ++r) {
+                if (spans != nullptr && spans[r] != 0) continue;
                 near_[r].seenAt = near_[r].seenSlot = kNone;
                 older[2 * static_cast<std::size_t>(r)] = older[2 * static_cast<std::size_t>(r) + 1] = kNone;
             }
@@ -202,7 +206,7 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
             const NodeId owner = joinedTo_[k];
             const NodeId other = joinedTo_[run];
             if (other == owner) return true;
-            const NodeId index = spanning != nullptr ? spanning[owner] : kNone;
+            const NodeId index = spanningIndex(owner);
             if (older && index == kNone) {
                 Near& mine = near_[owner];
                 NodeId* old = &older[2 * static_cast<std::size_t>(owner)];
@@ -274,13 +278,14 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
             n = at;
             at += c;
         }
+        near_[spanningRegions_[i]].seenSlot = static_cast<NodeId>(i);  // read by every band below
     }
     forRunBands([&](std::int32_t, std::int32_t, int band) noexcept {
         NodeId* mine = tally.get() + static_cast<std::size_t>(band) * spanned;
         const std::size_t from = first[band];
         for (std::size_t i = from; i < from + counts[band]; ++i) {
             const NodeId owner = met[i].owner;
-            const NodeId index = spanning != nullptr ? spanning[owner] : kNone;
+            const NodeId index = spanningIndex(owner);
             const NodeId at = index == kNone ? near_[owner].seenSlot++ : mine[index]++;
             laid[static_cast<std::size_t>(at)] =
                 Contact{met[i].region, at + 1, static_cast<std::uint32_t>(keyBase[band] + (i - from))};

@@ -358,7 +358,7 @@ bool SpotRemover::numberInBands() noexcept {
     const NodeId count = base[bands_];
     const std::size_t n = static_cast<std::size_t>(count);
     if (!regions_.allocate(n, false) || !near_.allocate(n, false) || !parent_.allocate(n, false) ||
-        !spanning_.allocate(n, false))
+        !spans_.allocate(n, true))
         return false;
     forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         const auto [first, end] = runsOf(firstRow, endRow);
@@ -368,7 +368,6 @@ bool SpotRemover::numberInBands() noexcept {
                 regions_[r] = Region{-1, k, kNone, kNone};
                 near_[r] = Near{runs_[k].color, kNone, kNone, 0};
                 parent_[r] = r;
-                spanning_[r] = kNone;
                 joinedTo_[k] = r++;
             }
         return true;
@@ -395,17 +394,16 @@ bool SpotRemover::numberInBands() noexcept {
         for (NodeId i = first; i < first + foreign[band]; ++i) {
             const NodeId k = rootOf[i];
             near_[joinedTo_[k]].size += runs_[k].last - runs_[k].first + 1;
-            spanning_[joinedTo_[k]] = 0;
+            spans_[joinedTo_[k]] = 1;
         }
     }
     // The regions spanning bands numbered among themselves, in order.
     spanningCount_ = 0;
-    for (NodeId r = 0; r < count; ++r)
-        if (spanning_[r] != kNone) spanning_[r] = spanningCount_++;
+    for (NodeId r = 0; r < count; ++r) spanningCount_ += spans_[r];
     if (!spanningRegions_.allocate(static_cast<std::size_t>(spanningCount_ > 0 ? spanningCount_ : 1), false))
         return false;
-    for (NodeId r = 0; r < count; ++r)
-        if (spanning_[r] != kNone) spanningRegions_[static_cast<std::size_t>(spanning_[r])] = r;
+    for (NodeId r = 0, i = 0; r < count; ++r)
+        if (spans_[r] != 0) spanningRegions_[static_cast<std::size_t>(i++)] = r;
     regionCount_ = regionSlots_ = count;
     return true;
 }

@@ -196,10 +196,11 @@ private:
     Array<Contact> contacts_;  // pool of contacts
     Array<NodeId> order_;      // visiting order
     // In row bands: the first region whose root lies in each band; per
-    // region whose runs lie in more than one band its number among those
-    // (kNone for the others), and those regions in order.
+    // region whether its runs lie in more than one band, and those regions
+    // in order (while contacts are gathered, each one's place in that list
+    // is its Near::seenSlot).
     NodeId regionBase_[kMaxThreads + 1] = {};
-    Array<NodeId> spanning_;
+    Array<std::uint8_t> spans_;
     Array<NodeId> spanningRegions_;
     NodeId spanningCount_ = 0;
     NodeId visits_ = 0;
