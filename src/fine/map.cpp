@@ -5,6 +5,7 @@
 
 #include "core/parallel.h"
 #include "fine/fine.h"
+#include "fine/nearest.h"
 #include "fine/stages.h"
 #include "replace/replace.h"
 
@@ -49,7 +50,9 @@ bool EntryMapper::build(const Word* entries, std::int32_t count, int cellBits) n
     const std::size_t room = kFineMaxEntries;
     const std::size_t sideCount = static_cast<std::size_t>(side);
     Array<int> sides(2 * 3 * sideCount * room, false);
-    if (!sides || !start_.allocate(static_cast<std::size_t>(cubes) + 1, false)) return false;
+    if (!sides || !start_.allocate(static_cast<std::size_t>(cubes) + 1, false) ||
+        !only_.allocate(static_cast<std::size_t>(cubes), false))
+        return false;
     auto nearOf = [&](int c, int level) { return sides.get() + (static_cast<std::size_t>(c) * sideCount + static_cast<std::size_t>(level)) * room; };
     auto farOf = [&](int c, int level) { return sides.get() + (static_cast<std::size_t>(3 + c) * sideCount + static_cast<std::size_t>(level)) * room; };
     for (int c = 0; c < 3; ++c)
@@ -89,6 +92,7 @@ bool EntryMapper::build(const Word* entries, std::int32_t count, int cellBits) n
             capacity = wanted;
         }
         start_.get()[cell] = static_cast<std::int32_t>(used);
+        only_.get()[cell] = n == 1 ? static_cast<std::uint16_t>(unique[keys[0] & 0xFF]) : kSeveral;
         for (int j = 0; j < n; ++j) {
             const int k = keys[j] & 0xFF;
             Candidate& c = candidates_.get()[used++];
@@ -115,11 +119,27 @@ constexpr std::int32_t kMappingGrain = 1 << 16;
 bool fineMap(std::uint32_t* pixels, std::int32_t pixelCount, const std::uint32_t* palette, std::int32_t count,
              int threads) noexcept {
     if (!pixels || !palette || count < 1 || count > kFineMaxEntries || pixelCount < 0) return false;
-    fine::EntryMapper mapper;
-    if (!mapper.build(palette, count, 3)) return false;
     BackgroundFold fold;
     fold.prepare(palette, count);  // a palette that cannot fold maps only
     const int bands = bandCount(usableThreads(threads), pixelCount, kMappingGrain);
+#ifdef VESK_SSE2
+    if (count <= fine::kTriedEntries) {
+        const fine::TriedEntries tried(palette, count, palette);
+        forBands(bands, pixelCount, [&](std::int32_t begin, std::int32_t end, int) noexcept {
+            std::int32_t i = begin;
+            for (; i + 4 <= end; i += 4) {
+                __m128i* at = reinterpret_cast<__m128i*>(pixels + i);
+                _mm_storeu_si128(at, tried(_mm_loadu_si128(at)));
+            }
+            for (; i < end; ++i) pixels[i] = tried.one(pixels[i]);
+            fold.apply(pixels, begin, end);
+            return true;
+        });
+        return true;
+    }
+#endif
+    fine::EntryMapper mapper;
+    if (!mapper.build(palette, count, 3)) return false;
     forBands(bands, pixelCount, [&](std::int32_t begin, std::int32_t end, int) noexcept {
         if (begin >= end) return true;
         Word previous = pixels[begin];

@@ -45,6 +45,8 @@ public:
     int operator()(Word w) const noexcept {
         const int r = redOf(w), g = greenOf(w), b = blueOf(w);
         const int cell = ((r >> bits_) << channelBits_ | (g >> bits_)) << channelBits_ | (b >> bits_);
+        const int only = only_.get()[cell];
+        if (only != kSeveral) return only;
         const std::int32_t* start = start_.get();
         const Candidate* c = candidates_.get() + start[cell];
         const Candidate* const end = candidates_.get() + start[cell + 1];
@@ -69,6 +71,10 @@ private:
     }
     int bits_ = 4;         // a cube's side is 1 << bits_ levels
     int channelBits_ = 4;  // 8 - bits_
+    // A cube's one candidate, or kSeveral: most cubes have a single one,
+    // known from this small table without the lists.
+    static constexpr std::uint16_t kSeveral = 0xFFFF;
+    Array<std::uint16_t> only_;
     Array<std::int32_t> start_;  // per cube, where its candidates begin, and the end
     Array<Candidate> candidates_;
 };
