@@ -7,8 +7,10 @@
 // swaps that give the worst-served colours an entry of their own; at few
 // entries, last, moves that bring the worst-served pixels in.
 #include <algorithm>
+#include <cstring>
 
 #include "fine/crew.h"
+#include "fine/nearest.h"
 #include "fine/stages.h"
 
 namespace vesk {
@@ -66,6 +68,9 @@ struct Totals {
 // Bins of a chunk of an assignment's owners.
 constexpr std::int32_t kOwnerChunk = 4096;
 
+// Entries of a chunk whose bins are found by comparing owners in lanes.
+constexpr int kScannedEntries = 4;
+
 // Sums of the bins by owner: add(totals, i, e) adds bin i to its owner e's
 // totals. With a crew, chunk k sums the entries e with e % chunks == k, each
 // over the bins in bin order as on one thread: the same bits.
@@ -78,7 +83,26 @@ void sumByOwner(Crew* crew, std::int32_t binCount, const std::uint8_t* owner, To
     crew->run(chunks, [&](int chunk) noexcept {
         Totals local[256];  // apart from the other chunks' sums, on no shared cache line
         for (int e = chunk; e < count; e += chunks) local[e] = Totals{0, 0, 0, 0, 0};
-        for (std::int32_t i = 0; i < binCount; ++i) {
+        std::int32_t i = 0;
+#ifdef VESK_SSE2
+        // A chunk of a few entries finds their bins sixteen owners at a
+        // time; a chunk's bins are still added in bin order.
+        if (count <= kScannedEntries * chunks) {
+            __m128i mine[kScannedEntries];
+            int entriesOfChunk = 0;
+            for (int e = chunk; e < count; e += chunks) mine[entriesOfChunk++] = _mm_set1_epi8(static_cast<char>(e));
+            for (; i + 16 <= binCount; i += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(owner + i));
+                __m128i hit = _mm_cmpeq_epi8(v, mine[0]);
+                for (int k = 1; k < entriesOfChunk; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, mine[k]));
+                for (std::uint32_t m = static_cast<std::uint32_t>(_mm_movemask_epi8(hit)); m; m &= m - 1) {
+                    const std::int32_t j = i + lowestBit(m);
+                    add(local, j, owner[j]);
+                }
+            }
+        }
+#endif
+        for (; i < binCount; ++i) {
             const int e = owner[i];
             if (chunkOf[e] == chunk) add(local, i, e);
         }
@@ -92,8 +116,36 @@ void sumByOwner(Crew* crew, std::int32_t binCount, const std::uint8_t* owner, To
 bool assign(Crew* crew, const Bin* bins, std::int32_t binCount, const Word* entries, int count,
             std::uint8_t* owner, Totals* totals, double tailScale = 0, double pullFrom = 0,
             double pull = 0) noexcept {
+    // The owners of bins [begin, end): the mapping's entry for each colour,
+    // by trying every entry of a small palette, or through the cell lists.
     EntryMapper mapper;
-    if (!mapper.build(entries, count)) return false;
+#ifdef VESK_SSE2
+    std::uint32_t indices[kTriedEntries];
+    for (int e = 0; e < count && e < kTriedEntries; ++e) indices[e] = static_cast<std::uint32_t>(e);
+    const TriedEntries tried(entries, count < kTriedEntries ? count : kTriedEntries, indices);
+    const bool tryAll = count <= kTriedEntries;
+#else
+    const bool tryAll = false;
+#endif
+    if (!tryAll && !mapper.build(entries, count)) return false;
+    auto ownersOf = [&](std::int32_t begin, std::int32_t end) noexcept {
+        std::int32_t i = begin;
+#ifdef VESK_SSE2
+        if (tryAll) {
+            for (; i + 4 <= end; i += 4) {
+                const __m128i colors = _mm_set_epi32(static_cast<int>(bins[i + 3].color), static_cast<int>(bins[i + 2].color),
+                                                     static_cast<int>(bins[i + 1].color), static_cast<int>(bins[i].color));
+                const __m128i e = tried(colors);  // 0 to 7 in each lane
+                const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(e, e), e);
+                const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+                std::memcpy(owner + i, &four, 4);  // little-endian: lane 0 first
+            }
+            for (; i < end; ++i) owner[i] = static_cast<std::uint8_t>(tried.one(bins[i].color));
+            return;
+        }
+#endif
+        for (; i < end; ++i) owner[i] = static_cast<std::uint8_t>(mapper(bins[i].color));
+    };
     auto add = [&](Totals* sums, std::int32_t i, int e) {
         const Bin& b = bins[i];
         Totals& t = sums[e];
@@ -114,17 +166,14 @@ bool assign(Crew* crew, const Bin* bins, std::int32_t binCount, const Word* entr
         crew->run((binCount + kOwnerChunk - 1) / kOwnerChunk, [&](int chunk) noexcept {
             const std::int32_t begin = chunk * kOwnerChunk;
             const std::int32_t end = binCount - begin < kOwnerChunk ? binCount : begin + kOwnerChunk;
-            for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(mapper(bins[i].color));
+            ownersOf(begin, end);
         });
         sumByOwner(crew, binCount, owner, totals, count, add);
         return true;
     }
     for (int e = 0; e < count; ++e) totals[e] = Totals{0, 0, 0, 0, 0};
-    for (std::int32_t i = 0; i < binCount; ++i) {
-        const int e = mapper(bins[i].color);
-        owner[i] = static_cast<std::uint8_t>(e);
-        add(totals, i, e);
-    }
+    ownersOf(0, binCount);
+    for (std::int32_t i = 0; i < binCount; ++i) add(totals, i, owner[i]);
     return true;
 }
 
