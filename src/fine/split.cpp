@@ -73,45 +73,65 @@ std::int32_t bestCut(const Bin* bins, const std::int32_t* sorted, std::int32_t n
     return at;
 }
 
-// With a crew, its members take the three channels' sorts and cuts, each
-// into scratch of its own; the best is then chosen in channel order.
-void measure(Box& box, const Bin* bins, std::int32_t* order, std::int32_t* const* scratch,
+// The boxes' means, and the best cut of each along its best channel. With a
+// crew, its members take each box's mean and its three channels' sorts and
+// cuts (those of both halves of a cut at once), each into scratch of its
+// own: a box's part of the scratch starts where the box does. The best is
+// then chosen in channel order.
+void measure(Box* const* boxes, int boxCount, const Bin* bins, std::int32_t* order, std::int32_t* const* scratch,
              Crew* crew) noexcept {
-    double w = 0, s[3] = {0, 0, 0};
-    for (std::int32_t i = box.begin; i < box.end; ++i) {
-        const Bin& b = bins[order[i]];
-        w += b.weight;
-        s[0] += b.weight * b.red;
-        s[1] += b.weight * b.green;
-        s[2] += b.weight * b.blue;
-    }
-    box.mean = makeWord(channelOf(s[0] / w), channelOf(s[1] / w), channelOf(s[2] / w));
-    box.gain = 0;
-    box.axis = -1;
-    const std::int32_t n = box.end - box.begin;
-    if (n < 2) return;
-    double gains[3];
-    std::int32_t cuts[3];
-    auto cutAlong = [&](int axis) {
-        sortByChannel(bins, order + box.begin, scratch[axis], n, axis);
-        gains[axis] = 0;
-        cuts[axis] = bestCut(bins, scratch[axis], n, gains[axis]);
-    };
-    if (crew && n >= kCrewGrain)
-        crew->run(3, [&](int axis) noexcept { cutAlong(axis); });
-    else
-        for (int axis = 0; axis < 3; ++axis) cutAlong(axis);
-    for (int axis = 0; axis < 3; ++axis)
-        if (cuts[axis] > 0 && (box.axis < 0 || gains[axis] > box.gain)) {
-            box.gain = gains[axis];
-            box.axis = axis;
+    double gains[2][3];
+    std::int32_t cuts[2][3];
+    auto meanOf = [&](Box& box) {
+        double w = 0, s[3] = {0, 0, 0};
+        for (std::int32_t i = box.begin; i < box.end; ++i) {
+            const Bin& b = bins[order[i]];
+            w += b.weight;
+            s[0] += b.weight * b.red;
+            s[1] += b.weight * b.green;
+            s[2] += b.weight * b.blue;
         }
-    // Kept for the cut: the box's bins in its channel's order (what sorting
-    // them again would give) and where it falls.
-    if (box.axis < 0) return;
-    box.at = cuts[box.axis];
-    const std::int32_t* sorted = scratch[box.axis];
-    for (std::int32_t i = 0; i < n; ++i) order[box.begin + i] = sorted[i];
+        box.mean = makeWord(channelOf(s[0] / w), channelOf(s[1] / w), channelOf(s[2] / w));
+    };
+    auto cutAlong = [&](int k, int axis) {
+        const Box& box = *boxes[k];
+        const std::int32_t n = box.end - box.begin;
+        gains[k][axis] = 0;
+        cuts[k][axis] = -1;
+        if (n < 2) return;
+        std::int32_t* sorted = scratch[axis] + box.begin;
+        sortByChannel(bins, order + box.begin, sorted, n, axis);
+        cuts[k][axis] = bestCut(bins, sorted, n, gains[k][axis]);
+    };
+    auto task = [&](int t) {  // 4 a box: its mean, then its three channels
+        const int k = t / 4, part = t % 4;
+        if (part == 0)
+            meanOf(*boxes[k]);
+        else
+            cutAlong(k, part - 1);
+    };
+    std::int32_t total = 0;
+    for (int k = 0; k < boxCount; ++k) total += boxes[k]->end - boxes[k]->begin;
+    if (crew && total >= kCrewGrain)
+        crew->run(4 * boxCount, [&](int t) noexcept { task(t); });
+    else
+        for (int t = 0; t < 4 * boxCount; ++t) task(t);
+    for (int k = 0; k < boxCount; ++k) {
+        Box& box = *boxes[k];
+        box.gain = 0;
+        box.axis = -1;
+        for (int axis = 0; axis < 3; ++axis)
+            if (cuts[k][axis] > 0 && (box.axis < 0 || gains[k][axis] > box.gain)) {
+                box.gain = gains[k][axis];
+                box.axis = axis;
+            }
+        // Kept for the cut: the box's bins in its channel's order (what
+        // sorting them again would give) and where it falls.
+        if (box.axis < 0) continue;
+        box.at = cuts[k][box.axis];
+        const std::int32_t* sorted = scratch[box.axis] + box.begin;
+        for (std::int32_t i = 0, n = box.end - box.begin; i < n; ++i) order[box.begin + i] = sorted[i];
+    }
 }
 
 // Cuts box at its best cut; the lower part stays in box.
@@ -119,8 +139,8 @@ void cut(Box& box, Box& upper, const Bin* bins, std::int32_t* order, std::int32_
          Crew* crew) noexcept {
     upper = Box{box.begin + box.at, box.end, 0, -1, 0, 0};
     box.end = box.begin + box.at;
-    measure(box, bins, order, scratch, crew);
-    measure(upper, bins, order, scratch, crew);
+    Box* const halves[2] = {&box, &upper};
+    measure(halves, 2, bins, order, scratch, crew);
 }
 
 }  // namespace
@@ -136,7 +156,8 @@ int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries,
     for (std::int32_t i = 0; i < binCount; ++i) order[i] = i;
     Box boxes[256];
     boxes[0] = Box{0, binCount, 0, -1, 0, 0};
-    measure(boxes[0], bins, order.get(), scratch, crew);
+    Box* const first[1] = {&boxes[0]};
+    measure(first, 1, bins, order.get(), scratch, crew);
     int n = 1;
     while (n < count) {
         int best = -1;
