@@ -134,35 +134,44 @@ bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std
         return true;
     });
     if (!counted) return false;
+    // Key ranges: the other tables added into the first and the bins used
+    // counted, then each range's bins written from its own first place.
     Sums<T>* const sums = tables[0].get();
-    if (bands > 1)
-        forBands(bandCount(threads, kCoarseBinCount, 4096), kCoarseBinCount,
-                 [&](std::int32_t begin, std::int32_t end, int) noexcept {
-                     for (int t = 1; t < bands; ++t) {
-                         const Sums<T>* other = tables[t].get();
-                         for (std::int32_t k = begin; k < end; ++k) {
-                             sums[k].count += other[k].count;
-                             sums[k].red += other[k].red;
-                             sums[k].green += other[k].green;
-                             sums[k].blue += other[k].blue;
-                         }
-                     }
-                     return true;
-                 });
+    const int ranges = bandCount(threads, kCoarseBinCount, 4096);
+    std::int32_t usedIn[kMaxThreads] = {};
+    forBands(ranges, kCoarseBinCount, [&](std::int32_t begin, std::int32_t end, int range) noexcept {
+        for (int t = 1; t < bands; ++t) {
+            const Sums<T>* other = tables[t].get();
+            for (std::int32_t k = begin; k < end; ++k) {
+                sums[k].count += other[k].count;
+                sums[k].red += other[k].red;
+                sums[k].green += other[k].green;
+                sums[k].blue += other[k].blue;
+            }
+        }
+        std::int32_t n = 0;
+        for (std::int32_t k = begin; k < end; ++k) n += sums[k].count != 0;
+        usedIn[range] = n;
+        return true;
+    });
+    std::int32_t firstOf[kMaxThreads];
     used = 0;
-    for (int k = 0; k < kCoarseBinCount; ++k) used += sums[k].count != 0;
+    for (int r = 0; r < ranges; ++r) firstOf[r] = used, used += usedIn[r];
     if (used < kExactBelow) return true;
     if (!bins.allocate(static_cast<std::size_t>(used), false)) return false;
-    std::int32_t b = 0;
-    for (int k = 0; k < kCoarseBinCount; ++k) {
-        const Sums<T>& s = sums[k];
-        if (!s.count) continue;
-        const double n = static_cast<double>(s.count);
-        bins[b++] = Bin{n, static_cast<double>(s.red) / n, static_cast<double>(s.green) / n,
-                        static_cast<double>(s.blue) / n,
-                        makeWord(roundedMean(s.red, s.count), roundedMean(s.green, s.count),
-                                 roundedMean(s.blue, s.count))};
-    }
+    forBands(ranges, kCoarseBinCount, [&](std::int32_t begin, std::int32_t end, int range) noexcept {
+        std::int32_t b = firstOf[range];
+        for (std::int32_t k = begin; k < end; ++k) {
+            const Sums<T>& s = sums[k];
+            if (!s.count) continue;
+            const double n = static_cast<double>(s.count);
+            bins[b++] = Bin{n, static_cast<double>(s.red) / n, static_cast<double>(s.green) / n,
+                            static_cast<double>(s.blue) / n,
+                            makeWord(roundedMean(s.red, s.count), roundedMean(s.green, s.count),
+                                     roundedMean(s.blue, s.count))};
+        }
+        return true;
+    });
     return true;
 }
 

@@ -200,11 +200,43 @@ void assignNearest(Crew* crew, const Bin* bins, std::int32_t binCount, const Wor
         t.blue += b.weight * b.blue;
         t.error += b.weight * bestDistance;
     };
+#ifdef VESK_SSE2
+    // Two bins at a time in double lanes: the same products, sums and
+    // comparisons as nearest's, so the same owners.
+    double channels[3][256];
+    for (int e = 0; e < count; ++e)
+        channels[0][e] = redOf(entries[e]), channels[1][e] = greenOf(entries[e]), channels[2][e] = blueOf(entries[e]);
+    auto nearestTwo = [&](const Bin& a, const Bin& b, std::uint8_t* to) {
+        const __m128d red = _mm_set_pd(b.red, a.red), green = _mm_set_pd(b.green, a.green),
+                      blue = _mm_set_pd(b.blue, a.blue);
+        auto distanceTo = [&](int e) {
+            const __m128d dr = _mm_sub_pd(red, _mm_set1_pd(channels[0][e]));
+            const __m128d dg = _mm_sub_pd(green, _mm_set1_pd(channels[1][e]));
+            const __m128d db = _mm_sub_pd(blue, _mm_set1_pd(channels[2][e]));
+            return _mm_add_pd(_mm_add_pd(_mm_mul_pd(dr, dr), _mm_mul_pd(dg, dg)), _mm_mul_pd(db, db));
+        };
+        __m128d best = distanceTo(0);
+        __m128i chosen = _mm_setzero_si128();
+        for (int e = 1; e < count; ++e) {
+            const __m128d d = distanceTo(e);
+            const __m128d nearer = _mm_cmplt_pd(d, best);
+            best = _mm_or_pd(_mm_and_pd(nearer, d), _mm_andnot_pd(nearer, best));
+            const __m128i take = _mm_castpd_si128(nearer);
+            chosen = _mm_or_si128(_mm_and_si128(take, _mm_set1_epi32(e)), _mm_andnot_si128(take, chosen));
+        }
+        to[0] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(chosen));
+        to[1] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(chosen, 8)));
+    };
+#endif
     if (crew) {
         crew->run((binCount + kOwnerChunk - 1) / kOwnerChunk, [&](int chunk) noexcept {
             const std::int32_t begin = chunk * kOwnerChunk;
             const std::int32_t end = binCount - begin < kOwnerChunk ? binCount : begin + kOwnerChunk;
-            for (std::int32_t i = begin; i < end; ++i) owner[i] = static_cast<std::uint8_t>(nearest(bins[i]));
+            std::int32_t i = begin;
+#ifdef VESK_SSE2
+            for (; i + 2 <= end; i += 2) nearestTwo(bins[i], bins[i + 1], owner + i);
+#endif
+            for (; i < end; ++i) owner[i] = static_cast<std::uint8_t>(nearest(bins[i]));
         });
         sumByOwner(crew, binCount, owner, totals, count, add);
         return;
