@@ -101,6 +101,30 @@ void spreadingBits(Bits* bits, std::int32_t width, std::int32_t height) noexcept
     for (std::int32_t k = 0; k < words; ++k) bits[static_cast<std::size_t>(k) * w + w - 1] = 0;
 }
 
+// Columns [x0, x0 + n) of word row k of the spreading bits: each pixel
+// next to a spreading one (or one itself), which the erosion makes Detail.
+void nearSpreading(const Bits* bits, std::int32_t width, std::int32_t words, std::int32_t k, std::size_t x0,
+                   std::size_t n, Bits* out) noexcept {
+    const std::size_t w = static_cast<std::size_t>(width);
+    const Bits* here = bits + static_cast<std::size_t>(k) * w;
+    const Bits* above = k > 0 ? here - w : nullptr;
+    const Bits* below = k + 1 < words ? here + w : nullptr;
+    // rows y - 1 .. y + 1 of column x
+    auto rowsNear = [&](std::size_t x) noexcept {
+        const Bits b = here[x];
+        return b | b << 1 | b >> 1 | (above ? above[x] >> 63 : 0) | (below ? below[x] << 63 : 0);
+    };
+    Bits previous = x0 > 0 ? rowsNear(x0 - 1) : 0;
+    Bits current = rowsNear(x0);
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t x = x0 + t;
+        const Bits next = x + 1 < w ? rowsNear(x + 1) : 0;
+        out[t] = previous | current | next;
+        previous = current;
+        current = next;
+    }
+}
+
 // Words k of [first, end): every pixel next to a spreading one (or one
 // itself) becomes Detail; the colors stay.
 void wearAway(Word* work, std::int32_t width, std::int32_t height, const Bits* bits, std::int32_t first,
@@ -108,28 +132,12 @@ void wearAway(Word* work, std::int32_t width, std::int32_t height, const Bits* b
     const std::size_t w = static_cast<std::size_t>(width);
     const std::int32_t words = (height + kWordRows - 1) / kWordRows;
     for (std::int32_t k = first; k < end; ++k) {
-        const Bits* here = bits + static_cast<std::size_t>(k) * w;
-        const Bits* above = k > 0 ? here - w : nullptr;
-        const Bits* below = k + 1 < words ? here + w : nullptr;
-        // rows y - 1 .. y + 1 of column x
-        auto rowsNear = [&](std::int32_t x) noexcept {
-            const Bits b = here[x];
-            return b | b << 1 | b >> 1 | (above ? above[x] >> 63 : 0) | (below ? below[x] << 63 : 0);
-        };
         const std::int32_t top = k * kWordRows;
         const std::int32_t rows = height - top < kWordRows ? height - top : kWordRows;
         for (std::int32_t x0 = 0; x0 < width; x0 += kColumnsAtOnce) {
             const std::int32_t n = width - x0 < kColumnsAtOnce ? width - x0 : kColumnsAtOnce;
             Bits near[kColumnsAtOnce];
-            Bits previous = x0 > 0 ? rowsNear(x0 - 1) : 0;
-            Bits current = rowsNear(x0);
-            for (std::int32_t t = 0; t < n; ++t) {
-                const std::int32_t x = x0 + t;
-                const Bits next = x + 1 < width ? rowsNear(x + 1) : 0;
-                near[t] = previous | current | next;
-                previous = current;
-                current = next;
-            }
+            nearSpreading(bits, width, words, k, static_cast<std::size_t>(x0), static_cast<std::size_t>(n), near);
             for (std::int32_t i = 0; i < rows; ++i) {
                 Word* row = work + static_cast<std::size_t>(top + i) * w + static_cast<std::size_t>(x0);
                 for (std::int32_t t = 0; t < n; ++t)
@@ -139,30 +147,13 @@ void wearAway(Word* work, std::int32_t width, std::int32_t height, const Bits* b
     }
 }
 
-// Words k of [first, end) of turned: the pixels next to a spreading one (or
-// one itself), which the erosion makes Detail.
+// Words k of [first, end) of turned: the pixels the erosion makes Detail.
 void turnedBits(const Bits* bits, Bits* turned, std::int32_t width, std::int32_t height, std::int32_t first,
                 std::int32_t end) noexcept {
     const std::size_t w = static_cast<std::size_t>(width);
     const std::int32_t words = (height + kWordRows - 1) / kWordRows;
-    for (std::int32_t k = first; k < end; ++k) {
-        const Bits* here = bits + static_cast<std::size_t>(k) * w;
-        const Bits* above = k > 0 ? here - w : nullptr;
-        const Bits* below = k + 1 < words ? here + w : nullptr;
-        auto rowsNear = [&](std::size_t x) noexcept {
-            const Bits b = here[x];
-            return b | b << 1 | b >> 1 | (above ? above[x] >> 63 : 0) | (below ? below[x] << 63 : 0);
-        };
-        Bits* out = turned + static_cast<std::size_t>(k) * w;
-        Bits previous = 0;
-        Bits current = rowsNear(0);
-        for (std::size_t x = 0; x < w; ++x) {
-            const Bits next = x + 1 < w ? rowsNear(x + 1) : 0;
-            out[x] = previous | current | next;
-            previous = current;
-            current = next;
-        }
-    }
+    for (std::int32_t k = first; k < end; ++k)
+        nearSpreading(bits, width, words, k, 0, w, turned + static_cast<std::size_t>(k) * w);
 }
 
 }  // namespace
