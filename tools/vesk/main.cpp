@@ -979,6 +979,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepFreedMemory();
     prepareOutputs();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
