@@ -224,9 +224,12 @@ std::vector<VeskPaletteEntry> generatePalette(const Image& image, int threshold,
 
 void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors, std::string* note,
                int threads) {
-    clearMarks(image, threads);
+    // The fine reduction reads colours only and writes every word without a
+    // mark (below): two passes over the image saved.
+    const bool byColour = step.operation == Operation::Reduce && step.method == Method::Fine;
+    if (!byColour) clearMarks(image, threads);
     applyStepLeavingMarks(image, step, colors, note, threads);
-    clearMarks(image, threads);
+    if (!byColour) clearMarks(image, threads);
 }
 
 void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors,
@@ -254,10 +257,15 @@ void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPalet
             std::string why;
             const std::vector<VeskPaletteEntry> palette =
                 reductionPalette(image, step.method, step.colors, step.threshold, &why, threads);
-            if (step.method == Method::Fine)
+            if (step.method == Method::Fine) {
+                // A fine palette has no entry to fold into the background, so
+                // its roles would only mark the pixels: mapped without them,
+                // every word comes out with mark 0.
+                std::vector<VeskPaletteEntry> colours = palette;
+                for (VeskPaletteEntry& e : colours) e.role = VESK_ROLE_NORMAL;
                 result = vesk::mapFineBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
-                                         palette.data(), static_cast<std::int32_t>(palette.size()), threads);
-            else
+                                         colours.data(), static_cast<std::int32_t>(colours.size()), threads);
+            } else
                 result = replaceInBands(image, palette, threads);
             if (colors) *colors = palette;
             if (result && note) {

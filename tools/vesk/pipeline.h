@@ -84,7 +84,8 @@ void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* co
 // applyStep without its two passes that clear the mark bytes: for a caller
 // whose words have mark bytes 0 (as every step leaves them) and that reads
 // only the colours afterwards, the marks then being what the library left
-// (the role of each pixel's entry after reduce or replace).
+// (the role of each pixel's entry after replace or a classic reduce; none
+// after a fine reduce, which also reads no marks).
 void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors = nullptr,
                            std::string* note = nullptr, int threads = 1);
 
