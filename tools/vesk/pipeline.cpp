@@ -181,7 +181,7 @@ void fillTransparent(Image& image) {
 }
 
 std::vector<VeskPaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
-                                           std::string* note, int threads) {
+                                           std::string* note, int threads, vesk::FineCounts* counts) {
     if (method == Method::Classic) {
         std::vector<VeskPaletteEntry> palette;
         try {
@@ -201,8 +201,9 @@ std::vector<VeskPaletteEntry> reductionPalette(const Image& image, Method method
     std::vector<std::uint32_t> visible;
     const std::uint32_t* source = paletteSource(image, visible, width, height);
     std::vector<VeskPaletteEntry> palette(256);
-    const std::int32_t n =
-        vesk::paletteFineBm(palette.data(), count, reinterpret_cast<const VeskPixel*>(source), width, height, threads);
+    // Counts of the whole image stand only for an opaque one.
+    const std::int32_t n = vesk::paletteFineCountedBm(palette.data(), count, source == image.words.data() ? counts : nullptr,
+                                                      reinterpret_cast<const VeskPixel*>(source), width, height, threads);
     if (n == 0) throw ToolError("colour reduction failed: out of memory");
     palette.resize(static_cast<std::size_t>(n));
     if (note && n < count) *note = fewerNote(palette.size(), count) + "the image has no more distinct colours";
@@ -234,6 +235,9 @@ void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* co
 
 void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors,
                            std::string* note, int threads) {
+    // Counts made as the image was read stand for its words until they change.
+    const std::shared_ptr<vesk::FineCounts> counts = std::move(image.fineCounts);
+    image.fineCounts.reset();
     if (colors) {
         // Reduction's palette is set where it is made, below.
         if (step.operation == Operation::Replace) {
@@ -256,7 +260,7 @@ void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPalet
             // missing.
             std::string why;
             const std::vector<VeskPaletteEntry> palette =
-                reductionPalette(image, step.method, step.colors, step.threshold, &why, threads);
+                reductionPalette(image, step.method, step.colors, step.threshold, &why, threads, counts.get());
             if (step.method == Method::Fine) {
                 // A fine palette has no entry to fold into the background, so
                 // its roles would only mark the pixels: mapped without them,
