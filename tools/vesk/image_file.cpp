@@ -698,7 +698,7 @@ Image readImage(const std::string& path, std::int64_t maxPixels, bool orient,
         file.readAll(cap > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(cap),
                      std::string(header.format) + " file");
     }
-    const std::vector<std::uint8_t>& bytes = file.bytes();
+    const FileBytes& bytes = file.bytes();
     Image image;
     try {
         image = decodeImage(bytes.data(), bytes.size(), maxPixels, orient, threads, countFine);

@@ -37,7 +37,7 @@ InputFile::~InputFile() {
     if (fd_ >= 0 && owned_) close(fd_);
 }
 
-const std::vector<std::uint8_t>& InputFile::fill(std::size_t count) {
+const FileBytes& InputFile::fill(std::size_t count) {
     while (!ended_ && bytes_.size() < count) {
         const std::size_t held = bytes_.size();
         // Grow by what is wanted, at most 64 KiB at a time beyond a small
@@ -56,7 +56,7 @@ const std::vector<std::uint8_t>& InputFile::fill(std::size_t count) {
     return bytes_;
 }
 
-const std::vector<std::uint8_t>& InputFile::readAll(std::size_t limit, const std::string& what) {
+const FileBytes& InputFile::readAll(std::size_t limit, const std::string& what) {
     // A regular file's size is known: take the room at once, and refuse a
     // file that is too large without reading it.
     if (reportedSize_ > limit)
