@@ -111,6 +111,13 @@ std::uint64_t defaultMemoryBudget();
 // steps (milliseconds on a large image). Called once, before any thread.
 void keepFreedMemory();
 
+// Threads started later get 2 MB stacks, far more than the tool's and the
+// library's work needs: stacks that small stay in the C library's cache
+// between the parallel passes over an image, so a pass starts its threads
+// without mapping and unmapping stacks (about 0.3 ms for 14 threads, several
+// passes an image). Called once, before any thread.
+void reuseThreadStacks();
+
 // Runs work(i) for i in [0, count) on up to jobs threads; returns how many
 // calls reported failure (returned false).
 std::size_t runInParallel(std::size_t count, int jobs, const std::function<bool(std::size_t)>& work);

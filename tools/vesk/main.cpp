@@ -984,6 +984,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
 
 int main(int argc, char** argv) {
     keepFreedMemory();
+    reuseThreadStacks();
     prepareOutputs();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
