@@ -143,6 +143,9 @@ private:
     }
     // Takes the contact with neighbour out of region's folded chain.
     void dropContact(NodeId region, NodeId neighbour) noexcept;
+    // absorbSpots on several threads, with the same merges; false, with
+    // nothing changed, when its memory or threads cannot be had.
+    bool absorbInBands() noexcept;
     // Asks for the memory of the visits ahead of place i.
     void prefetchVisit(std::int32_t i, std::int32_t n) noexcept;
     // collectContacts on several threads (below the budget's `most`
