@@ -1,15 +1,18 @@
 // Absorption on several threads, with the one-thread loop's result. The
-// places of the visiting order are taken a window at a time. Every thread
-// plans the visits of its share of the window against the state the window
-// began with: it folds the region's contacts (which changes nothing a later
-// visit reads), finds the neighbour, decides the merge and marks what the
-// merge would change: the region that dies, and the one that grows. A visit
-// whose plan read something an earlier place of the window marks (a region
-// that dies there, or the size of one that grows there) is planned again by
-// the caller's thread at its turn, by the one-thread code; every other plan
-// is what that code would find, so the caller's thread only carries it out,
-// in place order. A visit planned again that changes what no mark foretold
-// ends the window there: the places after it start the next one.
+// places of the visiting order are taken a window at a time. The threads
+// plan the window's visits against the state it began with: each plan folds
+// its region's contacts (which changes nothing a later visit reads), finds
+// the neighbour, decides the merge and marks what the merge would change:
+// the region that dies and the one that grows. A plan that read something
+// an earlier place of the window marks (a region that dies there, or the
+// size of one that grows there) is made again by the caller's thread at its
+// turn, with the one-thread code; every other plan is what that code would
+// find there, so the caller's thread only carries it out, in place order.
+// A visit made again that changes what no mark foretold has the plans that
+// read it made again too: those of the places of the region that dies and
+// of its neighbours (contacts go both ways), and that of the region that
+// grows; a later plan that read the size of the one that grows ends the
+// window there instead, the places after it starting the next one.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +23,6 @@
 #include "core/parallel.h"
 #include "core/simd.h"
 #include "spots/remover.h"
-#ifdef ABSTATS
-#include <cstdio>
-#include <chrono>
-#include <cstdlib>
-#include <x86intrin.h>
-#endif
 
 namespace vesk {
 
@@ -83,13 +80,7 @@ struct Planned {
 // change.
 constexpr std::int32_t kPlacesPerThread = 512;
 // Places a thread claims at a time.
-#ifdef ABSTATS
-static const std::int32_t kChunk = std::getenv("ABCHUNK") ? std::atoi(std::getenv("ABCHUNK")) : 16;
-static const std::int32_t kPPT = std::getenv("ABPPT") ? std::atoi(std::getenv("ABPPT")) : 512;
-#define kPlacesPerThread kPPT
-#else
 constexpr std::int32_t kChunk = 16;
-#endif
 
 void markFirst(std::atomic<std::uint32_t>& mark, std::uint32_t base, std::uint32_t stamp) noexcept {
     std::uint32_t v = mark.load(std::memory_order_relaxed);
@@ -97,7 +88,7 @@ void markFirst(std::atomic<std::uint32_t>& mark, std::uint32_t base, std::uint32
     }
 }
 
-void markLast(std::atomic<std::uint32_t>& mark, std::uint32_t base, std::uint32_t stamp) noexcept {
+void markLast(std::atomic<std::uint32_t>& mark, std::uint32_t stamp) noexcept {
     std::uint32_t v = mark.load(std::memory_order_relaxed);
     while (v < stamp && !mark.compare_exchange_weak(v, stamp, std::memory_order_relaxed)) {
     }
@@ -153,27 +144,31 @@ inline void prefetch(const void* p) noexcept {
 }  // namespace
 
 bool SpotRemover::absorbInBands() noexcept {
-#ifdef ABSTATS
-    double statReplanTime = 0, statApplyTime = 0; long why[8] = {}; double bandPlan[64] = {}; long bandCount[64] = {}; double statPlanOwn = 0, statPlanWait = 0, statCheck = 0, statCarry = 0; long statRounds = 0, statReplans = 0, statUnknown = 0, statSurprise = 0, statDeferred = 0;
-#endif
     const int members = bands_;
     const std::int32_t n = regionCount_;
-    const std::int32_t most = kPlacesPerThread * members;
+    std::int32_t most = kPlacesPerThread * members;
+    std::int32_t chunkPlaces = kChunk;
+    std::int32_t mostSeen = kMostSeen;
+#ifdef VESK_FAULT_INJECTION
+    // Test builds, with bands as short as they go: windows and chunks of a
+    // few places, so that the small images of the tests span many windows,
+    // and plans that give up after a few neighbours.
+    if (ShortBands::active()) {
+        most = 2 + regionSlots_ % 11;
+        chunkPlaces = 1 + regionSlots_ % 3;
+        mostSeen = 3 + regionSlots_ % 13;
+    }
+#endif
     Array<Marks> marks;
     Array<Planned> planned;
     Array<SeenEntry> seen;
-    Array<std::uint8_t> owner;
-    // The regions' colours, which merges never change, apart from the
-    // sizes that they do change, so that the lines every plan reads are
-    // not taken away by the merges of the caller's thread.
-    Array<std::uint32_t> colors;  // per chunk of the window: the thread that planned it
+    Array<std::uint8_t> owner;  // per chunk of the window: the thread that planned it
     // Not zeroed here: each thread clears its share, so that the pages are
     // first touched on many threads and then written without faults.
     if (!marks.allocate(static_cast<std::size_t>(regionSlots_), false) ||
         !planned.allocate(static_cast<std::size_t>(most), false) ||
         !seen.allocate(kSeenEntries * static_cast<std::size_t>(members), false) ||
-        !owner.allocate(static_cast<std::size_t>(most / kChunk + 1), false) ||
-        !colors.allocate(static_cast<std::size_t>(regionSlots_), false))
+        !owner.allocate(static_cast<std::size_t>(most / chunkPlaces + 1), false))
         return false;
 
     // The window: places [start, start + size); stamps base + (place - start).
@@ -197,7 +192,7 @@ bool SpotRemover::absorbInBands() noexcept {
         // nearestByContacts, with the roots read without compressing the
         // links (other threads read them) and the repeats found in the table.
         Region& self = regions_[region];
-        const std::uint32_t c = colors[region];
+        const std::uint32_t c = near_[region].color;
         NodeId best = kNone;
         std::int32_t bestDistance = 255000;
         std::uint32_t bestKey = std::numeric_limits<std::uint32_t>::max();
@@ -252,7 +247,7 @@ bool SpotRemover::absorbInBands() noexcept {
             } else {
                 // Stopped here, the chain is still whole: what was folded
                 // so far is as good as the rest unfolded.
-                if (distinct == kMostSeen) {
+                if (distinct == mostSeen) {
                     p.plan = Plan::unknown;
                     p.replan = true;
                     return;
@@ -272,7 +267,7 @@ bool SpotRemover::absorbInBands() noexcept {
                 before = tail;
                 tail = e;
             }
-            const std::int32_t distance = euclideanColorDistance(c, colors[other]);
+            const std::int32_t distance = euclideanColorDistance(c, near_[other].color);
             if (distance < bestDistance || (distance == bestDistance && key < bestKey)) {
                 best = other;
                 bestDistance = distance;
@@ -290,7 +285,7 @@ bool SpotRemover::absorbInBands() noexcept {
         const std::int32_t own = near_[region].size;
         const std::int32_t theirs = near_[best].size;
         p.bestSize = own > theirs;
-        if (p.bestSize) markLast(marks[best].sized, base, stamp);
+        if (p.bestSize) markLast(marks[best].sized, stamp);
         if (!isSpot(bestDistance, own < theirs ? own : theirs)) return;
         if (own > theirs) {
             p.plan = Plan::takeOver;
@@ -313,15 +308,8 @@ bool SpotRemover::absorbInBands() noexcept {
         const Marks& own = marks[p.region];
         bool stale = markedBefore(own.dies, base, stamp) || markedBefore(own.grows, base, stamp) ||
                      (p.bestSize && markedBefore(marks[p.best].grows, base, stamp));
-#ifdef ABSTATS
-        if (markedBefore(own.dies, base, stamp) || markedBefore(own.grows, base, stamp)) ++why[0]; else if (stale) ++why[1];
-        bool st0 = stale;
-#endif
         for (NodeId e = regions_[p.region].contacts; e != kNone && !stale; e = contacts_[e].next)
             stale = markedBefore(marks[contacts_[e].region].dies, base, stamp);
-#ifdef ABSTATS
-        if (stale && !st0) ++why[2];
-#endif
         p.replan = stale;
     };
 
@@ -330,9 +318,6 @@ bool SpotRemover::absorbInBands() noexcept {
     auto carryOut = [&]() noexcept {
         const std::int32_t end = start + size;
         std::int32_t next = end;
-#ifdef ABSTATS
-        ++statRounds;
-#endif
         for (std::int32_t k = start; k < end; ++k) {
             // What the merges a few places ahead touch, asked for now: the
             // planning threads hold it.
@@ -353,10 +338,6 @@ bool SpotRemover::absorbInBands() noexcept {
                 prefetch(&parent_[q.region]);
             }
             const Planned& p = planned[static_cast<std::size_t>(k - start)];
-#ifdef ABSTATS
-            const unsigned long long c0 = __rdtsc();
-            struct Tm { double& acc; unsigned long long t; ~Tm() { acc += double(__rdtsc() - t); } } tm{p.replan ? statReplanTime : statApplyTime, c0};
-#endif
             if (!p.replan) {
                 if (p.plan == Plan::keep) continue;
                 // dropContact, where the plan found the contact: the
@@ -374,9 +355,6 @@ bool SpotRemover::absorbInBands() noexcept {
                 }
                 continue;
             }
-#ifdef ABSTATS
-            ++statReplans; if (p.plan == Plan::unknown) ++statUnknown;
-#endif
             // The one-thread visit. A merge the marks did not foretell
             // makes the plans of later places that read what it changes
             // be made again: the region that dies is read by its own place
@@ -393,10 +371,6 @@ bool SpotRemover::absorbInBands() noexcept {
                 const std::int32_t place = regions_[region].index;
                 if (place > k && place < end) planned[static_cast<std::size_t>(place - start)].replan = true;
             };
-#ifdef ABSTATS
-            if (!markedBefore(marks[dies].dies, base, stamp + 1)) { ++why[4]; if (p.plan == Plan::keep) ++why[6]; if (p.plan == Plan::takeOver) ++why[7]; }
-            if (!markedBefore(marks[grows].grows, base, stamp + 1) && !markedBefore(marks[grows].dies, base, stamp + 1)) ++why[5];
-#endif
             if (!markedBefore(marks[dies].dies, base, stamp + 1)) {
                 replanAt(dies);
                 for (NodeId e = regions_[dies].contacts; e != kNone; e = contacts_[e].next) {
@@ -418,9 +392,6 @@ bool SpotRemover::absorbInBands() noexcept {
                 mergeRegions(neighbour, r, true);
             }
             if (next == k + 1) {
-#ifdef ABSTATS
-                ++statSurprise; statDeferred += end - next;
-#endif
                 break;
             }
         }
@@ -440,36 +411,27 @@ bool SpotRemover::absorbInBands() noexcept {
 
     const bool ran = forBandsTogether(members, members, [&](std::int32_t, std::int32_t, int band) noexcept {
         SeenEntry* table = seen.get() + kSeenEntries * static_cast<std::size_t>(band);
-        for (std::size_t i = 0; i < kSeenEntries; ++i) table[i] = SeenEntry{0, kNone, kNone};
+        for (std::size_t i = 0; i < kSeenEntries; ++i) table[i] = SeenEntry{0, kNone, kNone, kNone};
         for (NodeId r = bandStart(regionSlots_, members, band); r < bandStart(regionSlots_, members, band + 1); ++r) {
             marks[r].dies.store(0, std::memory_order_relaxed);
             marks[r].grows.store(0, std::memory_order_relaxed);
             marks[r].sized.store(0, std::memory_order_relaxed);
-            colors[r] = near_[r].color;
         }
-        barrier.wait();  // every colour is copied
+        barrier.wait();  // every mark is cleared
         std::uint32_t visit = 0;
         for (;;) {
             barrier.wait();  // the window is set
             if (size == 0) return;
-#ifdef ABSTATS
-            auto t0 = std::chrono::steady_clock::now();
-            const std::int32_t roundStart = start, roundSize = size;
-#endif
             // Chunks are claimed from the window's end, where the regions
             // are largest, so that the longest plans start first.
-            const std::int32_t chunks = (size + kChunk - 1) / kChunk;
+            const std::int32_t chunks = (size + chunkPlaces - 1) / chunkPlaces;
             for (;;) {
                 const std::int32_t claim = claimed.fetch_add(1, std::memory_order_relaxed);
                 if (claim >= chunks) break;
-#ifdef ABSTATS
-                const std::int32_t chunk = std::getenv("ABFWD") ? claim : chunks - 1 - claim;
-#else
                 const std::int32_t chunk = chunks - 1 - claim;
-#endif
                 owner[static_cast<std::size_t>(chunk)] = static_cast<std::uint8_t>(band);
-                const std::int32_t first = start + chunk * kChunk;
-                const std::int32_t last = first + kChunk < start + size ? first + kChunk : start + size;
+                const std::int32_t first = start + chunk * chunkPlaces;
+                const std::int32_t last = first + chunkPlaces < start + size ? first + chunkPlaces : start + size;
                 for (std::int32_t k = first; k < last; ++k) {
                     if (k + 8 < last) {
                         const NodeId ahead = order_[k + 8];
@@ -482,44 +444,18 @@ bool SpotRemover::absorbInBands() noexcept {
                     }
                     plan(k, table, visit);
                 }
-#ifdef ABSTATS
-                bandCount[band] += last - first;
-#endif
             }
-#ifdef ABSTATS
-            auto t1 = std::chrono::steady_clock::now();
-            if (band == 0) statPlanOwn += std::chrono::duration<double>(t1 - t0).count();
-            bandPlan[band] += std::chrono::duration<double>(t1 - t0).count();
-#endif
             barrier.wait();  // every mark is made
-#ifdef ABSTATS
-            auto t2 = std::chrono::steady_clock::now();
-            if (band == 0) statPlanWait += std::chrono::duration<double>(t2 - t1).count();
-#endif
             for (std::int32_t chunk = 0; chunk < chunks; ++chunk) {
                 if (owner[static_cast<std::size_t>(chunk)] != band) continue;
-                const std::int32_t first = start + chunk * kChunk;
-                const std::int32_t last = first + kChunk < start + size ? first + kChunk : start + size;
+                const std::int32_t first = start + chunk * chunkPlaces;
+                const std::int32_t last = first + chunkPlaces < start + size ? first + chunkPlaces : start + size;
                 for (std::int32_t k = first; k < last; ++k) check(k);
             }
             barrier.wait();  // every plan is judged
-#ifdef ABSTATS
-            auto t3 = std::chrono::steady_clock::now();
-            if (band == 0) statCheck += std::chrono::duration<double>(t3 - t2).count();
-#endif
             if (band == 0) carryOut();
-#ifdef ABSTATS
-            if (band == 0) statCarry += std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count();
-            if (band == 0 && std::getenv("ABROUNDS")) std::fprintf(stderr, "round start %d size %d: plan %.2f wait %.2f check %.2f carry %.2f\n", roundStart, roundSize, 1e3*std::chrono::duration<double>(t1 - t0).count(), 1e3*std::chrono::duration<double>(t2 - t1).count(), 1e3*std::chrono::duration<double>(t3 - t2).count(), 1e3*std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count());
-#endif
         }
     });
-#ifdef ABSTATS
-    std::fprintf(stderr, "rounds %ld replans %ld unknown %ld surprises %ld deferred %ld of %d\n", statRounds, statReplans, statUnknown, statSurprise, statDeferred, n);
-    for (int b = 0; b < members; ++b) std::fprintf(stderr, "band %d: %.1f ms %ld places %.0f ns/place\n", b, bandPlan[b]*1e3, bandCount[b], bandPlan[b]*1e9/bandCount[b]);
-    std::fprintf(stderr, "replan %.1f ms apply %.1f ms; why own %ld best %ld nb %ld unk %ld diesSurprise %ld growsSurprise %ld (predicted keep %ld take %ld)\n", statReplanTime/2.5e6, statApplyTime/2.5e6, why[0], why[1], why[2], why[3], why[4], why[5], why[6], why[7]);
-    std::fprintf(stderr, "ms: plan(own) %.1f planwait %.1f check %.1f carry %.1f\n", statPlanOwn*1e3, statPlanWait*1e3, statCheck*1e3, statCarry*1e3);
-#endif
     return ran;
 }
 
