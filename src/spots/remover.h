@@ -69,8 +69,9 @@ public:
     // Clears every mark byte of the image. width and height are positive and
     // their product fits in int32 (the export checks); ready() says so.
     // Cutting rows into runs, collecting contacts and writing back run in
-    // row bands on up to `threads` threads; joining, ordering and
-    // absorption are one sequence.
+    // row bands on up to `threads` threads, and so does absorption where
+    // contacts are collected (windows of its places, with the merges of
+    // one thread); joining and ordering are one sequence.
     SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
                 std::int32_t spotFactor, std::int32_t colorThreshold, int threads = 1) noexcept;
     SpotRemover(const SpotRemover&) = delete;
