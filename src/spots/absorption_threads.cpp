@@ -33,8 +33,7 @@ namespace {
 struct SeenEntry {
     std::uint32_t stamp;
     NodeId region;
-    NodeId slot;      // the contact kept for the region
-    NodeId previous;  // the kept contact before it, kNone at the chain's head
+    NodeId slot;  // the contact kept for the region
 };
 constexpr std::uint32_t kSeenBits = 13;
 constexpr std::size_t kSeenEntries = std::size_t{1} << kSeenBits;
@@ -46,7 +45,6 @@ constexpr std::int32_t kListed = 8;
 struct Listed {
     NodeId region;
     NodeId slot;
-    NodeId previous;
 };
 
 // Per region, the first place of the window (as a stamp) whose merge kills
@@ -68,8 +66,6 @@ enum class Plan : std::uint8_t {
 struct Planned {
     NodeId region;
     NodeId best;
-    NodeId bestContact;  // the folded chain's contact with best, and the one before it
-    NodeId beforeBest;
     Plan plan;
     bool bestSize;  // the decision read the neighbour's size
     bool replan;    // read something an earlier place marks
@@ -184,7 +180,7 @@ bool SpotRemover::absorbInBands() noexcept {
         Planned& p = planned[static_cast<std::size_t>(k - start)];
         const std::uint32_t stamp = base + static_cast<std::uint32_t>(k - start);
         const NodeId region = order_[k];
-        p = Planned{region, kNone, kNone, kNone, Plan::keep, false, false};
+        p = Planned{region, kNone, Plan::keep, false, false};
         if (++visit == 0) {  // after 2^32 plans: stale entries could match
             for (std::size_t i = 0; i < kSeenEntries; ++i) table[i].stamp = 0;
             visit = 1;
@@ -205,16 +201,11 @@ bool SpotRemover::absorbInBands() noexcept {
             while (table[h].stamp == visit && table[h].region != r) h = (h + 1) & (kSeenEntries - 1);
             return h;
         };
-        auto find = [&](NodeId r, NodeId& previous) noexcept {
+        auto find = [&](NodeId r) noexcept {
             const SeenEntry& entry = table[slotOf(r)];
-            previous = entry.previous;
             return entry.stamp == visit ? entry.slot : kNone;
         };
-        auto enter = [&](NodeId r, NodeId slot, NodeId previous) noexcept {
-            table[slotOf(r)] = SeenEntry{visit, r, slot, previous};
-        };
-        NodeId bestContact = kNone;
-        NodeId beforeBest = kNone;
+        auto enter = [&](NodeId r, NodeId slot) noexcept { table[slotOf(r)] = SeenEntry{visit, r, slot}; };
         for (NodeId e = self.contacts; e != kNone;) {
             Contact& contact = contacts_[e];
             const NodeId next = contact.next;
@@ -229,16 +220,14 @@ bool SpotRemover::absorbInBands() noexcept {
             // The few neighbours of most regions in a list, the rest in
             // the table.
             NodeId keptAt = kNone;
-            NodeId before = kNone;
             if (distinct <= kListed) {
                 for (std::int32_t i = 0; i < distinct; ++i)
                     if (listed[i].region == other) {
                         keptAt = listed[i].slot;
-                        before = listed[i].previous;
                         break;
                     }
             } else {
-                keptAt = find(other, before);
+                keptAt = find(other);
             }
             if (keptAt != kNone) {
                 Contact& kept = contacts_[keptAt];
@@ -253,18 +242,15 @@ bool SpotRemover::absorbInBands() noexcept {
                     return;
                 }
                 if (distinct < kListed) {
-                    listed[distinct] = Listed{other, e, tail};
+                    listed[distinct] = Listed{other, e};
                 } else {
                     if (distinct == kListed)
-                        for (std::int32_t i = 0; i < kListed; ++i)
-                            enter(listed[i].region, listed[i].slot, listed[i].previous);
-                    enter(other, e, tail);
+                        for (std::int32_t i = 0; i < kListed; ++i) enter(listed[i].region, listed[i].slot);
+                    enter(other, e);
                 }
                 ++distinct;
                 contact.region = other;
                 link = &contact.next;
-                keptAt = e;
-                before = tail;
                 tail = e;
             }
             const std::int32_t distance = euclideanColorDistance(c, near_[other].color);
@@ -272,16 +258,12 @@ bool SpotRemover::absorbInBands() noexcept {
                 best = other;
                 bestDistance = distance;
                 bestKey = key;
-                bestContact = keptAt;
-                beforeBest = before;
             }
             e = next;
         }
         self.lastContact = tail;
         if (best == kNone) return;
         p.best = best;
-        p.bestContact = bestContact;
-        p.beforeBest = beforeBest;
         const std::int32_t own = near_[region].size;
         const std::int32_t theirs = near_[best].size;
         p.bestSize = own > theirs;
@@ -340,18 +322,17 @@ bool SpotRemover::absorbInBands() noexcept {
             const Planned& p = planned[static_cast<std::size_t>(k - start)];
             if (!p.replan) {
                 if (p.plan == Plan::keep) continue;
-                // dropContact, where the plan found the contact: the
-                // chain is as the plan left it.
-                Region& self = regions_[p.region];
-                NodeId& link = p.beforeBest == kNone ? self.contacts : contacts_[p.beforeBest].next;
-                link = contacts_[p.bestContact].next;
-                if (self.lastContact == p.bestContact) self.lastContact = p.beforeBest;
+                // Unlike the one-thread visit, the contact with best is left
+                // in the chain, which leads into the region itself once the
+                // two are one and goes at the next fold, and the chains are
+                // joined at the survivor's end: order within a chain does
+                // not matter. Neither touches what the planning thread holds.
                 if (p.plan == Plan::takeOver) {
                     regions_[p.region].index = regions_[p.best].index;
                     order_[regions_[p.best].index] = p.region;
                     mergeRegions(p.region, p.best);
                 } else {
-                    mergeRegions(p.best, p.region, true);
+                    mergeRegions(p.best, p.region);
                 }
                 continue;
             }
@@ -411,7 +392,7 @@ bool SpotRemover::absorbInBands() noexcept {
 
     const bool ran = forBandsTogether(members, members, [&](std::int32_t, std::int32_t, int band) noexcept {
         SeenEntry* table = seen.get() + kSeenEntries * static_cast<std::size_t>(band);
-        for (std::size_t i = 0; i < kSeenEntries; ++i) table[i] = SeenEntry{0, kNone, kNone, kNone};
+        for (std::size_t i = 0; i < kSeenEntries; ++i) table[i] = SeenEntry{0, kNone, kNone};
         for (NodeId r = bandStart(regionSlots_, members, band); r < bandStart(regionSlots_, members, band + 1); ++r) {
             marks[r].dies.store(0, std::memory_order_relaxed);
             marks[r].grows.store(0, std::memory_order_relaxed);
