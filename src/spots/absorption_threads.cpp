@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "core/color.h"
 #include "core/memory.h"
@@ -37,6 +38,10 @@ struct SeenEntry {
 };
 constexpr std::uint32_t kSeenBits = 13;
 constexpr std::size_t kSeenEntries = std::size_t{1} << kSeenBits;
+struct SeenTable {
+    std::uint32_t visit;  // the stamp of the plan that last used it
+    SeenEntry entries[kSeenEntries];
+};
 // More distinct neighbours than this and the plan is left to the caller's
 // thread (the last, large regions), so the table never fills.
 constexpr std::int32_t kMostSeen = static_cast<std::int32_t>(kSeenEntries / 2);
@@ -96,37 +101,81 @@ bool markedBefore(const std::atomic<std::uint32_t>& mark, std::uint32_t base, st
     return v >= base && v < stamp;
 }
 
-inline void pause() noexcept {
-#if defined(__SSE2__) || defined(_M_X64)
-    _mm_pause();
-#endif
-}
-constexpr int kSpins = 4000;
-
-// All threads of the absorption meet here between its steps.
-class Barrier {
+// The threads of one absorption, kept for all its windows: the caller's
+// thread hands out passes of chunks, which any thread at work claims, itself
+// too, so that a thread the system keeps waiting holds up no more than the
+// chunk it took. (The fine palette's crew, with short spins before each
+// yield: a window's passes are some tens of microseconds apart.)
+class Team {
 public:
-    explicit Barrier(int count) noexcept : count_(count) {}
-    void wait() noexcept {
-        const std::uint32_t generation = generation_.load(std::memory_order_acquire);
-        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
-            arrived_.store(0, std::memory_order_relaxed);
-            generation_.store(generation + 1, std::memory_order_release);
-            return;
-        }
-        // A short spin first: most waits end within microseconds.
-        for (int spins = 0; generation_.load(std::memory_order_acquire) == generation; ++spins) {
-            if (spins < kSpins)
-                pause();
-            else
-                yieldWhileWaiting();
+    template <class Work>
+    void run(int chunks, Work&& work) noexcept {
+        using W = typename std::remove_reference<Work>::type;
+        context_ = const_cast<void*>(static_cast<const void*>(&work));
+        call_ = [](void* c, int chunk, int member) noexcept { (*static_cast<W*>(c))(chunk, member); };
+        finished_.store(0, std::memory_order_relaxed);
+        const std::uint32_t pass = ++pass_;
+        state_.store(std::uint64_t(pass) << 32 | std::uint64_t(chunks) << 16, std::memory_order_release);
+        std::uint32_t chunk;
+        while (claim(pass, chunk)) finishClaim(chunk, 0);
+        for (int spins = 0; finished_.load(std::memory_order_acquire) != static_cast<std::uint32_t>(chunks); ++spins)
+            wait(spins);
+    }
+
+    void serve(int member) noexcept {
+        std::uint32_t seen = 0;
+        for (int spins = 0;; ++spins) {
+            const std::uint32_t pass = static_cast<std::uint32_t>(state_.load(std::memory_order_acquire) >> 32);
+            if (pass == seen) {
+                wait(spins);
+                continue;
+            }
+            spins = 0;
+            seen = pass;
+            if (quit_.load(std::memory_order_acquire)) return;
+            std::uint32_t chunk;
+            while (claim(pass, chunk)) finishClaim(chunk, member);
         }
     }
 
+    void finish() noexcept {
+        quit_.store(true, std::memory_order_release);
+        state_.store(std::uint64_t(++pass_) << 32, std::memory_order_release);
+    }
+
 private:
-    int count_;
-    std::atomic<int> arrived_{0};
-    std::atomic<std::uint32_t> generation_{0};
+    static void wait(int spins) noexcept {
+        if (spins < kSpins) {
+#ifdef VESK_SSE2
+            _mm_pause();
+#endif
+        } else {
+            yieldWhileWaiting();
+        }
+    }
+    bool claim(std::uint32_t pass, std::uint32_t& chunk) noexcept {
+        std::uint64_t v = state_.load(std::memory_order_acquire);
+        for (;;) {
+            const std::uint32_t next = static_cast<std::uint32_t>(v & 0xFFFF);
+            if ((v >> 32) != pass || next >= ((v >> 16) & 0xFFFF)) return false;
+            if (state_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                chunk = next;
+                return true;
+            }
+        }
+    }
+    void finishClaim(std::uint32_t chunk, int member) noexcept {
+        call_(context_, static_cast<int>(chunk), member);
+        finished_.fetch_add(1, std::memory_order_release);
+    }
+
+    static constexpr int kSpins = 2000;
+    std::uint32_t pass_ = 0;
+    void* context_ = nullptr;
+    void (*call_)(void*, int, int) noexcept = nullptr;
+    std::atomic<std::uint64_t> state_{0};  // pass << 32 | chunks << 16 | next chunk
+    std::atomic<std::uint32_t> finished_{0};
+    std::atomic<bool> quit_{false};
 };
 
 inline void prefetch(const void* p) noexcept {
@@ -157,34 +206,38 @@ bool SpotRemover::absorbInBands() noexcept {
 #endif
     Array<Marks> marks;
     Array<Planned> planned;
-    Array<SeenEntry> seen;
+    Array<NodeId> nearby;  // per place of the window: its count of neighbours and the first of them
+    Array<SeenTable> tables;  // one for each thread
     Array<std::uint8_t> owner;  // per chunk of the window: the thread that planned it
-    // Not zeroed here: each thread clears its share, so that the pages are
-    // first touched on many threads and then written without faults.
+    Array<std::atomic<std::uint32_t>> judged;  // per chunk: the last round that judged it
+    // Not zeroed here: the threads clear them, so that the pages are first
+    // touched on many threads and then written without faults.
     if (!marks.allocate(static_cast<std::size_t>(regionSlots_), false) ||
         !planned.allocate(static_cast<std::size_t>(most), false) ||
-        !seen.allocate(kSeenEntries * static_cast<std::size_t>(members), false) ||
-        !owner.allocate(static_cast<std::size_t>(most / chunkPlaces + 1), false))
+        !nearby.allocate(static_cast<std::size_t>(most) * (kListed + 1), false) ||
+        !tables.allocate(static_cast<std::size_t>(members), false) ||
+        !owner.allocate(static_cast<std::size_t>(most / chunkPlaces + 1), false) ||
+        !judged.allocate(static_cast<std::size_t>(most / chunkPlaces + 1), true))
         return false;
 
     // The window: places [start, start + size); stamps base + (place - start).
     std::int32_t start = 0;
     std::int32_t size = n < most ? n : most;
     std::uint32_t base = 1;
-    Barrier barrier(members);
-    std::atomic<std::int32_t> claimed{0};  // chunks of the window taken
 
     // Plans place k against the window's state; writes only the region's
     // own chain, its record and the marks.
-    auto plan = [&](std::int32_t k, SeenEntry* table, std::uint32_t& visit) noexcept {
+    auto plan = [&](std::int32_t k, SeenTable& seen) noexcept {
         Planned& p = planned[static_cast<std::size_t>(k - start)];
         const std::uint32_t stamp = base + static_cast<std::uint32_t>(k - start);
         const NodeId region = order_[k];
         p = Planned{region, kNone, Plan::keep, false, false};
-        if (++visit == 0) {  // after 2^32 plans: stale entries could match
-            for (std::size_t i = 0; i < kSeenEntries; ++i) table[i].stamp = 0;
-            visit = 1;
+        if (++seen.visit == 0) {  // after 2^32 plans: stale entries could match
+            for (SeenEntry& entry : seen.entries) entry.stamp = 0;
+            seen.visit = 1;
         }
+        const std::uint32_t visit = seen.visit;
+        SeenEntry* table = seen.entries;
         // nearestByContacts, with the roots read without compressing the
         // links (other threads read them) and the repeats found in the table.
         Region& self = regions_[region];
@@ -262,6 +315,11 @@ bool SpotRemover::absorbInBands() noexcept {
             e = next;
         }
         self.lastContact = tail;
+        // The neighbours, for the judging step: a few in a row read at once,
+        // more found in the chain again.
+        NodeId* near = &nearby[static_cast<std::size_t>(k - start) * (kListed + 1)];
+        near[0] = distinct <= kListed ? distinct : kNone;
+        for (std::int32_t i = 0; i < distinct && i < kListed; ++i) near[i + 1] = listed[i].region;
         if (best == kNone) return;
         p.best = best;
         const std::int32_t own = near_[region].size;
@@ -290,8 +348,13 @@ bool SpotRemover::absorbInBands() noexcept {
         const Marks& own = marks[p.region];
         bool stale = markedBefore(own.dies, base, stamp) || markedBefore(own.grows, base, stamp) ||
                      (p.bestSize && markedBefore(marks[p.best].grows, base, stamp));
-        for (NodeId e = regions_[p.region].contacts; e != kNone && !stale; e = contacts_[e].next)
-            stale = markedBefore(marks[contacts_[e].region].dies, base, stamp);
+        const NodeId* near = &nearby[static_cast<std::size_t>(k - start) * (kListed + 1)];
+        if (near[0] != kNone) {
+            for (NodeId i = 1; i <= near[0] && !stale; ++i) stale = markedBefore(marks[near[i]].dies, base, stamp);
+        } else {
+            for (NodeId e = regions_[p.region].contacts; e != kNone && !stale; e = contacts_[e].next)
+                stale = markedBefore(marks[contacts_[e].region].dies, base, stamp);
+        }
         p.replan = stale;
     };
 
@@ -387,56 +450,82 @@ bool SpotRemover::absorbInBands() noexcept {
         }
         start = next;
         size = n - start < most ? n - start : most;
-        claimed.store(0, std::memory_order_relaxed);
     };
 
-    const bool ran = forBandsTogether(members, members, [&](std::int32_t, std::int32_t, int band) noexcept {
-        SeenEntry* table = seen.get() + kSeenEntries * static_cast<std::size_t>(band);
-        for (std::size_t i = 0; i < kSeenEntries; ++i) table[i] = SeenEntry{0, kNone, kNone};
-        for (NodeId r = bandStart(regionSlots_, members, band); r < bandStart(regionSlots_, members, band + 1); ++r) {
-            marks[r].dies.store(0, std::memory_order_relaxed);
-            marks[r].grows.store(0, std::memory_order_relaxed);
-            marks[r].sized.store(0, std::memory_order_relaxed);
-        }
-        barrier.wait();  // every mark is cleared
-        std::uint32_t visit = 0;
-        for (;;) {
-            barrier.wait();  // the window is set
-            if (size == 0) return;
-            // Chunks are claimed from the window's end, where the regions
-            // are largest, so that the longest plans start first.
-            const std::int32_t chunks = (size + chunkPlaces - 1) / chunkPlaces;
-            for (;;) {
-                const std::int32_t claim = claimed.fetch_add(1, std::memory_order_relaxed);
-                if (claim >= chunks) break;
-                const std::int32_t chunk = chunks - 1 - claim;
-                owner[static_cast<std::size_t>(chunk)] = static_cast<std::uint8_t>(band);
-                const std::int32_t first = start + chunk * chunkPlaces;
-                const std::int32_t last = first + chunkPlaces < start + size ? first + chunkPlaces : start + size;
-                for (std::int32_t k = first; k < last; ++k) {
-                    if (k + 8 < last) {
-                        const NodeId ahead = order_[k + 8];
-                        prefetch(&regions_[ahead]);
-                        prefetch(&near_[ahead]);
-                    }
-                    if (k + 4 < last) {
-                        const NodeId e = regions_[order_[k + 4]].contacts;
-                        if (e != kNone) prefetch(&contacts_[e]);
-                    }
-                    plan(k, table, visit);
-                }
+    // A chunk of the window's places: planned (from the window's end, where
+    // the regions are largest, so that the longest plans start first) or
+    // judged.
+    auto placesOf = [&](int chunk, std::int32_t& first, std::int32_t& last) noexcept {
+        first = start + chunk * chunkPlaces;
+        last = first + chunkPlaces < start + size ? first + chunkPlaces : start + size;
+    };
+    auto planChunk = [&](int chunk, int member) noexcept {
+        owner[static_cast<std::size_t>(chunk)] = static_cast<std::uint8_t>(member);
+        std::int32_t first, last;
+        placesOf(chunk, first, last);
+        for (std::int32_t k = first; k < last; ++k) {
+            if (k + 8 < last) {
+                const NodeId ahead = order_[k + 8];
+                prefetch(&regions_[ahead]);
+                prefetch(&near_[ahead]);
             }
-            barrier.wait();  // every mark is made
-            for (std::int32_t chunk = 0; chunk < chunks; ++chunk) {
-                if (owner[static_cast<std::size_t>(chunk)] != band) continue;
-                const std::int32_t first = start + chunk * chunkPlaces;
-                const std::int32_t last = first + chunkPlaces < start + size ? first + chunkPlaces : start + size;
+            if (k + 4 < last) {
+                const NodeId e = regions_[order_[k + 4]].contacts;
+                if (e != kNone) prefetch(&contacts_[e]);
+            }
+            plan(k, tables[static_cast<std::size_t>(member)]);
+        }
+    };
+    // Judging: each thread first the chunks it planned, whose chains it
+    // holds, then any left.
+    std::uint32_t round = 0;
+    auto checkChunks = [&](int chunks, int member) noexcept {
+        for (int pick = 0; pick < 2; ++pick)
+            for (int chunk = 0; chunk < chunks; ++chunk) {
+                if (pick == 0 && owner[static_cast<std::size_t>(chunk)] != member) continue;
+                std::atomic<std::uint32_t>& taken = judged[static_cast<std::size_t>(chunk)];
+                std::uint32_t v = taken.load(std::memory_order_relaxed);
+                if (v == round || !taken.compare_exchange_strong(v, round, std::memory_order_relaxed)) continue;
+                std::int32_t first, last;
+                placesOf(chunk, first, last);
                 for (std::int32_t k = first; k < last; ++k) check(k);
             }
-            barrier.wait();  // every plan is judged
-            if (band == 0) carryOut();
+    };
+
+    Team team;
+    bool ran = false;
+    auto body = [&](Team* crew) noexcept {
+        const int parts = members * 8;
+        crew->run(parts, [&](int part, int) noexcept {
+            if (part < members) {
+                SeenTable& seen = tables[static_cast<std::size_t>(part)];
+                seen.visit = 0;
+                for (SeenEntry& entry : seen.entries) entry = SeenEntry{0, kNone, kNone};
+            }
+            for (NodeId r = bandStart(regionSlots_, parts, part); r < bandStart(regionSlots_, parts, part + 1); ++r) {
+                marks[r].dies.store(0, std::memory_order_relaxed);
+                marks[r].grows.store(0, std::memory_order_relaxed);
+                marks[r].sized.store(0, std::memory_order_relaxed);
+            }
+        });
+        while (size > 0) {
+            const int chunks = (size + chunkPlaces - 1) / chunkPlaces;
+            crew->run(chunks, [&](int c, int member) noexcept { planChunk(chunks - 1 - c, member); });
+            ++round;
+            crew->run(members, [&](int, int member) noexcept { checkChunks(chunks, member); });
+            carryOut();
         }
-    });
+    };
+    if (!forBandsTogether(members, members, [&](std::int32_t, std::int32_t, int band) noexcept {
+            if (band == 0) {
+                body(&team);
+                team.finish();
+                ran = true;
+            } else {
+                team.serve(band);
+            }
+        }))
+        return false;
     return ran;
 }
 
