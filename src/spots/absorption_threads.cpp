@@ -81,7 +81,7 @@ struct Planned {
 // change.
 constexpr std::int32_t kPlacesPerThread = 512;
 // Places a thread claims at a time.
-constexpr std::int32_t kChunk = 16;
+constexpr std::int32_t kChunk = 32;
 
 void markFirst(std::atomic<std::uint32_t>& mark, std::uint32_t base, std::uint32_t stamp) noexcept {
     std::uint32_t v = mark.load(std::memory_order_relaxed);
