@@ -52,13 +52,14 @@ struct Listed {
     NodeId slot;
 };
 
-// Per region, the first place of the window (as a stamp) whose merge kills
-// it or makes it grow. Stamps rise from window to window, so a mark below
-// the window's first stamp is from an earlier one and counts as none.
+// Per region, the first place of the window (as a stamp) whose plan kills
+// it or makes it grow, and the last one whose decision read its size.
+// Stamps rise from window to window, so a mark below the window's first
+// stamp is from an earlier one and counts as none.
 struct Marks {
     std::atomic<std::uint32_t> dies;
     std::atomic<std::uint32_t> grows;
-    std::atomic<std::uint32_t> sized;  // the last place whose decision read its size
+    std::atomic<std::uint32_t> sized;
 };
 
 enum class Plan : std::uint8_t {
@@ -73,7 +74,7 @@ struct Planned {
     NodeId best;
     Plan plan;
     bool bestSize;  // the decision read the neighbour's size
-    bool replan;    // read something an earlier place marks
+    bool replan;    // to be made again by the caller's thread
 };
 
 // Places a window holds per thread: enough that a round's waits cost little
@@ -104,8 +105,9 @@ bool markedBefore(const std::atomic<std::uint32_t>& mark, std::uint32_t base, st
 // The threads of one absorption, kept for all its windows: the caller's
 // thread hands out passes of chunks, which any thread at work claims, itself
 // too, so that a thread the system keeps waiting holds up no more than the
-// chunk it took. (The fine palette's crew, with short spins before each
-// yield: a window's passes are some tens of microseconds apart.)
+// chunk it took. Work is called with the chunk and the number of the thread
+// (the caller's is 0). As the fine palette's crew, but with short spins
+// before each yield: a window's passes are some tens of microseconds apart.
 class Team {
 public:
     template <class Work>
