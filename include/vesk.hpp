@@ -1,5 +1,6 @@
 // vesk's C++ interface: the five raw-buffer operations of vesk.h with a
-// thread count, and the fine method's palette and mapping. Results, pixels and palettes
+// thread count, and the fine method's palette (also from counts made while
+// the image arrives) and mapping. Results, pixels and palettes
 // are those of the C exports bit for bit, at every thread count; the C
 // exports are these calls on one thread. The Linux shared library exports them beside the C interface; the
 // Windows DLL keeps to the C interface.
@@ -41,6 +42,28 @@ VESK_CXX_API uint8_t dellSmallSpotsBm(VeskPixel* pixels, int32_t width, int32_t 
 // entries, and the same result, at every thread count.
 VESK_CXX_API int32_t paletteFineBm(VeskPaletteEntry* palette, int32_t count, const VeskPixel* pixels,
                                    int32_t width, int32_t height, int threads) noexcept;
+
+// The colour counts paletteFineBm starts from, made while an image arrives:
+// a caller that gets the rows in bands (a decoder on several threads) counts
+// each band when it is done, from any thread, several at once, and
+// paletteFineCountedBm then spares that pass over the image. Create for the
+// image's size (null for a size of no image or exhausted memory), add every
+// row once, in any order, then choose the palette once and release.
+struct FineCounts;
+VESK_CXX_API FineCounts* fineCountsCreate(int32_t width, int32_t height) noexcept;
+VESK_CXX_API void fineCountsRelease(FineCounts* counts) noexcept;
+// Counts rows [begin, end) of the image whose row 0 is at pixels (4-byte
+// aligned), width pixels a row. 1 when counted; 0 for a null pointer, rows
+// outside the image, unaligned pixels or exhausted memory, after which the
+// counts are not used (the palette is then counted from its pixels).
+VESK_CXX_API uint8_t fineCountsAddRows(FineCounts* counts, const VeskPixel* pixels, int32_t begin,
+                                       int32_t end) noexcept;
+// paletteFineBm(palette, count, pixels, width, height, threads) bit for bit,
+// its colour counts taken from counts (which may be null) when they hold
+// every row of an image of this size.
+VESK_CXX_API int32_t paletteFineCountedBm(VeskPaletteEntry* palette, int32_t count, FineCounts* counts,
+                                          const VeskPixel* pixels, int32_t width, int32_t height,
+                                          int threads) noexcept;
 
 // The fine method's mapping (what vesk_reduceFineBm applies to its palette):
 // every pixel onto the entry nearest to its colour by squared Euclidean

@@ -2,6 +2,7 @@
 // on images of its own, all of them with one shared palette, and each result
 // must equal the result of the same call made alone. Run in the
 // ThreadSanitizer build, this also proves that calls share no data.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "core/parallel.h"
 #include "fine/fine.h"
+#include "fine/stages.h"
 #include "support.h"
 #include "vesk.hpp"
 
@@ -284,18 +286,19 @@ TEST(Threads, FailedThreadStartsChangeNothing) {
 // bands: images of photo-like colour (115 000 and 54 000 bins, several
 // crew members' worth), one of odd size. Every thread count gives the
 // export's palette, and the threaded calls did start threads.
+Image colorful(int width, int height, std::uint32_t seed) {
+    Image img = vt::patternImage(width, height, seed);
+    vt::Random rnd(seed + 1);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const Word w = img.at(x, y);
+            const int b = static_cast<int>((w & 0xFF) + (x * 3 + y) % 61) + rnd.below(25) - 12;
+            img.at(x, y) = (w & ~0xFFu) | static_cast<Word>(b < 0 ? 0 : b > 255 ? 255 : b);
+        }
+    return img;
+}
+
 TEST(Threads, FinePaletteIsTheExportsAtEveryThreadCount) {
-    auto colorful = [](int width, int height, std::uint32_t seed) {
-        Image img = vt::patternImage(width, height, seed);
-        vt::Random rnd(seed + 1);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const Word w = img.at(x, y);
-                const int b = static_cast<int>((w & 0xFF) + (x * 3 + y) % 61) + rnd.below(25) - 12;
-                img.at(x, y) = (w & ~0xFFu) | static_cast<Word>(b < 0 ? 0 : b > 255 ? 255 : b);
-            }
-        return img;
-    };
     struct Case {
         const char* name;
         Image image;
@@ -319,4 +322,101 @@ TEST(Threads, FinePaletteIsTheExportsAtEveryThreadCount) {
                 }
             }
         }
+}
+
+namespace {
+
+// Rows [0, height) cut at random places into bands, in a shuffled order.
+std::vector<std::pair<std::int32_t, std::int32_t>> shuffledBands(std::int32_t height, int bands, std::uint32_t seed) {
+    vt::Random rnd(seed);
+    std::vector<std::int32_t> cuts = {0, height};
+    for (int b = 1; b < bands; ++b) cuts.push_back(static_cast<std::int32_t>(rnd.below(static_cast<std::uint32_t>(height))));
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) out.push_back({cuts[i], cuts[i + 1]});
+    for (std::size_t i = out.size(); i > 1; --i) std::swap(out[i - 1], out[rnd.below(static_cast<std::uint32_t>(i))]);
+    return out;
+}
+
+// The bands counted on `threads` threads at once, each taking the next.
+void countBands(vesk::fine::RowCounts& counts, const Image& image,
+                const std::vector<std::pair<std::int32_t, std::int32_t>>& bands, int threads) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < bands.size(); i = next++)
+            EXPECT_TRUE(counts.add(image.words.data(), bands[i].first, bands[i].second));
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+// Counts made band by band, out of order and on several threads at once
+// (sampled rows of a large image too, and bands with no sampled row), give
+// the bins collectBins counts from the whole image, bin for bin; an image
+// short of a band, a band outside it, or one of exact colours gives none.
+// The C++ entry on complete counts is paletteFineBm's palette.
+TEST(Threads, FineCountsMadeInBandsAreTheImagesBins) {
+    struct Case {
+        const char* name;
+        Image image;
+        int bands;
+    } cases[] = {{"2100x2050 (every 2nd row)", colorful(2100, 2050, 5), 40},
+                 {"640x480", colorful(640, 480, 3), 7},
+                 {"333x251 in one-row bands", colorful(333, 251, 9), 251}};
+    for (auto& [name, image, bandCount] : cases) {
+        SCOPED_TRACE(name);
+        vesk::Array<vesk::fine::Bin> want;
+        std::int32_t wantCount = 0;
+        ASSERT_TRUE(vesk::fine::collectBins(image.words.data(), image.width, image.height, nullptr, want, wantCount, 4));
+        const auto bands = shuffledBands(image.height, bandCount, 17);
+        for (const int threads : {1, 6}) {
+            vesk::fine::RowCounts counts;
+            ASSERT_TRUE(counts.prepare(image.width, image.height));
+            countBands(counts, image, bands, threads);
+            vesk::Array<vesk::fine::Bin> got;
+            std::int32_t gotCount = 0;
+            ASSERT_TRUE(counts.bins(got, gotCount, 3)) << threads << " threads";
+            ASSERT_EQ(gotCount, wantCount);
+            for (std::int32_t i = 0; i < gotCount; ++i) {
+                const vesk::fine::Bin &a = got[i], &b = want[i];
+                ASSERT_TRUE(a.weight == b.weight && a.red == b.red && a.green == b.green && a.blue == b.blue &&
+                            a.color == b.color)
+                    << "bin " << i;
+            }
+        }
+        vesk::fine::RowCounts shortOfOne, outside;
+        ASSERT_TRUE(shortOfOne.prepare(image.width, image.height));
+        ASSERT_TRUE(outside.prepare(image.width, image.height));
+        countBands(shortOfOne, image, std::vector<std::pair<std::int32_t, std::int32_t>>(bands.begin() + 1, bands.end()), 2);
+        countBands(outside, image, bands, 2);
+        EXPECT_FALSE(outside.add(image.words.data(), image.height - 1, image.height + 1));
+        vesk::Array<vesk::fine::Bin> none;
+        std::int32_t noneCount = 0;
+        EXPECT_FALSE(shortOfOne.bins(none, noneCount, 2));
+        EXPECT_FALSE(outside.bins(none, noneCount, 2));
+
+        std::vector<VeskPaletteEntry> plain(256), counted(256);
+        plain.resize(static_cast<std::size_t>(vesk::paletteFineBm(plain.data(), 8, image.pixels(), image.width, image.height, 8)));
+        vesk::FineCounts* made = vesk::fineCountsCreate(image.width, image.height);
+        ASSERT_NE(made, nullptr);
+        for (const auto& [begin, end] : bands) EXPECT_EQ(vesk::fineCountsAddRows(made, image.pixels(), begin, end), 1);
+        counted.resize(static_cast<std::size_t>(
+            vesk::paletteFineCountedBm(counted.data(), 8, made, image.pixels(), image.width, image.height, 8)));
+        vesk::fineCountsRelease(made);
+        EXPECT_TRUE(vt::samePalette(counted, plain));
+    }
+    // Few colours: the exact colours come from the pixels alone.
+    Image few(300, 200, vt::rgb(10, 20, 30));
+    for (int x = 0; x < 300; ++x) few.at(x, 100) = vt::rgb(x % 200, 40, 50);
+    vesk::fine::RowCounts counts;
+    ASSERT_TRUE(counts.prepare(few.width, few.height));
+    countBands(counts, few, shuffledBands(few.height, 5, 3), 2);
+    vesk::Array<vesk::fine::Bin> none;
+    std::int32_t noneCount = 0;
+    EXPECT_FALSE(counts.bins(none, noneCount, 2));
+    EXPECT_FALSE(counts.prepare(0, 10));
 }

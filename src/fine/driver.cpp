@@ -9,8 +9,10 @@
 
 namespace vesk {
 
-int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t* pixels,
-                std::int32_t width, std::int32_t height, const FineOptions& options) noexcept {
+namespace {
+
+int choosePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t* pixels, std::int32_t width,
+                  std::int32_t height, const FineOptions& options, fine::RowCounts* counts) noexcept {
     std::int32_t pixelCount = 0;
     if (!palette || !pixels || count < 1 || count > kFineMaxEntries ||
         !pixelCountOf(width, height, pixelCount))
@@ -18,7 +20,11 @@ int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t*
     const int threads = usableThreads(options.threads);
     Array<fine::Bin> bins;
     std::int32_t binCount = 0;
-    if (!fine::collectBins(pixels, width, height, options.mask, bins, binCount, threads)) return 0;
+    // Counts made ahead hold the bins of an image without a mask; when they
+    // cannot give them, the pixels do.
+    if (!(counts && !options.mask && counts->bins(bins, binCount, threads)) &&
+        !fine::collectBins(pixels, width, height, options.mask, bins, binCount, threads))
+        return 0;
     // Split and refinement share one crew: their passes over the bins are
     // many and short.
     Word entries[kFineMaxEntries];
@@ -46,6 +52,19 @@ int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t*
         return 0;
     for (int i = 0; i < n; ++i) palette[i] = entries[i];
     return n;
+}
+
+}  // namespace
+
+int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t* pixels,
+                std::int32_t width, std::int32_t height, const FineOptions& options) noexcept {
+    return choosePalette(palette, count, pixels, width, height, options, nullptr);
+}
+
+int finePaletteCounted(std::uint32_t* palette, std::int32_t count, fine::RowCounts& counts,
+                       const std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+                       const FineOptions& options) noexcept {
+    return choosePalette(palette, count, pixels, width, height, options, &counts);
 }
 
 int fineReduce(std::uint32_t* pixels, std::int32_t width, std::int32_t height, std::int32_t count,

@@ -27,6 +27,17 @@ struct FineOptions {
 int finePalette(std::uint32_t* palette, std::int32_t count, const std::uint32_t* pixels,
                 std::int32_t width, std::int32_t height, const FineOptions& options = {}) noexcept;
 
+namespace fine {
+class RowCounts;
+}
+
+// finePalette of the image, its colour counts taken from counts (made by
+// fine::RowCounts as the rows arrived) when they hold every row of it: the
+// same entries. Counts are used up by the call.
+int finePaletteCounted(std::uint32_t* palette, std::int32_t count, fine::RowCounts& counts,
+                       const std::uint32_t* pixels, std::int32_t width, std::int32_t height,
+                       const FineOptions& options = {}) noexcept;
+
 // Maps pixelCount words in place, each onto the palette entry nearest to its
 // colour by squared Euclidean distance (the lowest index of equally near
 // entries), taking the entry's whole word (mark byte = role); then, as the

@@ -103,45 +103,37 @@ namespace {
 // into tables of their own, added up key range by key range: whole numbers,
 // so the sums are the same however the rows were cut.
 constexpr std::int32_t kHistogramGrain = 64;  // sampled rows a band at least
-constexpr int kHistogramTables = 8;           // 4 or 8 MB each: the most bands
 
+// Adds the sampled rows [first, end) (in sampled-row numbers) into sums.
 template <class T>
-bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
-                const std::uint8_t* mask, Array<Bin>& bins, std::int32_t& used, int threads) noexcept {
-    const std::int32_t sampledRows = (height + rowStep - 1) / rowStep;
-    const int bands = bandCount(threads < kHistogramTables ? threads : kHistogramTables, sampledRows, kHistogramGrain);
-    Array<Sums<T>> tables[kHistogramTables];
-    for (int t = 0; t < bands; ++t)
-        if (!tables[t].allocate(kCoarseBinCount, false)) return false;
-    const bool counted = forBands(bands, sampledRows, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
-        // Cleared by the thread that fills it: written first, its pages are
-        // not the shared zero page that a first read maps, whose replacement
-        // on the first write would stop every thread of the process.
-        Sums<T>* sums = tables[band].get();
-        std::memset(static_cast<void*>(sums), 0, sizeof(Sums<T>) * kCoarseBinCount);
-        for (std::int32_t k = begin; k < end; ++k) {
-            const std::size_t row = static_cast<std::size_t>(k) * static_cast<std::size_t>(rowStep) *
-                                    static_cast<std::size_t>(width);
-            forRuns(pixels + row, width, mask ? mask + row : nullptr, [&](Word w, std::uint64_t run) {
-                Sums<T>& s = sums[coarseKey(w)];
-                const T n = static_cast<T>(run);
-                s.count += n;
-                s.red += n * static_cast<T>(redOf(w));
-                s.green += n * static_cast<T>(greenOf(w));
-                s.blue += n * static_cast<T>(blueOf(w));
-            });
-        }
-        return true;
-    });
-    if (!counted) return false;
+void countRows(Sums<T>* sums, const Word* pixels, std::int32_t width, std::int32_t rowStep,
+               const std::uint8_t* mask, std::int32_t first, std::int32_t end) noexcept {
+    for (std::int32_t k = first; k < end; ++k) {
+        const std::size_t row = static_cast<std::size_t>(k) * static_cast<std::size_t>(rowStep) *
+                                static_cast<std::size_t>(width);
+        forRuns(pixels + row, width, mask ? mask + row : nullptr, [&](Word w, std::uint64_t run) {
+            Sums<T>& s = sums[coarseKey(w)];
+            const T n = static_cast<T>(run);
+            s.count += n;
+            s.red += n * static_cast<T>(redOf(w));
+            s.green += n * static_cast<T>(greenOf(w));
+            s.blue += n * static_cast<T>(blueOf(w));
+        });
+    }
+}
+
+// The bins of tables[0..count) added up, key range by key range on up to
+// `threads` threads (into the first table); used as for coarseBins.
+template <class T>
+bool binsOfTables(Sums<T>* const* tables, int count, Array<Bin>& bins, std::int32_t& used, int threads) noexcept {
     // Key ranges: the other tables added into the first and the bins used
     // counted, then each range's bins written from its own first place.
-    Sums<T>* const sums = tables[0].get();
+    Sums<T>* const sums = tables[0];
     const int ranges = bandCount(threads, kCoarseBinCount, 4096);
     std::int32_t usedIn[kMaxThreads] = {};
     forBands(ranges, kCoarseBinCount, [&](std::int32_t begin, std::int32_t end, int range) noexcept {
-        for (int t = 1; t < bands; ++t) {
-            const Sums<T>* other = tables[t].get();
+        for (int t = 1; t < count; ++t) {
+            const Sums<T>* other = tables[t];
             for (std::int32_t k = begin; k < end; ++k) {
                 sums[k].count += other[k].count;
                 sums[k].red += other[k].red;
@@ -175,7 +167,113 @@ bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std
     return true;
 }
 
+template <class T>
+bool coarseBins(const Word* pixels, std::int32_t width, std::int32_t height, std::int32_t rowStep,
+                const std::uint8_t* mask, Array<Bin>& bins, std::int32_t& used, int threads) noexcept {
+    const std::int32_t sampledRows = (height + rowStep - 1) / rowStep;
+    const int bands = bandCount(threads < kCountTables ? threads : kCountTables, sampledRows, kHistogramGrain);
+    Array<Sums<T>> tables[kCountTables];
+    Sums<T>* table[kCountTables];
+    for (int t = 0; t < bands; ++t) {
+        if (!tables[t].allocate(kCoarseBinCount, false)) return false;
+        table[t] = tables[t].get();
+    }
+    const bool counted = forBands(bands, sampledRows, [&](std::int32_t begin, std::int32_t end, int band) noexcept {
+        // Cleared by the thread that fills it: written first, its pages are
+        // not the shared zero page that a first read maps, whose replacement
+        // on the first write would stop every thread of the process.
+        std::memset(static_cast<void*>(table[band]), 0, sizeof(Sums<T>) * kCoarseBinCount);
+        countRows(table[band], pixels, width, rowStep, mask, begin, end);
+        return true;
+    });
+    if (!counted) return false;
+    return binsOfTables(table, bands, bins, used, threads);
+}
+
+// Whether an image's counted pixels need 64-bit sums (see Sums).
+bool wideSums(std::int32_t width, std::int32_t height, std::int32_t rowStep) noexcept {
+    return static_cast<std::int64_t>((height + rowStep - 1) / rowStep) * width > (std::int64_t(1) << 24);
+}
+
 }  // namespace
+
+bool RowCounts::prepare(std::int32_t width, std::int32_t height) noexcept {
+    std::int32_t n = 0;
+    if (!pixelCountOf(width, height, n)) return false;
+    width_ = width;
+    height_ = height;
+    rowStep_ = rowStepOf(width, height);
+    wide_ = wideSums(width, height, rowStep_);
+    for (std::atomic<int>& s : state_) s.store(0, std::memory_order_relaxed);
+    rows_.store(0, std::memory_order_relaxed);
+    spoiled_.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+template <class T>
+bool RowCounts::countInto(const Word* pixels, std::int32_t begin, std::int32_t end) noexcept {
+    // The sampled rows of the band, in sampled-row numbers.
+    const std::int32_t first = (begin + rowStep_ - 1) / rowStep_, last = (end + rowStep_ - 1) / rowStep_;
+    if (first >= last) return true;
+    // A free table, made ones first; made by this thread when none is free
+    // (cleared here, for the reason coarseBins gives); else the wait for one.
+    int t = -1;
+    while (t < 0) {
+        for (int i = 0; i < kCountTables && t < 0; ++i) {
+            int freeMade = 2;
+            if (state_[i].compare_exchange_strong(freeMade, 1, std::memory_order_acquire)) t = i;
+        }
+        for (int i = 0; i < kCountTables && t < 0; ++i) {
+            int unmade = 0;
+            if (state_[i].compare_exchange_strong(unmade, 1, std::memory_order_acquire)) {
+                if (!tables_[i].allocate(sizeof(Sums<T>) * kCoarseBinCount, false)) {
+                    state_[i].store(0, std::memory_order_release);
+                    return false;
+                }
+                std::memset(tables_[i].get(), 0, sizeof(Sums<T>) * kCoarseBinCount);
+                t = i;
+            }
+        }
+        if (t < 0) yieldWhileWaiting();
+    }
+    countRows(reinterpret_cast<Sums<T>*>(tables_[t].get()), pixels, width_, rowStep_, nullptr, first, last);
+    state_[t].store(2, std::memory_order_release);
+    return true;
+}
+
+bool RowCounts::add(const Word* pixels, std::int32_t begin, std::int32_t end) noexcept {
+    const bool counted = pixels && width_ > 0 && begin >= 0 && begin <= end && end <= height_ &&
+                         (wide_ ? countInto<std::uint64_t>(pixels, begin, end)
+                                : countInto<std::uint32_t>(pixels, begin, end));
+    if (!counted) {
+        spoiled_.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    rows_.fetch_add(end - begin, std::memory_order_relaxed);
+    return true;
+}
+
+template <class T>
+bool RowCounts::binsOf(Array<Bin>& bins, std::int32_t& binCount, int threads) noexcept {
+    Sums<T>* table[kCountTables];
+    int made = 0;
+    for (int i = 0; i < kCountTables; ++i)
+        if (state_[i].load(std::memory_order_acquire) == 2) table[made++] = reinterpret_cast<Sums<T>*>(tables_[i].get());
+    if (made == 0) return false;
+    std::int32_t used = 0;
+    if (!binsOfTables(table, made, bins, used, threads) || used < kExactBelow) {
+        bins = Array<Bin>();
+        return false;
+    }
+    binCount = used;
+    return true;
+}
+
+bool RowCounts::bins(Array<Bin>& bins, std::int32_t& binCount, int threads) noexcept {
+    if (width_ <= 0 || spoiled_.load(std::memory_order_acquire) || rows_.load(std::memory_order_acquire) != height_)
+        return false;
+    return wide_ ? binsOf<std::uint64_t>(bins, binCount, threads) : binsOf<std::uint32_t>(bins, binCount, threads);
+}
 
 std::int32_t rowStepOf(std::int32_t width, std::int32_t height) noexcept {
     const std::int64_t n = static_cast<std::int64_t>(width) * height;
@@ -192,9 +290,8 @@ bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, co
     }
     std::int32_t rowStep = rowStepOf(width, height);
     for (;;) {
-        const std::int64_t counted = static_cast<std::int64_t>((height + rowStep - 1) / rowStep) * width;
         std::int32_t used = 0;
-        const bool ok = counted <= (std::int64_t(1) << 24)
+        const bool ok = !wideSums(width, height, rowStep)
                             ? coarseBins<std::uint32_t>(pixels, width, height, rowStep, mask, bins, used, threads)
                             : coarseBins<std::uint64_t>(pixels, width, height, rowStep, mask, bins, used, threads);
         if (!ok) return false;

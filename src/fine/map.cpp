@@ -127,6 +127,9 @@ bool fineMap(std::uint32_t* pixels, std::int32_t pixelCount, const std::uint32_t
         const fine::TriedEntries tried(palette, count, palette);
         forBands(bands, pixelCount, [&](std::int32_t begin, std::int32_t end, int) noexcept {
             std::int32_t i = begin;
+#ifdef VESK_AVX2
+            if (hasAvx2()) i = fine::mapTriedAvx2(pixels, begin, end, palette, count, palette);
+#endif
             for (; i + 4 <= end; i += 4) {
                 __m128i* at = reinterpret_cast<__m128i*>(pixels + i);
                 _mm_storeu_si128(at, tried(_mm_loadu_si128(at)));

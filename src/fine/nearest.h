@@ -70,5 +70,18 @@ private:
 };
 #endif
 
+#ifdef VESK_AVX2
+// TriedEntries's answers for pixels [begin, end), in place, eight at a time
+// (map_avx2.cpp; only where hasAvx2()): value[e] for a pixel nearest to
+// entries[e]. Returns where the last whole eight ended.
+std::int32_t mapTriedAvx2(Word* pixels, std::int32_t begin, std::int32_t end, const Word* entries, int count,
+                          const std::uint32_t* value) noexcept;
+// The index of the nearest entry of each bin's colour in [begin, end), into
+// owner, eight at a time; returns where the last whole eight ended.
+struct Bin;
+std::int32_t ownersTriedAvx2(const Bin* bins, std::int32_t begin, std::int32_t end, const Word* entries, int count,
+                             std::uint8_t* owner) noexcept;
+#endif
+
 }  // namespace fine
 }  // namespace vesk

@@ -132,6 +132,9 @@ bool assign(Crew* crew, const Bin* bins, std::int32_t binCount, const Word* entr
         std::int32_t i = begin;
 #ifdef VESK_SSE2
         if (tryAll) {
+#ifdef VESK_AVX2
+            if (hasAvx2()) i = ownersTriedAvx2(bins, begin, end, entries, count, owner);
+#endif
             for (; i + 4 <= end; i += 4) {
                 const __m128i colors = _mm_set_epi32(static_cast<int>(bins[i + 3].color), static_cast<int>(bins[i + 2].color),
                                                      static_cast<int>(bins[i + 1].color), static_cast<int>(bins[i].color));

@@ -3,6 +3,7 @@
 // mapping itself, then the order of the entries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/color.h"
@@ -26,6 +27,42 @@ struct Bin {
 // False when memory runs out.
 bool collectBins(const Word* pixels, std::int32_t width, std::int32_t height, const std::uint8_t* mask,
                  Array<Bin>& bins, std::int32_t& binCount, int threads = 1) noexcept;
+
+// The sums collectBins counts for an image without a mask (its sampled
+// rows), counted band by band as a caller gets the rows, from several
+// threads at once: each band goes into a table no other band is using at
+// the time, made by the first band that needs it. Whole numbers again, so
+// the bins are the same however the rows came.
+constexpr int kCountTables = 8;  // 4 or 8 MB each: the most bands at once
+class RowCounts {
+public:
+    RowCounts() noexcept = default;
+    RowCounts(const RowCounts&) = delete;
+    RowCounts& operator=(const RowCounts&) = delete;
+    // False for a size that no image has.
+    bool prepare(std::int32_t width, std::int32_t height) noexcept;
+    // Counts rows [begin, end) of the image whose row 0 is at pixels. False
+    // for a range outside the image or exhausted memory, which spoils the
+    // counts (bins then gives none).
+    bool add(const Word* pixels, std::int32_t begin, std::int32_t end) noexcept;
+    // Once, after every add has returned: collectBins's bins of the image
+    // when every row was added once and the image has too many bins for
+    // exact colours (which only the pixels give); else false and nothing.
+    bool bins(Array<Bin>& bins, std::int32_t& binCount, int threads) noexcept;
+
+private:
+    template <class T>
+    bool countInto(const Word* pixels, std::int32_t begin, std::int32_t end) noexcept;
+    template <class T>
+    bool binsOf(Array<Bin>& bins, std::int32_t& binCount, int threads) noexcept;
+    std::int32_t width_ = 0, height_ = 0, rowStep_ = 1;
+    bool wide_ = false;  // 64-bit sums
+    // Per table: 0 not made, 1 in use, 2 made and free.
+    std::atomic<int> state_[kCountTables] = {};
+    Array<std::uint8_t> tables_[kCountTables];
+    std::atomic<std::int64_t> rows_{0};
+    std::atomic<bool> spoiled_{false};
+};
 
 // The fine method's own mapping: a colour goes to its nearest entry by
 // squared Euclidean distance in whole numbers, the lowest index of equally

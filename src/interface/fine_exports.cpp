@@ -4,6 +4,7 @@
 
 #include "core/parallel.h"
 #include "fine/fine.h"
+#include "fine/stages.h"
 #include "interface/frame.h"
 #include "vesk.hpp"
 
@@ -40,7 +41,8 @@ private:
 bool validCount(std::int32_t count) noexcept { return count >= 1 && count <= kFineMaxEntries; }
 
 std::int32_t paletteFine(VeskPaletteEntry* palette, std::int32_t count, const VeskPixel* pixels,
-                         std::int32_t width, std::int32_t height, int threads) noexcept {
+                         std::int32_t width, std::int32_t height, int threads,
+                         fine::RowCounts* counts = nullptr) noexcept {
     std::int32_t n = 0;
     if (!palette || !pixels || !validCount(count) || !pixelCountOf(width, height, n)) return 0;
     const AlignedWords image(pixels, n);
@@ -48,7 +50,8 @@ std::int32_t paletteFine(VeskPaletteEntry* palette, std::int32_t count, const Ve
     Word entries[kFineMaxEntries];
     FineOptions options;
     options.threads = threads;
-    const std::int32_t written = finePalette(entries, count, image.get(), width, height, options);
+    const std::int32_t written = counts ? finePaletteCounted(entries, count, *counts, image.get(), width, height, options)
+                                        : finePalette(entries, count, image.get(), width, height, options);
     if (written > 0) std::memcpy(palette, entries, static_cast<std::size_t>(written) * sizeof(Word));
     return written;
 }
@@ -60,6 +63,35 @@ namespace vesk {
 int32_t paletteFineBm(VeskPaletteEntry* palette, int32_t count, const VeskPixel* pixels, int32_t width,
                       int32_t height, int threads) noexcept {
     return paletteFine(palette, count, pixels, width, height, usableThreads(threads));
+}
+
+struct FineCounts {
+    fine::RowCounts rows;
+    std::int32_t width, height;
+};
+
+FineCounts* fineCountsCreate(int32_t width, int32_t height) noexcept {
+    FineCounts* counts = createNode<FineCounts>();
+    if (counts && !counts->rows.prepare(width, height)) {
+        destroyNode(counts);
+        return nullptr;
+    }
+    if (counts) counts->width = width, counts->height = height;
+    return counts;
+}
+
+void fineCountsRelease(FineCounts* counts) noexcept { destroyNode(counts); }
+
+uint8_t fineCountsAddRows(FineCounts* counts, const VeskPixel* pixels, int32_t begin, int32_t end) noexcept {
+    if (!counts) return 0;
+    const bool aligned = reinterpret_cast<std::uintptr_t>(pixels) % alignof(Word) == 0;
+    return counts->rows.add(aligned ? reinterpret_cast<const Word*>(pixels) : nullptr, begin, end) ? 1 : 0;
+}
+
+int32_t paletteFineCountedBm(VeskPaletteEntry* palette, int32_t count, FineCounts* counts, const VeskPixel* pixels,
+                             int32_t width, int32_t height, int threads) noexcept {
+    const bool fits = counts && counts->width == width && counts->height == height;
+    return paletteFine(palette, count, pixels, width, height, usableThreads(threads), fits ? &counts->rows : nullptr);
 }
 
 uint8_t mapFineBm(VeskPixel* pixels, int32_t pixelCount, const VeskPaletteEntry* palette,

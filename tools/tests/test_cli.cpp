@@ -185,6 +185,21 @@ TEST(Reduce, EachMethodIsItsExportBitForBit) {
     }
 }
 
+// In process, the fine reduce step goes by colour alone and leaves every
+// mark byte 0 (applyStep clears none for it), whatever marks it is given.
+TEST(Reduce, FineStepReadsNoMarksAndLeavesNone) {
+    Image marked = tt::decode(coffee);
+    Image expected = marked;
+    ASSERT_EQ(vesk_reduceFineBm(reinterpret_cast<VeskPixel*>(expected.words.data()), expected.width,
+                                expected.height, 8),
+              8);
+    for (auto& w : expected.words) w &= 0xFFFFFF;
+    std::uint32_t k = 0;
+    for (auto& w : marked.words) w |= (k++ * 37u & 0xFFu) << 24;
+    vesk_tool::applyStep(marked, vesk_tool::parseStep("reduce:8"), nullptr, nullptr, 3);
+    expectSameImage(marked, expected);
+}
+
 // Fewer colours than asked is no error, but one line says so and why.
 TEST(Reduce, SaysWhenFewerColorsComeOut) {
     Scratch s;

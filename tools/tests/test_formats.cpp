@@ -823,3 +823,25 @@ TEST(SwatchFiles, DamagedFilesAreRefusedWithTheirProblem) {
         }
     }
 }
+
+// A JPEG decoded in bands counts the fine palette's colours as its bands
+// finish, when asked: the tool's palette from those counts is the one from
+// the pixels. One decoder, or an orientation to apply, makes no counts.
+TEST(Formats, JpegBandsCountTheFinePaletteAsTheyDecode) {
+    const std::vector<std::uint8_t> plain = tt::readBytes(tt::photo("large/FallenLeaf.jpg"));
+    const std::vector<std::uint8_t> turned = withExifSegment(plain, exifBlock(6, true));
+    for (const int threads : {1, 3, 15})
+        for (const bool orient : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads" + (orient ? ", turned" : ""));
+            const std::vector<std::uint8_t>& file = orient ? turned : plain;
+            Image image =
+                vesk_tool::decodeImage(file.data(), file.size(), vesk_tool::defaultMaxPixels, true, threads, true);
+            EXPECT_EQ(image.fineCounts != nullptr, threads > 1 && !orient);
+            const auto counts = std::move(image.fineCounts);
+            const auto fromCounts =
+                vesk_tool::reductionPalette(image, vesk_tool::Method::Fine, 8, 0, nullptr, threads, counts.get());
+            const auto fromPixels = vesk_tool::reductionPalette(image, vesk_tool::Method::Fine, 8, 0, nullptr, threads);
+            ASSERT_EQ(fromCounts.size(), 8u);
+            EXPECT_EQ(std::memcmp(fromCounts.data(), fromPixels.data(), 8 * sizeof(VeskPaletteEntry)), 0);
+        }
+}

@@ -5,6 +5,9 @@
 
 #include <sys/ioctl.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -196,6 +199,15 @@ std::uint64_t defaultMemoryBudget() {
     const long pageSize = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || pageSize <= 0) return std::uint64_t{4} << 30;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+}
+
+void keepFreedMemory() {
+#if defined(__GLIBC__)
+    // A fixed threshold also stops the allocator's own moves of it; blocks
+    // larger (an image's words) are still mapped and unmapped on their own.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
 }
 
 std::size_t runInParallel(std::size_t count, int jobs, const std::function<bool(std::size_t)>& work) {

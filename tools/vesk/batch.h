@@ -105,6 +105,12 @@ private:
 // Half of the machine's physical memory.
 std::uint64_t defaultMemoryBudget();
 
+// Freed memory up to the size of the library's largest tables stays in the
+// process: later steps and the next image of a batch take it again already
+// touched, and no heap is handed back to the system page by page between
+// steps (milliseconds on a large image). Called once, before any thread.
+void keepFreedMemory();
+
 // Runs work(i) for i in [0, count) on up to jobs threads; returns how many
 // calls reported failure (returned false).
 std::size_t runInParallel(std::size_t count, int jobs, const std::function<bool(std::size_t)>& work);

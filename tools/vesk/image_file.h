@@ -8,8 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace vesk {
+struct FineCounts;
+}
 
 namespace vesk_tool {
 
@@ -22,6 +27,10 @@ struct Image {
     std::int32_t height = 0;
     std::vector<std::uint32_t> words;  // 0x00RRGGBB, rows top to bottom
     std::vector<std::uint8_t> alpha;   // one byte per pixel, empty when opaque
+    // The fine palette's colour counts of these words, made as the rows were
+    // decoded (see decodeImage); null when not made. The first step takes
+    // them, whatever it does.
+    std::shared_ptr<vesk::FineCounts> fineCounts;
     std::size_t pixelCount() const { return words.size(); }
 };
 
@@ -32,10 +41,12 @@ struct Image {
 // orientation tag) is applied
 // unless orient is false. A large single-scan JPEG is decoded in row bands
 // on up to `threads` threads (a vesk thread count: 0 is every core), with the
-// same pixels and the same errors at every count. Throws ToolError with a
-// one-line reason (the caller adds the file name).
+// same pixels and the same errors at every count; with countFine, each band
+// also counts its rows for the fine palette (Image::fineCounts) on its own
+// thread once decoded, while later bands still decode. Throws ToolError with
+// a one-line reason (the caller adds the file name).
 Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels,
-                  bool orient = true, int threads = 1);
+                  bool orient = true, int threads = 1, bool countFine = false);
 
 // Reads and decodes a file, or standard input for "-"; errors name the file.
 // The file is read under a cap that its header's size (or maxPixels) sets.
@@ -44,7 +55,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
 // wait, or throw to refuse the image.
 Image readImage(const std::string& path, std::int64_t maxPixels, bool orient = true,
                 const std::function<void(std::uint64_t width, std::uint64_t height)>& admit = {},
-                int threads = 1);
+                int threads = 1, bool countFine = false);
 
 enum class ImageFormat { Png, WebP, Tiff, Bmp };
 

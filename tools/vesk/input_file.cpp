@@ -37,7 +37,7 @@ InputFile::~InputFile() {
     if (fd_ >= 0 && owned_) close(fd_);
 }
 
-const std::vector<std::uint8_t>& InputFile::fill(std::size_t count) {
+const FileBytes& InputFile::fill(std::size_t count) {
     while (!ended_ && bytes_.size() < count) {
         const std::size_t held = bytes_.size();
         // Grow by what is wanted, at most 64 KiB at a time beyond a small
@@ -56,7 +56,7 @@ const std::vector<std::uint8_t>& InputFile::fill(std::size_t count) {
     return bytes_;
 }
 
-const std::vector<std::uint8_t>& InputFile::readAll(std::size_t limit, const std::string& what) {
+const FileBytes& InputFile::readAll(std::size_t limit, const std::string& what) {
     // A regular file's size is known: take the room at once, and refuse a
     // file that is too large without reading it.
     if (reportedSize_ > limit)
@@ -81,6 +81,17 @@ const std::vector<std::uint8_t>& InputFile::readAll(std::size_t limit, const std
             held += static_cast<std::size_t>(n);
         }
         bytes_.resize(held);
+        // Its end is told by a read into a small buffer of its own: growing
+        // the held bytes for it would copy them all.
+        while (!ended_) {
+            std::uint8_t probe[4096];
+            const ssize_t n = ::read(fd_, probe, sizeof probe);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw ToolError(path_ + ": cannot read: " + std::strerror(errno));
+            if (n == 0) ended_ = true;
+            bytes_.insert(bytes_.end(), probe, probe + n);
+            break;
+        }
     }
     while (!ended_) {
         if (bytes_.size() > limit)

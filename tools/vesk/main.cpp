@@ -514,10 +514,11 @@ auto admitImage(MemoryBudget& budget, MemoryBudget::Share& share, std::uint64_t 
 
 // A job's image, read once its share of the batch's memory is free (held
 // in share); output, if given, is the format its size must fit.
+// countFine: the first work on it is the fine palette (see decodeImage).
 Image readJobImage(const Job& job, const Settings& settings, MemoryBudget& budget, MemoryBudget::Share& share,
-                   std::uint64_t perPixel, int threads, const ImageFormat* output = nullptr) {
+                   std::uint64_t perPixel, int threads, const ImageFormat* output = nullptr, bool countFine = false) {
     return readImage(job.in, settings.maxPixels, settings.orient,
-                     admitImage(budget, share, perPixel, job.in, output), threads);
+                     admitImage(budget, share, perPixel, job.in, output), threads, countFine);
 }
 
 // Units of the bar per image: reading, each step, writing.
@@ -543,8 +544,10 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         std::unique_ptr<AtomicOutput> paletteOut;
         if (wantPalette) paletteOut = std::make_unique<AtomicOutput>(jobs.paletteOutputs[i]);
         MemoryBudget::Share share;
+        const bool fineFirst = !steps.empty() && steps.front().operation == Operation::Reduce &&
+                               steps.front().method == Method::Fine;
         Image image = readJobImage(job, settings, budget, share, perPixel,
-                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i]);
+                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i], fineFirst);
         std::vector<VeskPaletteEntry> colors;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colors : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
@@ -597,15 +600,16 @@ int runPaletteJobs(const Jobs& jobs, const Settings& settings, Method method, in
         const std::string& outPath = job.outPath;
         Destination out(outPath, stdoutLock);
         MemoryBudget::Share share;
-        const Image image =
-            readJobImage(job, settings, budget, share, 10, threadsPerImage(settings, jobs.inputs.size()));
+        Image image = readJobImage(job, settings, budget, share, 10, threadsPerImage(settings, jobs.inputs.size()),
+                                   nullptr, method == Method::Fine);
+        const std::shared_ptr<vesk::FineCounts> counts = std::move(image.fineCounts);
         stage("palette");
         std::string note;
         const int threads = threadsPerImage(settings, jobs.inputs.size());
         const std::vector<VeskPaletteEntry> palette = naming(in, [&] {
             if (method == Method::Classic && keep == 0) return generatePalette(image, threshold, threads);
             return reductionPalette(image, method, keep > 0 ? static_cast<int>(keep) : defaultColors, threshold,
-                                    &note, threads);
+                                    &note, threads, counts.get());
         });
         if (!note.empty() && settings.reporting.warnings)
             progress.warning("vesk: " + in + ": " + note);
@@ -979,6 +983,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rawArgs) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepFreedMemory();
     prepareOutputs();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {

@@ -496,7 +496,7 @@ std::vector<VeskPaletteEntry> parsePalette(const std::string& raw, const std::st
 
 std::vector<VeskPaletteEntry> readPaletteFile(const std::string& path) {
     InputFile file(path);
-    const std::vector<std::uint8_t>& bytes = file.readAll(maxPaletteFileBytes, "palette file");
+    const FileBytes& bytes = file.readAll(maxPaletteFileBytes, "palette file");
     const std::string text(bytes.begin(), bytes.end());
     PaletteFormat format = PaletteFormat::Gpl;
     std::vector<VeskPaletteEntry> entries =

@@ -181,7 +181,7 @@ void fillTransparent(Image& image) {
 }
 
 std::vector<VeskPaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
-                                           std::string* note, int threads) {
+                                           std::string* note, int threads, vesk::FineCounts* counts) {
     if (method == Method::Classic) {
         std::vector<VeskPaletteEntry> palette;
         try {
@@ -201,8 +201,9 @@ std::vector<VeskPaletteEntry> reductionPalette(const Image& image, Method method
     std::vector<std::uint32_t> visible;
     const std::uint32_t* source = paletteSource(image, visible, width, height);
     std::vector<VeskPaletteEntry> palette(256);
-    const std::int32_t n =
-        vesk::paletteFineBm(palette.data(), count, reinterpret_cast<const VeskPixel*>(source), width, height, threads);
+    // Counts of the whole image stand only for an opaque one.
+    const std::int32_t n = vesk::paletteFineCountedBm(palette.data(), count, source == image.words.data() ? counts : nullptr,
+                                                      reinterpret_cast<const VeskPixel*>(source), width, height, threads);
     if (n == 0) throw ToolError("colour reduction failed: out of memory");
     palette.resize(static_cast<std::size_t>(n));
     if (note && n < count) *note = fewerNote(palette.size(), count) + "the image has no more distinct colours";
@@ -224,13 +225,19 @@ std::vector<VeskPaletteEntry> generatePalette(const Image& image, int threshold,
 
 void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors, std::string* note,
                int threads) {
-    clearMarks(image, threads);
+    // The fine reduction reads colours only and writes every word without a
+    // mark (below): two passes over the image saved.
+    const bool byColour = step.operation == Operation::Reduce && step.method == Method::Fine;
+    if (!byColour) clearMarks(image, threads);
     applyStepLeavingMarks(image, step, colors, note, threads);
-    clearMarks(image, threads);
+    if (!byColour) clearMarks(image, threads);
 }
 
 void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors,
                            std::string* note, int threads) {
+    // Counts made as the image was read stand for its words until they change.
+    const std::shared_ptr<vesk::FineCounts> counts = std::move(image.fineCounts);
+    image.fineCounts.reset();
     if (colors) {
         // Reduction's palette is set where it is made, below.
         if (step.operation == Operation::Replace) {
@@ -253,11 +260,16 @@ void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPalet
             // missing.
             std::string why;
             const std::vector<VeskPaletteEntry> palette =
-                reductionPalette(image, step.method, step.colors, step.threshold, &why, threads);
-            if (step.method == Method::Fine)
+                reductionPalette(image, step.method, step.colors, step.threshold, &why, threads, counts.get());
+            if (step.method == Method::Fine) {
+                // A fine palette has no entry to fold into the background, so
+                // its roles would only mark the pixels: mapped without them,
+                // every word comes out with mark 0.
+                std::vector<VeskPaletteEntry> colours = palette;
+                for (VeskPaletteEntry& e : colours) e.role = VESK_ROLE_NORMAL;
                 result = vesk::mapFineBm(pixelsOf(image), static_cast<std::int32_t>(image.pixelCount()),
-                                         palette.data(), static_cast<std::int32_t>(palette.size()), threads);
-            else
+                                         colours.data(), static_cast<std::int32_t>(colours.size()), threads);
+            } else
                 result = replaceInBands(image, palette, threads);
             if (colors) *colors = palette;
             if (result && note) {

@@ -84,7 +84,8 @@ void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* co
 // applyStep without its two passes that clear the mark bytes: for a caller
 // whose words have mark bytes 0 (as every step leaves them) and that reads
 // only the colours afterwards, the marks then being what the library left
-// (the role of each pixel's entry after reduce or replace).
+// (the role of each pixel's entry after replace or a classic reduce; none
+// after a fine reduce, which also reads no marks).
 void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors = nullptr,
                            std::string* note = nullptr, int threads = 1);
 
@@ -108,9 +109,12 @@ std::vector<VeskPaletteEntry> generatePalette(const Image& image, int threshold,
 
 // The palette that reduce maps onto for count colours: the fine method's
 // count entries, or the first count of palette generation at threshold.
-// When it has fewer entries than count, *note (if given) says why.
+// When it has fewer entries than count, *note (if given) says why. The fine
+// method starts from counts when given (the image's Image::fineCounts, used
+// up by the call).
 std::vector<VeskPaletteEntry> reductionPalette(const Image& image, Method method, int count, int threshold,
-                                           std::string* note = nullptr, int threads = 1);
+                                           std::string* note = nullptr, int threads = 1,
+                                           vesk::FineCounts* counts = nullptr);
 
 // Checks that folding through the palette can happen as its roles ask.
 void checkPaletteRoles(const std::vector<VeskPaletteEntry>& palette, const std::string& origin);

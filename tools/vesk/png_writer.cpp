@@ -104,21 +104,6 @@ void parallelFor(std::size_t count, int threads, Work work) {
 
 struct NoLane {};
 
-// Bytes left uninitialised: every byte is written before it is read, and
-// its page is first touched by the worker that writes it, on every core,
-// rather than zeroed beforehand on one.
-struct Buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
-    void allocate(std::size_t n) {
-        bytes.reset(new std::uint8_t[n]);
-        size = n;
-        adviseLargePages(bytes.get(), n);
-    }
-    std::uint8_t* data() const { return bytes.get(); }
-    std::uint8_t& operator[](std::size_t i) const { return bytes[i]; }
-};
-
 // A colour with alpha in the top byte; fully transparent pixels are one
 // colour whatever their RGB, since none of it can be seen.
 inline std::uint32_t keyOf(const Image& image, std::size_t i, bool alpha) {
@@ -153,27 +138,34 @@ struct ColorTable {
 // table into the image's (remap); false when there are more than 256. Bands
 // are indexed on every core against tables of their own, which are then
 // joined in band order: that order is the order of first appearance in the
-// whole image.
+// whole image. Each band's indices are held apart, taken by the thread that
+// writes them: from memory its thread's heap already has (freed by earlier
+// steps) rather than fresh pages, whose first touch costs more than the
+// indexing.
 struct Indexing {
     std::vector<std::uint32_t> colors;
-    Buffer indices;
+    std::vector<std::unique_ptr<std::uint8_t[]>> indices;  // per band
+    std::size_t width = 0;
     std::size_t bandRows = 1;
     std::vector<std::array<std::uint8_t, 256>> remap;
+    const std::uint8_t* row(std::size_t y) const { return indices[y / bandRows].get() + y % bandRows * width; }
 };
 
 bool collectPalette(const Image& image, Indexing& out, int threads) {
     const bool alpha = !image.alpha.empty();
     const std::size_t width = static_cast<std::size_t>(image.width);
     const std::size_t height = static_cast<std::size_t>(image.height);
-    Buffer& indices = out.indices;
-    indices.allocate(image.pixelCount());
     const std::size_t bandRows = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(width, 1));
     const std::size_t bands = (height + bandRows - 1) / bandRows;
+    out.indices.resize(bands);
     std::vector<std::vector<std::uint32_t>> bandColors(bands);
     std::atomic<bool> tooMany{false};
     parallelFor<NoLane>(bands, threads, [&](std::size_t band, NoLane&) {
         auto table = std::make_unique<ColorTable>();
         const std::size_t last = std::min(height, (band + 1) * bandRows);
+        out.indices[band].reset(new std::uint8_t[(last - band * bandRows) * width]);
+        std::uint8_t* const indices = out.indices[band].get();
+        const std::size_t base = band * bandRows * width;
         std::uint32_t lastKey = 0;
         int index = -1;
         for (std::size_t y = band * bandRows; y < last; ++y) {
@@ -188,7 +180,7 @@ bool collectPalette(const Image& image, Indexing& out, int threads) {
                         lastKey = k;
                         if (index < 0) return false;
                     }
-                    indices[i] = static_cast<std::uint8_t>(index);
+                    indices[i - base] = static_cast<std::uint8_t>(index);
                 }
                 return true;
             };
@@ -212,6 +204,7 @@ bool collectPalette(const Image& image, Indexing& out, int threads) {
             out.remap[band][k] = static_cast<std::uint8_t>(global);
         }
     out.bandRows = bandRows;
+    out.width = width;
     out.colors = std::move(all.colors);
     return true;
 }
@@ -895,7 +888,7 @@ void encodePngTo(const Image& image, const ByteSink& sink, int threads) {
         auto prepare = [&](std::size_t y, std::vector<std::uint8_t>& out) {
             const std::size_t start = y * width;
             if (indexed) {
-                const std::uint8_t* in = indexing.indices.data() + start;
+                const std::uint8_t* in = indexing.row(y);
                 const std::uint8_t* table = indexing.remap[y / indexing.bandRows].data();
                 const std::size_t perByte = static_cast<std::size_t>(8 / depth);
                 const std::size_t whole = width / perByte;
