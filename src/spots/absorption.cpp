@@ -96,6 +96,7 @@ bool SpotRemover::orderBySize() noexcept {
 }
 
 void SpotRemover::absorbSpots() noexcept {
+    if (bands_ > 1 && !scanning_ && absorbInBands()) return;
     const std::int32_t n = regionCount_;
     for (std::int32_t i = 0; i < n; ++i) {
         if (!scanning_) prefetchVisit(i, n);

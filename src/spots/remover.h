@@ -69,8 +69,9 @@ public:
     // Clears every mark byte of the image. width and height are positive and
     // their product fits in int32 (the export checks); ready() says so.
     // Cutting rows into runs, collecting contacts and writing back run in
-    // row bands on up to `threads` threads; joining, ordering and
-    // absorption are one sequence.
+    // row bands on up to `threads` threads, and so does absorption where
+    // contacts are collected (windows of its places, with the merges of
+    // one thread); joining and ordering are one sequence.
     SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
                 std::int32_t spotFactor, std::int32_t colorThreshold, int threads = 1) noexcept;
     SpotRemover(const SpotRemover&) = delete;
@@ -143,6 +144,9 @@ private:
     }
     // Takes the contact with neighbour out of region's folded chain.
     void dropContact(NodeId region, NodeId neighbour) noexcept;
+    // absorbSpots on several threads, with the same merges; false, with
+    // nothing changed, when its memory or threads cannot be had.
+    bool absorbInBands() noexcept;
     // Asks for the memory of the visits ahead of place i.
     void prefetchVisit(std::int32_t i, std::int32_t n) noexcept;
     // collectContacts on several threads (below the budget's `most`
