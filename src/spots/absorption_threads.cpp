@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "core/color.h"
+#include "core/crew.h"
 #include "core/memory.h"
 #include "core/parallel.h"
 #include "core/simd.h"
@@ -102,83 +103,9 @@ bool markedBefore(const std::atomic<std::uint32_t>& mark, std::uint32_t base, st
     return v >= base && v < stamp;
 }
 
-// The threads of one absorption, kept for all its windows: the caller's
-// thread hands out passes of chunks, which any thread at work claims, itself
-// too, so that a thread the system keeps waiting holds up no more than the
-// chunk it took. Work is called with the chunk and the number of the thread
-// (the caller's is 0). As the fine palette's crew, but with short spins
-// before each yield: a window's passes are some tens of microseconds apart.
-class Team {
-public:
-    template <class Work>
-    void run(int chunks, Work&& work) noexcept {
-        using W = typename std::remove_reference<Work>::type;
-        context_ = const_cast<void*>(static_cast<const void*>(&work));
-        call_ = [](void* c, int chunk, int member) noexcept { (*static_cast<W*>(c))(chunk, member); };
-        finished_.store(0, std::memory_order_relaxed);
-        const std::uint32_t pass = ++pass_;
-        state_.store(std::uint64_t(pass) << 32 | std::uint64_t(chunks) << 16, std::memory_order_release);
-        std::uint32_t chunk;
-        while (claim(pass, chunk)) finishClaim(chunk, 0);
-        for (int spins = 0; finished_.load(std::memory_order_acquire) != static_cast<std::uint32_t>(chunks); ++spins)
-            wait(spins);
-    }
-
-    void serve(int member) noexcept {
-        std::uint32_t seen = 0;
-        for (int spins = 0;; ++spins) {
-            const std::uint32_t pass = static_cast<std::uint32_t>(state_.load(std::memory_order_acquire) >> 32);
-            if (pass == seen) {
-                wait(spins);
-                continue;
-            }
-            spins = 0;
-            seen = pass;
-            if (quit_.load(std::memory_order_acquire)) return;
-            std::uint32_t chunk;
-            while (claim(pass, chunk)) finishClaim(chunk, member);
-        }
-    }
-
-    void finish() noexcept {
-        quit_.store(true, std::memory_order_release);
-        state_.store(std::uint64_t(++pass_) << 32, std::memory_order_release);
-    }
-
-private:
-    static void wait(int spins) noexcept {
-        if (spins < kSpins) {
-#ifdef VESK_SSE2
-            _mm_pause();
-#endif
-        } else {
-            yieldWhileWaiting();
-        }
-    }
-    bool claim(std::uint32_t pass, std::uint32_t& chunk) noexcept {
-        std::uint64_t v = state_.load(std::memory_order_acquire);
-        for (;;) {
-            const std::uint32_t next = static_cast<std::uint32_t>(v & 0xFFFF);
-            if ((v >> 32) != pass || next >= ((v >> 16) & 0xFFFF)) return false;
-            if (state_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-                chunk = next;
-                return true;
-            }
-        }
-    }
-    void finishClaim(std::uint32_t chunk, int member) noexcept {
-        call_(context_, static_cast<int>(chunk), member);
-        finished_.fetch_add(1, std::memory_order_release);
-    }
-
-    static constexpr int kSpins = 2000;
-    std::uint32_t pass_ = 0;
-    void* context_ = nullptr;
-    void (*call_)(void*, int, int) noexcept = nullptr;
-    std::atomic<std::uint64_t> state_{0};  // pass << 32 | chunks << 16 | next chunk
-    std::atomic<std::uint32_t> finished_{0};
-    std::atomic<bool> quit_{false};
-};
+// Passes of a window follow each other within some tens of microseconds:
+// the crew's members spin a while before they yield.
+constexpr int kCrewSpins = 2000;
 
 inline void prefetch(const void* p) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
@@ -494,9 +421,9 @@ bool SpotRemover::absorbInBands() noexcept {
             }
     };
 
-    Team team;
+    Crew team(members, kCrewSpins);
     bool ran = false;
-    auto body = [&](Team* crew) noexcept {
+    auto body = [&](Crew* crew) noexcept {
         const int parts = members * 8;
         crew->run(parts, [&](int part, int) noexcept {
             if (part < members) {
