@@ -247,9 +247,7 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
     Region& self = regions_[region];
     const std::uint32_t c = near_[region].color;
     const NodeId visit = ++visits_;
-    NodeId best = kNone;
-    bestDistance = 255000;
-    std::uint32_t bestKey = std::numeric_limits<std::uint32_t>::max();
+    Nearest nearest;
     NodeId* link = &self.contacts;
     NodeId tail = kNone;
     for (NodeId e = self.contacts; e != kNone;) {
@@ -274,16 +272,12 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
             link = &contact.next;
             tail = e;
         }
-        const std::int32_t distance = euclideanColorDistance(c, neighbour.color);
-        if (distance < bestDistance || (distance == bestDistance && key < bestKey)) {
-            best = other;
-            bestDistance = distance;
-            bestKey = key;
-        }
+        nearest.offer(other, euclideanColorDistance(c, neighbour.color), key);
         e = next;
     }
     self.lastContact = tail;
-    return best;
+    bestDistance = nearest.distance;
+    return nearest.region;
 }
 
 bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcept {

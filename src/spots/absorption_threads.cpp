@@ -171,9 +171,7 @@ bool SpotRemover::absorbInBands() noexcept {
         // links (other threads read them) and the repeats found in the table.
         Region& self = regions_[region];
         const std::uint32_t c = near_[region].color;
-        NodeId best = kNone;
-        std::int32_t bestDistance = 255000;
-        std::uint32_t bestKey = std::numeric_limits<std::uint32_t>::max();
+        Nearest nearest;
         NodeId* link = &self.contacts;
         NodeId tail = kNone;
         std::int32_t distinct = 0;
@@ -235,12 +233,7 @@ bool SpotRemover::absorbInBands() noexcept {
                 link = &contact.next;
                 tail = e;
             }
-            const std::int32_t distance = euclideanColorDistance(c, near_[other].color);
-            if (distance < bestDistance || (distance == bestDistance && key < bestKey)) {
-                best = other;
-                bestDistance = distance;
-                bestKey = key;
-            }
+            nearest.offer(other, euclideanColorDistance(c, near_[other].color), key);
             e = next;
         }
         self.lastContact = tail;
@@ -249,13 +242,14 @@ bool SpotRemover::absorbInBands() noexcept {
         NodeId* near = &nearby[static_cast<std::size_t>(k - start) * (kListed + 1)];
         near[0] = distinct <= kListed ? distinct : kNone;
         for (std::int32_t i = 0; i < distinct && i < kListed; ++i) near[i + 1] = listed[i].region;
+        const NodeId best = nearest.region;
         if (best == kNone) return;
         p.best = best;
         const std::int32_t own = near_[region].size;
         const std::int32_t theirs = near_[best].size;
         p.bestSize = own > theirs;
         if (p.bestSize) markLast(marks[best].sized, stamp);
-        if (!isSpot(bestDistance, own < theirs ? own : theirs)) return;
+        if (!isSpot(nearest.distance, own < theirs ? own : theirs)) return;
         if (own > theirs) {
             p.plan = Plan::takeOver;
             markFirst(marks[best].dies, base, stamp);

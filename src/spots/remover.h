@@ -62,6 +62,23 @@ struct Contact {
     std::uint32_t key;  // where the scan first meets the neighbour, as a rank
 };
 
+// The neighbour a visit judges, as the contacts are read: the nearest
+// colour, and among equal distances the one the border scan meets first (the
+// smaller key). It starts above any distance, so that the first neighbour
+// offered becomes the candidate.
+struct Nearest {
+    NodeId region = kNone;
+    std::int32_t distance = 255000;
+    std::uint32_t key = 0xFFFFFFFFu;
+    void offer(NodeId other, std::int32_t d, std::uint32_t k) noexcept {
+        if (d < distance || (d == distance && k < key)) {
+            region = other;
+            distance = d;
+            key = k;
+        }
+    }
+};
+
 struct Met;  // a contact as the sweep that gathers contacts meets it
 
 class SpotRemover {
