@@ -83,13 +83,14 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 lap "address, leak, undefined sanitizers"
 
-# The concurrent calls under ThreadSanitizer, in a build of their own.
+# The concurrent calls and spot removal (whose absorption runs on threads)
+# under ThreadSanitizer, in a build of their own.
 echo "== sanitizer: thread ($build-tsan)"
 cmake -S . -B "$build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF -DVESK_BUILD_EXAMPLES=OFF \
   -DVESK_WINDOWS_TIER=OFF
 cmake --build "$build-tsan" -j "$jobs" --target vesk_tests
-TSAN_OPTIONS=halt_on_error=1 "$build-tsan/tests/vesk_tests" --gtest_filter='Threads.*' --gtest_brief=1
+TSAN_OPTIONS=halt_on_error=1 "$build-tsan/tests/vesk_tests" --gtest_filter='Threads.*:Spots.*' --gtest_brief=1
 
 lap "thread sanitizer"
 
