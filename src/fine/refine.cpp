@@ -68,8 +68,10 @@ struct Totals {
 // Bins of a chunk of an assignment's owners.
 constexpr std::int32_t kOwnerChunk = 4096;
 
+#ifdef VESK_SSE2
 // Entries of a chunk whose bins are found by comparing owners in lanes.
 constexpr int kScannedEntries = 4;
+#endif
 
 // Sums of the bins by owner: add(totals, i, e) adds bin i to its owner e's
 // totals. With a crew, chunk k sums the entries e with e % chunks == k, each

@@ -10,6 +10,7 @@
 #include "core/memory.h"
 
 namespace vesk {
+class Crew;  // core/crew.h
 namespace fine {
 
 // A group of pixels of nearly one colour: their count and mean colour.
@@ -119,7 +120,6 @@ private:
 // Up to count entries from splitting the bins, the box of largest squared
 // error first, at the cut that lowers it most. Returns the number made; 0
 // when memory runs out. A crew's members share the channels' cuts.
-class Crew;
 int splitBoxes(const Bin* bins, std::int32_t binCount, int count, Word* entries, Crew* crew = nullptr) noexcept;
 
 // Lloyd passes with the assignment of the mapping itself, entries that no
