@@ -427,13 +427,23 @@ std::vector<std::uint8_t> withoutEnd(std::vector<std::uint8_t> jpeg) {
 #define VESK_TEST_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define VESK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESK_TEST_TSAN 1
+#endif
+#endif
 
 // A memory budget in KiB as the tool should keep it. AddressSanitizer adds
-// shadow memory and keeps freed blocks in quarantine, so a sanitized tool
-// is held to twice the budget.
+// shadow memory and keeps freed blocks in quarantine, so a tool built with it
+// is held to twice the budget; ThreadSanitizer's shadow and history of every
+// access take several times the memory touched, so four times.
 constexpr long budgetKib(long kib) {
-#ifdef VESK_TEST_ASAN
+#if defined(VESK_TEST_ASAN)
     return 2 * kib;
+#elif defined(VESK_TEST_TSAN)
+    return 4 * kib;
 #else
     return kib;
 #endif
