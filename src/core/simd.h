@@ -48,6 +48,18 @@
 
 namespace vesk {
 
+// A hint that the line holding p will be read soon; nothing where the
+// compiler has no way to say it.
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#elif defined(VESK_SSE2)
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#else
+    (void)p;
+#endif
+}
+
 #ifdef VESK_AVX2
 // True when the processor and the system (which must save the wide
 // registers) both support AVX2. Asked once per process: the answer cannot

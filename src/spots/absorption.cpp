@@ -14,21 +14,6 @@ namespace vesk {
 
 namespace {
 
-// A hint that the line holding p will be read soon; nothing where the
-// compiler has no way to say it.
-inline void prefetch(const void* p) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#elif defined(VESK_SSE2)
-    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
-#else
-    (void)p;
-#endif
-}
-
-}  // namespace
-namespace {
-
 // The spot rule joins a pair whose size times distance stays below
 // spotFactor times max(435, 15 sizeUnit): a fixed floor of 15 * 29, so that
 // small images (a sizeUnit of 29 or less) still lose their specks, and above

@@ -107,14 +107,6 @@ bool markedBefore(const std::atomic<std::uint32_t>& mark, std::uint32_t base, st
 // the crew's members spin a while before they yield.
 constexpr int kCrewSpins = 2000;
 
-inline void prefetch(const void* p) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
-
 }  // namespace
 
 bool SpotRemover::absorbInBands() noexcept {
