@@ -25,10 +25,7 @@ constexpr double kFifteenth = 0.06666666666666667;  // 1 / 15 rounded to double
 
 bool SpotRemover::removeSpots() noexcept {
     if (!ready_) return false;
-    if (!buildRegions()) return false;
-    if (!joinVertically()) return false;
-    if (!orderBySize()) return false;
-    if (!collectContacts()) return false;
+    if (!prepareVisits()) return false;
     absorbSpots();
     writeBack();
     return true;

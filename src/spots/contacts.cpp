@@ -292,7 +292,7 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
         }
         return true;
     });
-    forBands(bands_, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
+    inBands(bands_, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
         for (NodeId r = from; r < end; ++r)
             if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;
         return true;
