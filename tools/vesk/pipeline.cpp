@@ -226,8 +226,10 @@ std::vector<VeskPaletteEntry> generatePalette(const Image& image, int threshold,
 void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors, std::string* note,
                int threads) {
     // The fine reduction reads colours only and writes every word without a
-    // mark (below): two passes over the image saved.
-    const bool byColour = step.operation == Operation::Reduce && step.method == Method::Fine;
+    // mark (below); spot removal clears every mark itself before anything
+    // else, and writes none: two passes over the image saved.
+    const bool byColour = (step.operation == Operation::Reduce && step.method == Method::Fine) ||
+                          step.operation == Operation::Despeckle;
     if (!byColour) clearMarks(image, threads);
     applyStepLeavingMarks(image, step, colors, note, threads);
     if (!byColour) clearMarks(image, threads);
