@@ -525,11 +525,13 @@ auto admitImage(MemoryBudget& budget, MemoryBudget::Share& share, std::uint64_t 
 
 // A job's image, read once its share of the batch's memory is free (held
 // in share); output, if given, is the format its size must fit.
-// countFine: the first work on it is the fine palette (see decodeImage).
+// countFine: the first work on it is the fine palette; beginSmooth: it is
+// the smoothing filter (see decodeImage).
 Image readJobImage(const Job& job, const Settings& settings, MemoryBudget& budget, MemoryBudget::Share& share,
-                   std::uint64_t perPixel, int threads, const ImageFormat* output = nullptr, bool countFine = false) {
+                   std::uint64_t perPixel, int threads, const ImageFormat* output = nullptr, bool countFine = false,
+                   bool beginSmooth = false) {
     return readImage(job.in, settings.maxPixels, settings.orient,
-                     admitImage(budget, share, perPixel, job.in, output), threads, countFine);
+                     admitImage(budget, share, perPixel, job.in, output), threads, countFine, beginSmooth);
 }
 
 // Units of the bar per image: reading, each step, writing.
@@ -557,8 +559,9 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         MemoryBudget::Share share;
         const bool fineFirst = !steps.empty() && steps.front().operation == Operation::Reduce &&
                                steps.front().method == Method::Fine;
+        const bool smoothFirst = !steps.empty() && steps.front().operation == Operation::Smooth;
         Image image = readJobImage(job, settings, budget, share, perPixel,
-                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i], fineFirst);
+                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i], fineFirst, smoothFirst);
         std::vector<VeskPaletteEntry> colors;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colors : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
