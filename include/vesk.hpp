@@ -1,6 +1,7 @@
 // vesk's C++ interface: the five raw-buffer operations of vesk.h with a
-// thread count, and the fine method's palette (also from counts made while
-// the image arrives) and mapping. Results, pixels and palettes
+// thread count, the smoothing filter begun while the image arrives, and the
+// fine method's palette (also from counts made while the image arrives) and
+// mapping. Results, pixels and palettes
 // are those of the C exports bit for bit, at every thread count; the C
 // exports are these calls on one thread. The Linux shared library exports them beside the C interface; the
 // Windows DLL keeps to the C interface.
@@ -78,6 +79,27 @@ VESK_CXX_API uint8_t mapFineBm(VeskPixel* pixels, int32_t pixelCount,
 
 VESK_CXX_API uint8_t filterSEP2Bm(VeskPixel* pixels, int32_t width, int32_t height,
                                   int32_t reserved, int32_t gradientFloor, int threads) noexcept;
+
+// The smoothing filter begun while an image arrives: a caller that gets the
+// rows in bands (a decoder on several threads) adds each band when it is
+// done, from any thread, several at once, in any order; a band's share of
+// the filter that needs no rows beyond the three on either side is then done
+// on the adding thread, and smoothRowsFinish does the rest. Create for the
+// image's size (null for a size of no image or exhausted memory), add rows
+// once they hold their final colours, then finish once and release.
+struct SmoothRows;
+VESK_CXX_API SmoothRows* smoothRowsCreate(int32_t width, int32_t height) noexcept;
+VESK_CXX_API void smoothRowsRelease(SmoothRows* rows) noexcept;
+// Notes rows [begin, end) of the image whose row 0 is at pixels (the same
+// pixels at every call). 1 when noted; 0 for a null pointer, rows outside
+// the image or other pixels than before (nothing is then done early).
+VESK_CXX_API uint8_t smoothRowsAdd(SmoothRows* rows, const VeskPixel* pixels, int32_t begin,
+                                   int32_t end) noexcept;
+// filterSEP2Bm(pixels, width, height, reserved, gradientFloor, threads) bit
+// for bit, on the pixels as they are now, reusing what the rows added (which
+// may be null) began when they belong to these pixels and this size.
+VESK_CXX_API uint8_t smoothRowsFinish(SmoothRows* rows, VeskPixel* pixels, int32_t width, int32_t height,
+                                      int32_t reserved, int32_t gradientFloor, int threads) noexcept;
 
 }  // namespace vesk
 

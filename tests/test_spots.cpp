@@ -365,6 +365,26 @@ TEST(Spots, EqualsTheStraightforwardFormOnGeneratedImages) {
     }
 }
 
+TEST(Spots, EqualsTheStraightforwardFormWhereThousandsOfRegionsCrossEveryBand) {
+    // Narrow columns of three colours down a low image, a few pixels
+    // flipped: each band of rows meets some 4000 regions whose first run
+    // lies in a band above, more than the bands' tables of them hold.
+    vt::Random rnd(99);
+    const Word colors[] = {rgb(20, 40, 60), rgb(200, 30, 30), rgb(25, 45, 55)};
+    Image img(6000, 10);
+    std::vector<int> column(static_cast<std::size_t>(img.width));
+    for (int& c : column) c = rnd.below(3);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const int flip = rnd.below(40);
+            img.at(x, y) = colors[flip == 0 ? rnd.below(3) : column[static_cast<std::size_t>(x)]];
+        }
+    for (bool scan : {false, true}) {
+        compareWithOracle(img, 5, 10, scan, 4, scan ? "scanning" : "contacts");
+        if (HasFatalFailure()) return;
+    }
+}
+
 TEST(Spots, JagFillsAreAmongTheGeneratedCases) {
     // The comparison above means little for the jag pass unless it fills
     // something there; count the fills the pass makes after absorption.

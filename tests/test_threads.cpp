@@ -420,3 +420,111 @@ TEST(Threads, FineCountsMadeInBandsAreTheImagesBins) {
     EXPECT_FALSE(counts.bins(none, noneCount, 2));
     EXPECT_FALSE(counts.prepare(0, 10));
 }
+
+namespace {
+
+// The image's rows written into pixels and added band by band, the bands
+// shared out among `threads` threads at once, each taking the next. Rows not
+// yet added hold other colours, so a group begun before its rows were all
+// there changes the result.
+void addBands(vesk::SmoothRows* rows, Image& pixels, const Image& image,
+              const std::vector<std::pair<std::int32_t, std::int32_t>>& bands, int threads) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < bands.size(); i = next++) {
+            const auto [begin, end] = bands[i];
+            const std::size_t w = static_cast<std::size_t>(image.width);
+            std::copy(image.words.begin() + static_cast<std::ptrdiff_t>(begin * w),
+                      image.words.begin() + static_cast<std::ptrdiff_t>(end * w),
+                      pixels.words.begin() + static_cast<std::ptrdiff_t>(begin * w));
+            EXPECT_EQ(vesk::smoothRowsAdd(rows, pixels.pixels(), begin, end), 1);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+// The smoothing filter begun as bands arrive, in a shuffled order, on
+// several threads at once, with bands of one row (below the blur's reach),
+// of the whole image, and cut one row inside a 64-row group's reach on
+// either side (added first, so that the group must wait for the row
+// outside), at sizes that take either path of the filter or that it
+// refuses: the result and pixels of filterSEP2Bm at every thread count.
+TEST(Threads, SmoothingBegunInBandsIsTheFilters) {
+    struct Case {
+        const char* name;
+        Image image;
+        int bands;
+        std::vector<std::pair<std::int32_t, std::int32_t>> cut = {};  // these bands in this order, when given
+    } cases[] = {{"200x200 cut at the reach above", vt::patternImage(200, 200, 1), 0, {{62, 200}, {0, 62}}},
+                 {"200x200 cut at the reach below", vt::patternImage(200, 200, 1), 0, {{60, 130}, {130, 200}, {0, 60}}},
+                 {"200x66, a last group of 2 rows", vt::patternImage(200, 66, 2), 0, {{60, 66}, {0, 60}}},
+                 {"640x480", colorful(640, 480, 3), 12},
+                 {"97x203 in one-row bands", vt::patternImage(97, 203, 5), 203},
+                 {"200x131", colorful(200, 131, 7), 5},
+                 {"130x9", vt::patternImage(130, 9, 9), 4},
+                 {"9x130", vt::patternImage(9, 130, 11), 30},
+                 {"7x7", vt::patternImage(7, 7, 13), 3},
+                 {"6x70 (below the window)", vt::patternImage(6, 70, 15), 6},
+                 {"61x47 in one band", vt::patternImage(61, 47, 17), 1},
+                 {"1x37 (refused)", vt::patternImage(1, 37, 19), 4}};
+    for (auto& [name, image, bandCount, cut] : cases) {
+        SCOPED_TRACE(name);
+        Image want = image;
+        const uint8_t result = vesk::filterSEP2Bm(want.pixels(), want.width, want.height, 0, 100, 1);
+        for (const int threads : {1, 3, 8}) {
+            const auto bands =
+                cut.empty() ? shuffledBands(image.height, bandCount, 21 + static_cast<std::uint32_t>(threads)) : cut;
+            Image got = image;
+            for (Word& w : got.words) w ^= 0x00FFFFFFu;  // the rows before they arrive
+            vesk::SmoothRows* rows = vesk::smoothRowsCreate(image.width, image.height);
+            ASSERT_NE(rows, nullptr);
+            addBands(rows, got, image, bands, threads);
+            EXPECT_EQ(vesk::smoothRowsFinish(rows, got.pixels(), got.width, got.height, 0, 100, threads), result)
+                << threads << " threads";
+            vesk::smoothRowsRelease(rows);
+            EXPECT_EQ(vt::firstDifference(got, want), "") << threads << " threads";
+        }
+    }
+}
+
+// What was begun belongs to one image: rows added from other pixels are
+// refused, a finish on other pixels or at another size starts afresh, and a
+// second finish smooths what the first left.
+TEST(Threads, SmoothingBegunInBandsKeepsToItsImage) {
+    const Image image = colorful(150, 140, 23);
+    Image once = image;
+    ASSERT_EQ(vesk::filterSEP2Bm(once.pixels(), once.width, once.height, 0, 100, 1), 1);
+    Image twice = once;
+    ASSERT_EQ(vesk::filterSEP2Bm(twice.pixels(), twice.width, twice.height, 0, 100, 1), 1);
+    const Image other = vt::patternImage(150, 140, 3);
+
+    Image a = image, b = other;
+    vesk::SmoothRows* rows = vesk::smoothRowsCreate(150, 140);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(vesk::smoothRowsAdd(rows, b.pixels(), 0, 140), 1);
+    EXPECT_EQ(vesk::smoothRowsAdd(rows, a.pixels(), 0, 140), 0);  // not b's pixels
+    EXPECT_EQ(vesk::smoothRowsAdd(rows, b.pixels(), 130, 141), 0);
+    EXPECT_EQ(vesk::smoothRowsAdd(rows, nullptr, 0, 1), 0);
+    EXPECT_EQ(vesk::smoothRowsFinish(rows, a.pixels(), 150, 140, 0, 100, 4), 1);  // b's groups unused
+    EXPECT_EQ(vt::firstDifference(a, once), "");
+    EXPECT_EQ(vesk::smoothRowsFinish(rows, a.pixels(), 150, 140, 0, 100, 4), 1);
+    EXPECT_EQ(vt::firstDifference(a, twice), "");
+    vesk::smoothRowsRelease(rows);
+
+    Image c = image;
+    rows = vesk::smoothRowsCreate(150, 139);
+    EXPECT_EQ(vesk::smoothRowsAdd(rows, c.pixels(), 0, 139), 1);
+    EXPECT_EQ(vesk::smoothRowsFinish(rows, c.pixels(), 150, 140, 0, 100, 2), 1);  // another size
+    EXPECT_EQ(vt::firstDifference(c, once), "");
+    vesk::smoothRowsRelease(rows);
+    Image d = image;
+    EXPECT_EQ(vesk::smoothRowsFinish(nullptr, d.pixels(), 150, 140, 0, 100, 2), 1);
+    EXPECT_EQ(vt::firstDifference(d, once), "");
+    EXPECT_EQ(vesk::smoothRowsCreate(0, 5), nullptr);
+    EXPECT_EQ(vesk::smoothRowsCreate(65536, 65536), nullptr);
+}

@@ -70,6 +70,33 @@ uint8_t filterSEP2Bm(VeskPixel* pixels, int32_t width, int32_t height, int32_t /
     return smoothImage(wordsOf(pixels), width, height, gradientFloor, usableThreads(threads));
 }
 
+struct SmoothRows {
+    SmoothBands bands;
+};
+
+SmoothRows* smoothRowsCreate(int32_t width, int32_t height) noexcept {
+    SmoothRows* rows = createNode<SmoothRows>();
+    if (rows && !rows->bands.prepare(width, height)) {
+        destroyNode(rows);
+        return nullptr;
+    }
+    return rows;
+}
+
+void smoothRowsRelease(SmoothRows* rows) noexcept { destroyNode(rows); }
+
+uint8_t smoothRowsAdd(SmoothRows* rows, const VeskPixel* pixels, int32_t begin, int32_t end) noexcept {
+    return rows && rows->bands.add(wordsOf(pixels), begin, end) ? 1 : 0;
+}
+
+uint8_t smoothRowsFinish(SmoothRows* rows, VeskPixel* pixels, int32_t width, int32_t height, int32_t reserved,
+                         int32_t gradientFloor, int threads) noexcept {
+    if (!rows || rows->bands.width() != width || rows->bands.height() != height || !pixels || width < 5 ||
+        height < 5 || static_cast<std::int64_t>(width) * height > INT32_MAX / 4)
+        return filterSEP2Bm(pixels, width, height, reserved, gradientFloor, threads);
+    return rows->bands.finish(wordsOf(pixels), gradientFloor, usableThreads(threads));
+}
+
 }  // namespace vesk
 
 extern "C" {

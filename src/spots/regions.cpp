@@ -21,7 +21,7 @@ bool SpotRemover::buildRegions() noexcept {
     // Each band of rows counts its own runs, and so knows where its runs
     // start in raster order.
     std::int32_t starts[kMaxThreads + 1] = {};
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    inBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::int32_t count = 0;
         for (std::int32_t y = firstRow; y < endRow; ++y) {
             // a run starts at column 0 and wherever a pixel differs from
@@ -41,7 +41,7 @@ bool SpotRemover::buildRegions() noexcept {
         !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
         return false;
 
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    inBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         NodeId id = starts[band];
         for (std::int32_t y = firstRow; y < endRow; ++y) {
             const std::int32_t rowStart = y * width_;
@@ -118,6 +118,15 @@ struct UnitJoin {
     NodeId upper;
     NodeId lower;
 };
+
+// A band's sum of the lengths of its runs of one region whose root lies in
+// another band.
+struct ForeignShare {
+    NodeId region;
+    std::int32_t size;
+};
+constexpr int kForeignBits = 12;
+constexpr std::int32_t kForeignSlots = 1 << kForeignBits;
 
 }  // namespace
 
@@ -237,8 +246,10 @@ bool SpotRemover::joinInBands() noexcept {
     // above. A band's units are its runs' sets as long as they do not reach
     // its first row (their joins are the sweep's own, whatever lies above),
     // and then frozen: from then on their sets' joins go to a group forest
-    // over units and are kept as unit pairs to make again. Every kept join
-    // merges two of the band's sets, so a band keeps fewer than its runs.
+    // over units and are kept as unit pairs to make again, but for a set of
+    // the band's own that meets a unit from below, which just becomes part
+    // of the unit (most runs of a large region). Every kept join merges two
+    // of the band's sets, so a band keeps fewer than its runs.
     const std::int32_t firstOfBand1 = rowRuns_[static_cast<std::size_t>(rowCut_[1])];
     const std::size_t later = static_cast<std::size_t>(runCount_ - firstOfBand1);
     Array<UnitJoin> kept;
@@ -282,11 +293,16 @@ bool SpotRemover::joinInBands() noexcept {
                     return u;
                 }
                 if (gu == gl) return l;
+                if (gl == kNone) {
+                    // The sweep links l's set under whatever root u's set
+                    // has by then, and l's root is never a root again: l
+                    // joins u's unit now, and no join is kept.
+                    joinedTo_[l] = u;
+                    return u;
+                }
                 out[count++] = UnitJoin{u, l};
                 if (gu == kNone)
                     groupOf[u] = gl;
-                else if (gl == kNone)
-                    groupOf[l] = gu;
                 else
                     groupOf[gl] = gu;
                 return l;
@@ -313,10 +329,15 @@ bool SpotRemover::numberInBands() noexcept {
     // root (read only, into a table of its own), then the roots numbered
     // from each band's count of roots, then every other run its root's
     // number. A band adds the sizes of the regions whose roots it holds; the
-    // runs of other bands' regions it lists, to be added after, and their
-    // regions are marked as spanning bands.
+    // runs of other bands' regions it sums per region in a table of its own
+    // (a few large regions cross most bands), or lists once the table is
+    // half full, to be added after; their regions are marked as spanning
+    // bands.
     Array<NodeId> rootOf;
-    if (!rootOf.allocate(static_cast<std::size_t>(runCount_), false)) return false;
+    Array<ForeignShare> shares;  // per band, kForeignSlots
+    if (!rootOf.allocate(static_cast<std::size_t>(runCount_), false) ||
+        !shares.allocate(static_cast<std::size_t>(bands_) * kForeignSlots, false))
+        return false;
     NodeId* base = regionBase_;
     NodeId foreign[kMaxThreads] = {};
     auto runsOf = [&](std::int32_t firstRow, std::int32_t endRow) noexcept {
@@ -377,14 +398,28 @@ bool SpotRemover::numberInBands() noexcept {
         const NodeId mine = base[band];
         const NodeId mineEnd = base[band + 1];
         NodeId listed = first;  // the list of other bands' runs overwrites rootOf behind the sweep
+        ForeignShare* table = shares.get() + static_cast<std::size_t>(band) * kForeignSlots;
+        for (std::int32_t i = 0; i < kForeignSlots; ++i) table[i] = ForeignShare{kNone, 0};
+        std::int32_t held = 0;
         for (NodeId k = first; k < end; ++k) {
             const NodeId root = rootOf[k];
             const NodeId r = root == k ? joinedTo_[k] : joinedTo_[root];
             if (root != k) joinedTo_[k] = r;
-            if (r >= mine && r < mineEnd)
-                near_[r].size += runs_[k].last - runs_[k].first + 1;
-            else
+            const std::int32_t length = runs_[k].last - runs_[k].first + 1;
+            if (r >= mine && r < mineEnd) {
+                near_[r].size += length;
+                continue;
+            }
+            std::uint32_t slot = (static_cast<std::uint32_t>(r) * 2654435761u) >> (32 - kForeignBits);
+            while (table[slot].region != r && table[slot].region != kNone) slot = (slot + 1) & (kForeignSlots - 1);
+            if (table[slot].region == r) {
+                table[slot].size += length;
+            } else if (2 * held < kForeignSlots) {
+                table[slot] = ForeignShare{r, length};
+                ++held;
+            } else {
                 rootOf[listed++] = k;
+            }
         }
         foreign[band] = listed - first;
         return true;
@@ -396,6 +431,12 @@ bool SpotRemover::numberInBands() noexcept {
             near_[joinedTo_[k]].size += runs_[k].last - runs_[k].first + 1;
             spans_[joinedTo_[k]] = 1;
         }
+        const ForeignShare* table = shares.get() + static_cast<std::size_t>(band) * kForeignSlots;
+        for (std::int32_t i = 0; i < kForeignSlots; ++i)
+            if (table[i].region != kNone) {
+                near_[table[i].region].size += table[i].size;
+                spans_[table[i].region] = 1;
+            }
     }
     // The regions spanning bands numbered among themselves, in order.
     spanningCount_ = 0;

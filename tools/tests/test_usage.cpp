@@ -387,6 +387,13 @@ TEST(Reporting, DespeckleOfAPhotoWarnsButStillWorks) {
     ASSERT_EQ(tt::vesk(s, {"reduce", coffee, "r.png", "-c", "200"}).status, 0);
     EXPECT_EQ(tt::vesk(s, {"despeckle", "r.png", "d.png"}).err, "");
     EXPECT_EQ(tt::vesk(s, {"run", coffee, "d.png"}).err, "");
+    // Smoothing after the reduction makes new colours: the second despeckle
+    // warns, the first does not.
+    const Outcome again =
+        tt::vesk(s, {"run", coffee, "d.png", "reduce:8", "despeckle:5,10", "smooth:100", "despeckle:5,10"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1) << again.err;
+    EXPECT_NE(again.err.find("coffee.png: " + warning), std::string::npos) << again.err;
 }
 
 // The bar on a terminal: while one long stage of a large image runs, the

@@ -14,6 +14,7 @@
 
 namespace vesk {
 struct FineCounts;
+struct SmoothRows;
 }
 
 namespace vesk_tool {
@@ -31,6 +32,9 @@ struct Image {
     // decoded (see decodeImage); null when not made. The first step takes
     // them, whatever it does.
     std::shared_ptr<vesk::FineCounts> fineCounts;
+    // The smoothing filter begun on these words as the rows were decoded
+    // (see decodeImage); null when not begun. Taken by the first step too.
+    std::shared_ptr<vesk::SmoothRows> smoothing;
     std::size_t pixelCount() const { return words.size(); }
 };
 
@@ -43,10 +47,11 @@ struct Image {
 // on up to `threads` threads (a vesk thread count: 0 is every core), with the
 // same pixels and the same errors at every count; with countFine, each band
 // also counts its rows for the fine palette (Image::fineCounts) on its own
-// thread once decoded, while later bands still decode. Throws ToolError with
-// a one-line reason (the caller adds the file name).
+// thread once decoded, while later bands still decode; with beginSmooth, it
+// begins the smoothing filter on them the same way (Image::smoothing).
+// Throws ToolError with a one-line reason (the caller adds the file name).
 Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels,
-                  bool orient = true, int threads = 1, bool countFine = false);
+                  bool orient = true, int threads = 1, bool countFine = false, bool beginSmooth = false);
 
 // Reads and decodes a file, or standard input for "-"; errors name the file.
 // The file is read under a cap that its header's size (or maxPixels) sets.
@@ -55,7 +60,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
 // wait, or throw to refuse the image.
 Image readImage(const std::string& path, std::int64_t maxPixels, bool orient = true,
                 const std::function<void(std::uint64_t width, std::uint64_t height)>& admit = {},
-                int threads = 1, bool countFine = false);
+                int threads = 1, bool countFine = false, bool beginSmooth = false);
 
 enum class ImageFormat { Png, WebP, Tiff, Bmp };
 

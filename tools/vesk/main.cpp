@@ -468,11 +468,16 @@ template <class Stage>
 void runSteps(Image& image, const std::vector<Step>& steps, const std::string& in,
               const Settings& settings, Progress& progress, Stage& stage,
               std::vector<VeskPaletteEntry>* colors, int threads) {
+    // Whether an earlier step left at most 256 colours: a reduction maps every
+    // pixel onto its palette (at most 256 entries), so does a replacement
+    // onto that many, spot removal only hands regions colours they already
+    // have, and smoothing makes new ones. Then the count below is known.
+    bool fewColors = false;
     for (const Step& step : steps) {
         stage(step.text);
         // Spot removal on a photo joins millions of one-pixel areas: slow
         // and memory-hungry, and rarely what was meant.
-        if (step.operation == Operation::Despeckle && settings.reporting.warnings &&
+        if (step.operation == Operation::Despeckle && settings.reporting.warnings && !fewColors &&
             countColorsUpTo(image, 257, threads) > 256)
             progress.warning("vesk: " + in + ": warning: despeckle expects few colours, the image "
                              "has more than 256 (slow, much memory); reduce it first (in vesk "
@@ -480,6 +485,12 @@ void runSteps(Image& image, const std::vector<Step>& steps, const std::string& i
         std::string note;
         naming(in, [&] { applyStep(image, step, colors, &note, threads); });
         if (!note.empty() && settings.reporting.warnings) progress.warning("vesk: " + in + ": " + note);
+        if (step.operation == Operation::Reduce)
+            fewColors = true;
+        else if (step.operation == Operation::Replace)
+            fewColors = !step.palette.empty() && step.palette.size() <= 256;
+        else if (step.operation == Operation::Smooth)
+            fewColors = false;
     }
 }
 
@@ -514,11 +525,13 @@ auto admitImage(MemoryBudget& budget, MemoryBudget::Share& share, std::uint64_t 
 
 // A job's image, read once its share of the batch's memory is free (held
 // in share); output, if given, is the format its size must fit.
-// countFine: the first work on it is the fine palette (see decodeImage).
+// countFine: the first work on it is the fine palette; beginSmooth: it is
+// the smoothing filter (see decodeImage).
 Image readJobImage(const Job& job, const Settings& settings, MemoryBudget& budget, MemoryBudget::Share& share,
-                   std::uint64_t perPixel, int threads, const ImageFormat* output = nullptr, bool countFine = false) {
+                   std::uint64_t perPixel, int threads, const ImageFormat* output = nullptr, bool countFine = false,
+                   bool beginSmooth = false) {
     return readImage(job.in, settings.maxPixels, settings.orient,
-                     admitImage(budget, share, perPixel, job.in, output), threads, countFine);
+                     admitImage(budget, share, perPixel, job.in, output), threads, countFine, beginSmooth);
 }
 
 // Units of the bar per image: reading, each step, writing.
@@ -546,8 +559,9 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         MemoryBudget::Share share;
         const bool fineFirst = !steps.empty() && steps.front().operation == Operation::Reduce &&
                                steps.front().method == Method::Fine;
+        const bool smoothFirst = !steps.empty() && steps.front().operation == Operation::Smooth;
         Image image = readJobImage(job, settings, budget, share, perPixel,
-                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i], fineFirst);
+                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i], fineFirst, smoothFirst);
         std::vector<VeskPaletteEntry> colors;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colors : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));

@@ -226,8 +226,10 @@ std::vector<VeskPaletteEntry> generatePalette(const Image& image, int threshold,
 void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors, std::string* note,
                int threads) {
     // The fine reduction reads colours only and writes every word without a
-    // mark (below): two passes over the image saved.
-    const bool byColour = step.operation == Operation::Reduce && step.method == Method::Fine;
+    // mark (below); spot removal clears every mark itself before anything
+    // else, and writes none: two passes over the image saved.
+    const bool byColour = (step.operation == Operation::Reduce && step.method == Method::Fine) ||
+                          step.operation == Operation::Despeckle;
     if (!byColour) clearMarks(image, threads);
     applyStepLeavingMarks(image, step, colors, note, threads);
     if (!byColour) clearMarks(image, threads);
@@ -235,9 +237,12 @@ void applyStep(Image& image, const Step& step, std::vector<VeskPaletteEntry>* co
 
 void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPaletteEntry>* colors,
                            std::string* note, int threads) {
-    // Counts made as the image was read stand for its words until they change.
+    // Counts made and smoothing begun as the image was read stand for its
+    // words until they change.
     const std::shared_ptr<vesk::FineCounts> counts = std::move(image.fineCounts);
     image.fineCounts.reset();
+    const std::shared_ptr<vesk::SmoothRows> smoothing = std::move(image.smoothing);
+    image.smoothing.reset();
     if (colors) {
         // Reduction's palette is set where it is made, below.
         if (step.operation == Operation::Replace) {
@@ -297,8 +302,13 @@ void applyStepLeavingMarks(Image& image, const Step& step, std::vector<VeskPalet
                 throw ToolError("image of " + std::to_string(image.width) + " x " +
                                 std::to_string(image.height) +
                                 " pixels is too small to smooth (at least 5 x 5)");
-            fillTransparent(image);
-            result = vesk::filterSEP2Bm(pixelsOf(image), image.width, image.height, 0, step.gradientFloor, threads);
+            {
+                // Filled pixels are not those the smoothing was begun on.
+                const bool filled = hasTransparent(image);
+                fillTransparent(image);
+                result = vesk::smoothRowsFinish(filled ? nullptr : smoothing.get(), pixelsOf(image), image.width,
+                                                image.height, 0, step.gradientFloor, threads);
+            }
             break;
     }
     if (!result) throw ToolError("out of memory in step '" + step.text + "'");
