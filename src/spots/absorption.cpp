@@ -25,10 +25,7 @@ constexpr double kFifteenth = 0.06666666666666667;  // 1 / 15 rounded to double
 
 bool SpotRemover::removeSpots() noexcept {
     if (!ready_) return false;
-    if (!buildRegions()) return false;
-    if (!joinVertically()) return false;
-    if (!orderBySize()) return false;
-    if (!collectContacts()) return false;
+    if (!prepareVisits()) return false;
     absorbSpots();
     writeBack();
     return true;
@@ -37,46 +34,88 @@ bool SpotRemover::removeSpots() noexcept {
 bool SpotRemover::orderBySize() noexcept {
     order_.reset();
     const std::size_t n = static_cast<std::size_t>(regionCount_);
+    // In chunks on the crew (one on a thread of its own, and for a list of
+    // one, which a pass would give to its first chunk alone): every pass
+    // below gives the same list whatever the chunks.
+    constexpr int kBits = 11;
+    constexpr std::int32_t kBuckets = 1 << kBits;
+    const int chunks = crew_ != nullptr && n > 1 ? bands_ : 1;
     Array<NodeId> spare(n, false);
-    if (!order_.allocate(n, false) || !spare) {
+    Array<std::int32_t> counts(static_cast<std::size_t>(chunks) * kBuckets, false);
+    if (!order_.allocate(n, false) || !spare || !counts) {
         order_.reset();
         ready_ = false;
         return false;
     }
     // The list of regions runs in reverse order of making: live regions by
-    // descending pool position.
-    std::int32_t place = 0;
-    std::int32_t largest = 0;
-    for (NodeId r = regionSlots_ - 1; r >= 0; --r)
-        if (near_[r].size > 0) {
-            order_[place++] = r;
-            if (near_[r].size > largest) largest = near_[r].size;
+    // descending pool position. Each chunk of the pool counts its live
+    // regions, and so knows where its part of the list starts.
+    std::int32_t live[kMaxThreads + 1] = {};
+    std::int32_t largestOf[kMaxThreads] = {};
+    const NodeId slots = regionSlots_;
+    inBands(chunks, slots, [&](std::int32_t from, std::int32_t end, int chunk) noexcept {
+        std::int32_t count = 0;
+        std::int32_t largest = 0;
+        for (std::int32_t j = from; j < end; ++j) {
+            const std::int32_t size = near_[slots - 1 - j].size;
+            count += size > 0;
+            if (size > largest) largest = size;
         }
+        live[chunk + 1] = count;
+        largestOf[chunk] = largest;
+        return true;
+    });
+    std::int32_t largest = 0;
+    for (int c = 0; c < chunks; ++c) {
+        live[c + 1] += live[c];
+        if (largestOf[c] > largest) largest = largestOf[c];
+    }
+    inBands(chunks, slots, [&](std::int32_t from, std::int32_t end, int chunk) noexcept {
+        std::int32_t place = live[chunk];
+        for (std::int32_t j = from; j < end; ++j)
+            if (near_[slots - 1 - j].size > 0) order_[static_cast<std::size_t>(place++)] = slots - 1 - j;
+        return true;
+    });
 
     // Stable least-significant-digit radix sort on the size, 11 bits a pass:
-    // equal sizes keep the list order, whatever the platform.
-    constexpr int kBits = 11;
-    constexpr std::int32_t kBuckets = 1 << kBits;
+    // equal sizes keep the list order, whatever the platform. Each chunk of
+    // the list counts its digits; a digit's entries then go first from
+    // chunk 0, then chunk 1, ..., which keeps every chunk's order.
+    const std::int32_t total = static_cast<std::int32_t>(n);
     NodeId* from = order_.get();
     NodeId* to = spare.get();
     for (int shift = 0; shift < 31 && (largest >> shift) > 0; shift += kBits) {
-        std::int32_t starts[kBuckets] = {};
-        for (std::size_t k = 0; k < n; ++k) ++starts[(near_[from[k]].size >> shift) & (kBuckets - 1)];
+        inBands(chunks, total, [&](std::int32_t first, std::int32_t end, int chunk) noexcept {
+            std::int32_t* mine = counts.get() + static_cast<std::size_t>(chunk) * kBuckets;
+            for (std::int32_t b = 0; b < kBuckets; ++b) mine[b] = 0;
+            for (std::int32_t k = first; k < end; ++k) ++mine[(near_[from[k]].size >> shift) & (kBuckets - 1)];
+            return true;
+        });
         std::int32_t sum = 0;
-        for (std::int32_t b = 0; b < kBuckets; ++b) {
-            const std::int32_t c = starts[b];
-            starts[b] = sum;
-            sum += c;
-        }
-        for (std::size_t k = 0; k < n; ++k)
-            to[starts[(near_[from[k]].size >> shift) & (kBuckets - 1)]++] = from[k];
+        for (std::int32_t b = 0; b < kBuckets; ++b)
+            for (int c = 0; c < chunks; ++c) {
+                std::int32_t& at = counts[static_cast<std::size_t>(c) * kBuckets + static_cast<std::size_t>(b)];
+                const std::int32_t count = at;
+                at = sum;
+                sum += count;
+            }
+        inBands(chunks, total, [&](std::int32_t first, std::int32_t end, int chunk) noexcept {
+            std::int32_t* starts = counts.get() + static_cast<std::size_t>(chunk) * kBuckets;
+            for (std::int32_t k = first; k < end; ++k)
+                to[starts[(near_[from[k]].size >> shift) & (kBuckets - 1)]++] = from[k];
+            return true;
+        });
         NodeId* t = from;
         from = to;
         to = t;
     }
-    if (from != order_.get())
-        for (std::size_t k = 0; k < n; ++k) order_[k] = from[k];
-    for (std::size_t k = 0; k < n; ++k) regions_[order_[k]].index = static_cast<std::int32_t>(k);
+    inBands(chunks, total, [&](std::int32_t first, std::int32_t end, int) noexcept {
+        for (std::int32_t k = first; k < end; ++k) {
+            if (from != order_.get()) order_[static_cast<std::size_t>(k)] = from[k];
+            regions_[order_[static_cast<std::size_t>(k)]].index = k;
+        }
+        return true;
+    });
     return true;
 }
 
@@ -238,7 +277,10 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
     for (NodeId e = self.contacts; e != kNone;) {
         Contact& contact = contacts_[e];
         const NodeId next = contact.next;
-        const NodeId other = rootOf(contact.region);
+        // A region keeps pixels while it lives, so the links are followed
+        // only from one absorbed: most neighbours cost one record, not two.
+        NodeId other = contact.region;
+        if (near_[other].size == 0) other = rootOf(other);
         if (other == region) {
             *link = next;
             e = next;

@@ -86,11 +86,14 @@ bool SpotRemover::collectContacts() noexcept {
         static_cast<std::size_t>(mostBytes / static_cast<std::int64_t>(sizeof(Met) + sizeof(Contact)));
     if (most > static_cast<std::size_t>(INT32_MAX)) most = static_cast<std::size_t>(INT32_MAX);
     if (most == 0) return chainRuns();
-    for (NodeId r = 0; r < regionSlots_; ++r) {
-        Region& region = regions_[r];
-        region.contacts = 0;  // counts the region's contacts until they are laid out
-        region.lastContact = near_[r].seenAt = near_[r].seenSlot = kNone;
-    }
+    inBands(crew_ != nullptr ? bands_ : 1, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
+        for (NodeId r = from; r < end; ++r) {
+            Region& region = regions_[r];
+            region.contacts = 0;  // counts the region's contacts until they are laid out
+            region.lastContact = near_[r].seenAt = near_[r].seenSlot = kNone;
+        }
+        return true;
+    });
     if (bands_ > 1 || runCount_ > pixelCount_ / 2) return collectInBands(most);
 
     std::size_t capacity = 2 * static_cast<std::size_t>(runCount_) + 16;
@@ -292,7 +295,7 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
         }
         return true;
     });
-    forBands(bands_, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
+    inBands(bands_, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
         for (NodeId r = from; r < end; ++r)
             if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;
         return true;
@@ -304,18 +307,33 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
 void SpotRemover::startStretches() noexcept {
     // Each region's contacts get one stretch of the pool, in visiting order
     // once there is one, so that absorption reads the pool front to back.
+    // On the crew, each chunk of places sums its regions' contacts first.
     const bool ordered = order_.size() == static_cast<std::size_t>(regionSlots_);
-    NodeId start = 0;
-    for (NodeId place = 0; place < regionSlots_; ++place) {
-        const NodeId r = ordered ? order_[place] : place;
-        Region& region = regions_[r];
-        const NodeId mine = region.contacts;
-        near_[r].seenAt = 0;        // visits count from 1
-        near_[r].seenSlot = start;  // where the region's next contact goes
-        region.contacts = mine > 0 ? start : kNone;
-        region.lastContact = mine > 0 ? start + mine - 1 : kNone;
-        start += mine;
+    const int chunks = crew_ != nullptr ? bands_ : 1;
+    NodeId starts[kMaxThreads + 1] = {};
+    if (chunks > 1) {
+        inBands(chunks, regionSlots_, [&](std::int32_t from, std::int32_t end, int chunk) noexcept {
+            NodeId sum = 0;
+            for (NodeId place = from; place < end; ++place) sum += regions_[ordered ? order_[place] : place].contacts;
+            starts[chunk + 1] = sum;
+            return true;
+        });
+        for (int c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
     }
+    inBands(chunks, regionSlots_, [&](std::int32_t from, std::int32_t end, int chunk) noexcept {
+        NodeId start = starts[chunk];
+        for (NodeId place = from; place < end; ++place) {
+            const NodeId r = ordered ? order_[place] : place;
+            Region& region = regions_[r];
+            const NodeId mine = region.contacts;
+            near_[r].seenAt = 0;        // visits count from 1
+            near_[r].seenSlot = start;  // where the region's next contact goes
+            region.contacts = mine > 0 ? start : kNone;
+            region.lastContact = mine > 0 ? start + mine - 1 : kNone;
+            start += mine;
+        }
+        return true;
+    });
 }
 
 bool SpotRemover::layOutContacts(const Met* met, std::size_t count) noexcept {

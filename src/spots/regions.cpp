@@ -21,7 +21,7 @@ bool SpotRemover::buildRegions() noexcept {
     // Each band of rows counts its own runs, and so knows where its runs
     // start in raster order.
     std::int32_t starts[kMaxThreads + 1] = {};
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    inBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::int32_t count = 0;
         for (std::int32_t y = firstRow; y < endRow; ++y) {
             // a run starts at column 0 and wherever a pixel differs from
@@ -41,7 +41,7 @@ bool SpotRemover::buildRegions() noexcept {
         !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
         return false;
 
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    inBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         NodeId id = starts[band];
         for (std::int32_t y = firstRow; y < endRow; ++y) {
             const std::int32_t rowStart = y * width_;

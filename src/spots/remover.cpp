@@ -35,6 +35,30 @@ SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t he
     ready_ = width_ > 0 && height_ > 0;
 }
 
+bool SpotRemover::prepareVisits() noexcept {
+    auto stages = [this]() noexcept {
+        return buildRegions() && joinVertically() && orderBySize() && collectContacts();
+    };
+    if (bands_ <= 1) return stages();
+    // The caller's thread runs the stages and hands their passes to the
+    // crew; where not every member can be started, nothing has run yet and
+    // each pass starts its own threads.
+    Crew crew(bands_);
+    bool ok = false;
+    if (forBandsTogether(bands_, bands_, [&](std::int32_t, std::int32_t, int band) noexcept {
+            if (band != 0) {
+                crew.serve(band);
+                return;
+            }
+            crew_ = &crew;
+            ok = stages();
+            crew_ = nullptr;
+            crew.finish();
+        }))
+        return ok;
+    return stages();
+}
+
 bool removeSmallSpots(CallerWord* pixels, std::int32_t width, std::int32_t height,
                       std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept {
     JagWork jags;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/color.h"
+#include "core/crew.h"
 #include "core/memory.h"
 #include "core/parallel.h"
 
@@ -173,6 +174,9 @@ private:
     // contacts take, which both ways of gathering begin with.
     bool layOutContacts(const Met* met, std::size_t count) noexcept;
     void startStretches() noexcept;
+    // The stages before absorption, from buildRegions to collectContacts,
+    // with their passes on a crew where there are bands.
+    bool prepareVisits() noexcept;
     // collectContacts' way out for too many contacts: the runs chained.
     bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.
@@ -203,9 +207,23 @@ private:
     std::int32_t rowCut_[kMaxThreads + 1] = {};
     template <class Work>
     bool forRunBands(Work&& work) noexcept {
-        return forBands(bands_, bands_, [&](std::int32_t band, std::int32_t, int) noexcept {
+        return inBands(bands_, bands_, [&](std::int32_t band, std::int32_t, int) noexcept {
             return work(rowCut_[band], rowCut_[band + 1], band);
         });
+    }
+    // forBands, on the crew while there is one: labelling and gathering
+    // contacts make a dozen passes, each a thread start per band otherwise.
+    Crew* crew_ = nullptr;
+    template <class Work>
+    bool inBands(int bands, std::int32_t count, Work&& work) noexcept {
+        if (crew_ == nullptr || bands <= 1 || count <= 1) return forBands(bands, count, work);
+        bool ok[kMaxThreads];
+        crew_->run(bands, [&](int band) noexcept {
+            ok[band] = work(bandStart(count, bands, band), bandStart(count, bands, band + 1), band);
+        });
+        bool all = true;
+        for (int b = 0; b < bands; ++b) all = all && ok[b];
+        return all;
     }
 
     Array<NodeId> rowRuns_;    // first run of every row, and the run count
