@@ -277,7 +277,10 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
     for (NodeId e = self.contacts; e != kNone;) {
         Contact& contact = contacts_[e];
         const NodeId next = contact.next;
-        const NodeId other = rootOf(contact.region);
+        // A region keeps pixels while it lives, so the links are followed
+        // only from one absorbed: most neighbours cost one record, not two.
+        NodeId other = contact.region;
+        if (near_[other].size == 0) other = rootOf(other);
         if (other == region) {
             *link = next;
             e = next;

@@ -84,6 +84,9 @@ struct Planned {
 constexpr std::int32_t kPlacesPerThread = 512;
 // Places a thread claims at a time.
 constexpr std::int32_t kChunk = 32;
+// The last window's last places, where the largest regions take the longest
+// plans, are claimed one at a time, so that those plans run side by side.
+constexpr std::int32_t kSingles = 256;
 
 void markFirst(std::atomic<std::uint32_t>& mark, std::uint32_t base, std::uint32_t stamp) noexcept {
     std::uint32_t v = mark.load(std::memory_order_relaxed);
@@ -137,8 +140,8 @@ bool SpotRemover::absorbInBands() noexcept {
         !planned.allocate(static_cast<std::size_t>(most), false) ||
         !nearby.allocate(static_cast<std::size_t>(most) * (kListed + 1), false) ||
         !tables.allocate(static_cast<std::size_t>(members), false) ||
-        !owner.allocate(static_cast<std::size_t>(most / chunkPlaces + 1), false) ||
-        !judged.allocate(static_cast<std::size_t>(most / chunkPlaces + 1), true))
+        !owner.allocate(static_cast<std::size_t>(most / chunkPlaces + 1 + kSingles), false) ||
+        !judged.allocate(static_cast<std::size_t>(most / chunkPlaces + 1 + kSingles), true))
         return false;
 
     // The window: places [start, start + size); stamps base + (place - start).
@@ -182,7 +185,8 @@ bool SpotRemover::absorbInBands() noexcept {
             Contact& contact = contacts_[e];
             const NodeId next = contact.next;
             NodeId other = contact.region;
-            while (parent_[other] != other) other = parent_[other];
+            if (near_[other].size == 0)
+                while (parent_[other] != other) other = parent_[other];
             if (other == region) {
                 *link = next;
                 e = next;
@@ -281,8 +285,8 @@ bool SpotRemover::absorbInBands() noexcept {
         for (std::int32_t k = start; k < end; ++k) {
             // What the merges a few places ahead touch, asked for now: the
             // planning threads hold it.
-            if (k + 8 < end) {
-                const Planned& q = planned[static_cast<std::size_t>(k + 8 - start)];
+            if (k + 12 < end) {
+                const Planned& q = planned[static_cast<std::size_t>(k + 12 - start)];
                 prefetch(&regions_[q.region]);
                 prefetch(&near_[q.region]);
                 if (q.best != kNone) {
@@ -290,12 +294,42 @@ bool SpotRemover::absorbInBands() noexcept {
                     prefetch(&near_[q.best]);
                 }
             }
+            if (k + 8 < end) {
+                // A merge writes the survivor's last contact and the
+                // absorbed region's link; a visit made again reads the chain
+                // and the neighbours, which the plan listed when there were
+                // few.
+                const Planned& q = planned[static_cast<std::size_t>(k + 8 - start)];
+                if (q.replan) {
+                    const NodeId e = regions_[q.region].contacts;
+                    if (e != kNone) prefetch(&contacts_[e]);
+                    const NodeId* near = &nearby[static_cast<std::size_t>(k + 8 - start) * (kListed + 1)];
+                    if (q.plan != Plan::unknown && near[0] != kNone)
+                        for (NodeId i = 1; i <= near[0]; ++i) {
+                            prefetch(&parent_[near[i]]);
+                            prefetch(&near_[near[i]]);
+                        }
+                } else if (q.plan == Plan::takeOver || q.plan == Plan::joinInto) {
+                    const bool takes = q.plan == Plan::takeOver;
+                    const NodeId tail = regions_[takes ? q.region : q.best].lastContact;
+                    if (tail != kNone) prefetch(&contacts_[tail]);
+                    prefetch(&parent_[takes ? q.best : q.region]);
+                    if (takes) prefetch(&order_[regions_[q.best].index]);
+                }
+            }
             if (k + 4 < end) {
+                // The chain of a visit made again may have taken in others'
+                // since its plan: its first neighbours as they are now.
                 const Planned& q = planned[static_cast<std::size_t>(k + 4 - start)];
-                const Region& g = regions_[q.region];
-                if (g.contacts != kNone) prefetch(&contacts_[g.contacts]);
-                if (g.lastContact != kNone) prefetch(&contacts_[g.lastContact]);
-                prefetch(&parent_[q.region]);
+                if (q.replan) {
+                    NodeId e = regions_[q.region].contacts;
+                    for (int i = 0; i < 8 && e != kNone; ++i) {
+                        const NodeId other = contacts_[e].region;
+                        prefetch(&parent_[other]);
+                        prefetch(&near_[other]);
+                        e = contacts_[e].next;
+                    }
+                }
             }
             const Planned& p = planned[static_cast<std::size_t>(k - start)];
             if (!p.replan) {
@@ -370,9 +404,16 @@ bool SpotRemover::absorbInBands() noexcept {
     // A chunk of the window's places: planned (from the window's end, where
     // the regions are largest, so that the longest plans start first) or
     // judged.
+    std::int32_t singles = 0;  // places at the window's end in chunks of one
     auto placesOf = [&](int chunk, std::int32_t& first, std::int32_t& last) noexcept {
+        const std::int32_t split = start + size - singles;
         first = start + chunk * chunkPlaces;
-        last = first + chunkPlaces < start + size ? first + chunkPlaces : start + size;
+        if (first < split) {
+            last = first + chunkPlaces < split ? first + chunkPlaces : split;
+        } else {
+            first = split + (chunk - (size - singles + chunkPlaces - 1) / chunkPlaces);
+            last = first + 1;
+        }
     };
     auto planChunk = [&](int chunk, int member) noexcept {
         owner[static_cast<std::size_t>(chunk)] = static_cast<std::uint8_t>(member);
@@ -424,7 +465,8 @@ bool SpotRemover::absorbInBands() noexcept {
             }
         });
         while (size > 0) {
-            const int chunks = (size + chunkPlaces - 1) / chunkPlaces;
+            singles = start + size == n ? (size < kSingles ? size : kSingles) : 0;
+            const int chunks = (size - singles + chunkPlaces - 1) / chunkPlaces + singles;
             crew->run(chunks, [&](int c, int member) noexcept { planChunk(chunks - 1 - c, member); });
             ++round;
             crew->run(members, [&](int, int member) noexcept { checkChunks(chunks, member); });
