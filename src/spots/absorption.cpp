@@ -326,7 +326,7 @@ void SpotRemover::writeBack() noexcept {
     // region kept its colour is left as it is. Both on one crew; the links
     // only read, so that chunks of regions can follow them at once.
     onCrew([this]() noexcept {
-        inBands(crew_ != nullptr ? bands_ : 1, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
+        inBands(crew_ != nullptr ? cuts_ : 1, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
             for (NodeId r = from; r < end; ++r) {
                 NodeId root = parent_[r];
                 if (root == r) continue;
@@ -335,7 +335,7 @@ void SpotRemover::writeBack() noexcept {
             }
             return true;
         });
-        inBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int) noexcept {
+        inBands(cuts_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int) noexcept {
             const NodeId end = rowRuns_[static_cast<std::size_t>(endRow)];
             for (NodeId k = rowRuns_[static_cast<std::size_t>(firstRow)]; k < end; ++k) {
                 const std::uint32_t color = near_[joinedTo_[k]].color;

@@ -26,6 +26,7 @@ SpotRemover::SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t he
       pixelCount_(width * height),
       colorThreshold_(colorThreshold),
       bands_(width > 0 && height > 0 ? bandCount(threads, height, 65536 / width + 1) : 1),
+      cuts_(bands_ > 1 ? bandCount(2 * bands_ < kMaxThreads ? 2 * bands_ : kMaxThreads, height, 65536 / width + 1) : 1),
       contactBudget_(std::int64_t{32} * width * height) {
     sizeUnit_ = static_cast<std::int32_t>(static_cast<double>(pixelCount_) * kSizeUnitShare);
     ready_ = width_ > 0 && height_ > 0;

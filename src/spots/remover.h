@@ -221,13 +221,17 @@ private:
     std::int32_t pixelCount_;
     bool ready_ = false;
     std::int32_t colorThreshold_;
-    int bands_ = 1;  // row bands of the stages that take them
+    int bands_ = 1;  // threads of the stages that take them
+    // Row bands of labelling, gathering contacts and write-back: twice the
+    // threads, so that a crew member the system keeps waiting holds up no
+    // more than a band while the others take the rest.
+    int cuts_ = 1;
     // From labelling on, where the bands of rows start (about as many runs
     // each), and work(firstRow, endRow, band) run on them.
     std::int32_t rowCut_[kMaxThreads + 1] = {};
     template <class Work>
     bool forRunBands(Work&& work) noexcept {
-        return inBands(bands_, bands_, [&](std::int32_t band, std::int32_t, int) noexcept {
+        return inBands(cuts_, cuts_, [&](std::int32_t band, std::int32_t, int) noexcept {
             return work(rowCut_[band], rowCut_[band + 1], band);
         });
     }
