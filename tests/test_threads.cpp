@@ -530,28 +530,32 @@ TEST(Threads, SmoothingBegunInBandsKeepsToItsImage) {
 }
 
 // Bands that arrive from the top down are smoothed before the last one is
-// there: once all but the last band are added, the top rows are already
-// the filter's (rows shown final only where the erosion is decided in every
-// column), and finish completes the rest.
+// there, on one thread or on three adding at once: once all but the last
+// band are added, the top rows are already the filter's (rows shown final
+// only where the erosion is decided in every column), and finish completes
+// the rest.
 TEST(Threads, SmoothingBegunInBandsSmoothsTheTopEarly) {
     for (const auto& [name, image] : {std::pair{"patterned", vt::patternImage(300, 1000, 31)},
-                                      std::pair{"colourful", colorful(300, 1000, 33)}}) {
-        SCOPED_TRACE(name);
-        Image want = image;
-        ASSERT_EQ(vesk::filterSEP2Bm(want.pixels(), want.width, want.height, 0, 100, 1), 1);
-        Image got = image;
-        vesk::SmoothRows* rows = vesk::smoothRowsCreate(300, 1000, 100, 2);
-        ASSERT_NE(rows, nullptr);
-        for (std::int32_t y = 0; y < 900; y += 100) EXPECT_EQ(vesk::smoothRowsAdd(rows, got.pixels(), y, y + 100), 1);
-        std::int32_t done = 0;  // rows already the filter's
-        while (done < 1000 &&
-               std::equal(got.words.begin() + done * 300, got.words.begin() + (done + 1) * 300, want.words.begin() + done * 300))
-            ++done;
-        EXPECT_GE(done, 300);
-        EXPECT_NE(vt::firstDifference(got, want), "");  // the last band waits
-        EXPECT_EQ(vesk::smoothRowsAdd(rows, got.pixels(), 900, 1000), 1);
-        EXPECT_EQ(vesk::smoothRowsFinish(rows, got.pixels(), 300, 1000, 0, 100, 3), 1);
-        vesk::smoothRowsRelease(rows);
-        EXPECT_EQ(vt::firstDifference(got, want), "");
-    }
+                                      std::pair{"colourful", colorful(300, 1000, 33)}})
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(threads) + " threads");
+            Image want = image;
+            ASSERT_EQ(vesk::filterSEP2Bm(want.pixels(), want.width, want.height, 0, 100, 1), 1);
+            Image got = image;
+            vesk::SmoothRows* rows = vesk::smoothRowsCreate(300, 1000, 100, threads);
+            ASSERT_NE(rows, nullptr);
+            std::vector<std::pair<std::int32_t, std::int32_t>> bands;
+            for (std::int32_t y = 0; y < 900; y += 50) bands.push_back({y, y + 50});
+            addBands(rows, got, image, bands, threads);
+            std::int32_t done = 0;  // rows already the filter's
+            while (done < 1000 &&
+                   std::equal(got.words.begin() + done * 300, got.words.begin() + (done + 1) * 300, want.words.begin() + done * 300))
+                ++done;
+            EXPECT_GE(done, 300);
+            EXPECT_NE(vt::firstDifference(got, want), "");  // the last band waits
+            EXPECT_EQ(vesk::smoothRowsAdd(rows, got.pixels(), 900, 1000), 1);
+            EXPECT_EQ(vesk::smoothRowsFinish(rows, got.pixels(), 300, 1000, 0, 100, 3), 1);
+            vesk::smoothRowsRelease(rows);
+            EXPECT_EQ(vt::firstDifference(got, want), "");
+        }
 }
