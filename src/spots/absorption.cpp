@@ -23,11 +23,11 @@ constexpr double kFifteenth = 0.06666666666666667;  // 1 / 15 rounded to double
 
 }  // namespace
 
-bool SpotRemover::removeSpots() noexcept {
+bool SpotRemover::removeSpots(JagWork* jags) noexcept {
     if (!ready_) return false;
     if (!prepareVisits()) return false;
     absorbSpots();
-    writeBack();
+    writeBack(jags);
     return true;
 }
 
@@ -319,13 +319,14 @@ bool SpotRemover::isSpot(std::int32_t distance, std::int32_t size) const noexcep
     return !(x >= spotFactor_);
 }
 
-void SpotRemover::writeBack() noexcept {
+void SpotRemover::writeBack(JagWork* jags) noexcept {
     // Every region first takes its final colour (a root keeps its own), so
     // that the runs read it without following links; then the runs in pool
     // order, which are the image in raster order, in row bands. A run whose
-    // region kept its colour is left as it is. Both on one crew; the links
-    // only read, so that chunks of regions can follow them at once.
-    onCrew([this]() noexcept {
+    // region kept its colour is left as it is. Both on one crew, and the jag
+    // pass after them when given; the links only read, so that chunks of
+    // regions can follow them at once.
+    onCrew([this, jags]() noexcept {
         inBands(crew_ != nullptr ? cuts_ : 1, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
             for (NodeId r = from; r < end; ++r) {
                 NodeId root = parent_[r];
@@ -344,6 +345,11 @@ void SpotRemover::writeBack() noexcept {
             }
             return true;
         });
+        if (jags != nullptr) {
+            jags->crew = crew_;
+            smoothJags(pixels_, width_, height_, *jags);
+            jags->crew = nullptr;
+        }
         return true;
     });
 }

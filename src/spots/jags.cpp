@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/crew.h"
 #include "core/memory.h"
 #include "core/parallel.h"
 #include "spots/runs.h"
@@ -139,8 +140,7 @@ void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, Jag
                 return inPlace(r);
             };
         };
-        const bool kept =
-            forBands(bands, height, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+        auto pass = [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
                 const auto row = rowsOf(band, true);
                 JagFill* log = logOf(band);
                 std::size_t& count = logged[band];
@@ -155,7 +155,17 @@ void smoothJags(CallerWord* pixels, std::int32_t width, std::int32_t height, Jag
                     if (!done) return false;
                 }
                 return true;
+            };
+        bool kept = true;
+        if (work.crew != nullptr) {
+            bool passed[kMaxThreads];
+            work.crew->run(bands, [&](int band) noexcept {
+                passed[band] = pass(bandStart(height, bands, band), bandStart(height, bands, band + 1), band);
             });
+            for (int b = 0; b < bands; ++b) kept = kept && passed[b];
+        } else {
+            kept = forBands(bands, height, pass);
+        }
         if (kept) {
             std::uint32_t* first = work.row.get();  // a row as the first pass left it
             for (int b = 1; b < bands; ++b) {

@@ -40,20 +40,16 @@ bool SpotRemover::prepareVisits() noexcept {
 
 bool removeSmallSpots(CallerWord* pixels, std::int32_t width, std::int32_t height,
                       std::int32_t spotFactor, std::int32_t colorThreshold, int threads) noexcept {
+    // The jag pass's memory is taken before any colour changes; the pass
+    // runs on write-back's threads.
     JagWork jags;
-    {
-        // released before the jag pass; the pass's memory is taken before
-        // any colour changes
-        SpotRemover remover(pixels, width, height, spotFactor, colorThreshold, threads);
-        if (!jags.take(width, height, threads)) {
-            // the marks, which the first stage clears
-            for (std::int32_t p = 0; p < width * height; ++p) pixels[p] &= 0x00FFFFFFu;
-            return false;
-        }
-        if (!remover.removeSpots()) return false;
+    SpotRemover remover(pixels, width, height, spotFactor, colorThreshold, threads);
+    if (!jags.take(width, height, threads)) {
+        // the marks, which the first stage clears
+        for (std::int32_t p = 0; p < width * height; ++p) pixels[p] &= 0x00FFFFFFu;
+        return false;
     }
-    smoothJags(pixels, width, height, jags);
-    return true;
+    return remover.removeSpots(&jags);
 }
 
 }  // namespace vesk

@@ -14,6 +14,7 @@
 #include "core/crew.h"
 #include "core/memory.h"
 #include "core/parallel.h"
+#include "spots/spots.h"
 
 namespace vesk {
 
@@ -96,7 +97,8 @@ public:
     // Labelling, ordering, absorption and write-back; false when memory runs
     // out, and then no colour of the image has changed (and the marks are
     // cleared).
-    bool removeSpots() noexcept;
+    // With jags, the jag pass follows on write-back's threads.
+    bool removeSpots(JagWork* jags = nullptr) noexcept;
 
     // The stages, in the order removeSpots runs them.
     bool buildRegions() noexcept;     // clears every mark byte, cuts rows into runs
@@ -105,7 +107,7 @@ public:
     bool collectContacts() noexcept;   // each region's neighbours (laid out in
                                        // visiting order when there is one)
     void absorbSpots() noexcept;     // visits the order and merges spots
-    void writeBack() noexcept;       // region colours into the image
+    void writeBack(JagWork* jags = nullptr) noexcept;  // region colours into the image, then the jag pass
 
     // Joins two distinct live regions; the absorbed one dies. The flag says
     // which chain is in cache, and so where the chains are best joined.

@@ -10,6 +10,8 @@
 
 namespace vesk {
 
+class Crew;
+
 // Clears every mark byte, absorbs spots and runs smoothJags. width and height
 // are positive with a product that fits in int32. False when memory runs out;
 // the colours are then unchanged (the mark bytes stay 0).
@@ -30,6 +32,7 @@ struct JagWork {
     Array<std::uint32_t> halos;  // per band, the rows around its first row
     Array<std::uint32_t> row;
     Array<JagFill> fills;        // every band's log of fills
+    Crew* crew = nullptr;        // while set, the bands' pass runs on it
     // The bands for an image and thread count, and their memory; false when
     // memory runs out (and then one band).
     bool take(std::int32_t width, std::int32_t height, int threads) noexcept;
