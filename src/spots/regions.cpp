@@ -444,13 +444,26 @@ bool SpotRemover::numberInBands() noexcept {
                 spans_[table[i].region] = 1;
             }
     }
-    // The regions spanning bands numbered among themselves, in order.
-    spanningCount_ = 0;
-    for (NodeId r = 0; r < count; ++r) spanningCount_ += spans_[r];
+    // The regions spanning bands numbered among themselves, in order: each
+    // chunk of regions counts its own first.
+    NodeId spanning[kMaxThreads + 1] = {};
+    const int chunks = crew_ != nullptr ? cuts_ : 1;
+    inBands(chunks, count, [&](std::int32_t from, std::int32_t end, int chunk) noexcept {
+        NodeId n = 0;
+        for (NodeId r = from; r < end; ++r) n += spans_[r];
+        spanning[chunk + 1] = n;
+        return true;
+    });
+    for (int c = 0; c < chunks; ++c) spanning[c + 1] += spanning[c];
+    spanningCount_ = spanning[chunks];
     if (!spanningRegions_.allocate(static_cast<std::size_t>(spanningCount_ > 0 ? spanningCount_ : 1), false))
         return false;
-    for (NodeId r = 0, i = 0; r < count; ++r)
-        if (spans_[r] != 0) spanningRegions_[static_cast<std::size_t>(i++)] = r;
+    inBands(chunks, count, [&](std::int32_t from, std::int32_t end, int chunk) noexcept {
+        NodeId i = spanning[chunk];
+        for (NodeId r = from; r < end; ++r)
+            if (spans_[r] != 0) spanningRegions_[static_cast<std::size_t>(i++)] = r;
+        return true;
+    });
     regionCount_ = regionSlots_ = count;
     return true;
 }
