@@ -185,8 +185,7 @@ bool SpotRemover::absorbInBands() noexcept {
             Contact& contact = contacts_[e];
             const NodeId next = contact.next;
             NodeId other = contact.region;
-            if (near_[other].size == 0)
-                while (parent_[other] != other) other = parent_[other];
+            while (parent_[other] != other) other = parent_[other];
             if (other == region) {
                 *link = next;
                 e = next;
