@@ -82,22 +82,26 @@ VESK_CXX_API uint8_t filterSEP2Bm(VeskPixel* pixels, int32_t width, int32_t heig
 
 // The smoothing filter begun while an image arrives: a caller that gets the
 // rows in bands (a decoder on several threads) adds each band when it is
-// done, from any thread, several at once, in any order; a band's share of
-// the filter that needs no rows beyond the three on either side is then done
-// on the adding thread, and smoothRowsFinish does the rest. Create for the
-// image's size (null for a size of no image or exhausted memory), add rows
-// once they hold their final colours, then finish once and release.
+// done, from any thread, several at once, in any order, and the adding
+// thread smooths what the rows there so far allow; smoothRowsFinish does the
+// rest. Create for the image's size, the gradient floor and the most threads
+// that add or finish at once (null for a size of no image or exhausted
+// memory: all the memory of the work is taken here), add every row once
+// it holds its final colour, then finish once and release.
 struct SmoothRows;
-VESK_CXX_API SmoothRows* smoothRowsCreate(int32_t width, int32_t height) noexcept;
+VESK_CXX_API SmoothRows* smoothRowsCreate(int32_t width, int32_t height, int32_t gradientFloor,
+                                          int threads) noexcept;
 VESK_CXX_API void smoothRowsRelease(SmoothRows* rows) noexcept;
 // Notes rows [begin, end) of the image whose row 0 is at pixels (the same
-// pixels at every call). 1 when noted; 0 for a null pointer, rows outside
-// the image or other pixels than before (nothing is then done early).
-VESK_CXX_API uint8_t smoothRowsAdd(SmoothRows* rows, const VeskPixel* pixels, int32_t begin,
-                                   int32_t end) noexcept;
-// filterSEP2Bm(pixels, width, height, reserved, gradientFloor, threads) bit
-// for bit, on the pixels as they are now, reusing what the rows added (which
-// may be null) began when they belong to these pixels and this size.
+// pixels at every call, left in place until finish: rows are smoothed in
+// place from now on). 1 when noted; 0 for a null pointer, rows outside the
+// image or other pixels than before.
+VESK_CXX_API uint8_t smoothRowsAdd(SmoothRows* rows, VeskPixel* pixels, int32_t begin, int32_t end) noexcept;
+// filterSEP2Bm(pixels, width, height, reserved, gradientFloor, threads) of
+// the pixels as they were added, bit for bit, with what the adds did. With
+// rows null, or another size, floor or pixels than the adds', it is
+// filterSEP2Bm on the pixels as they are (the adds' own pixels may then be
+// smoothed in part). 0 only where filterSEP2Bm gives 0.
 VESK_CXX_API uint8_t smoothRowsFinish(SmoothRows* rows, VeskPixel* pixels, int32_t width, int32_t height,
                                       int32_t reserved, int32_t gradientFloor, int threads) noexcept;
 

@@ -370,21 +370,17 @@ TEST(Faults, Smoothing) {
 }
 
 // The smoothing filter begun band by band, on 4 threads with the shortest
-// bands: a failure in making the begun work (or the call's own memory)
-// gives 0 with the pixels unchanged, or, where only the early part could not
-// be had, the filter's pixels all the same; never anything else.
+// bands: all its memory is taken when it is created, so a failure there is
+// a null object (and 0, with the pixels unchanged); nothing later fails.
 TEST(Faults, SmoothingBegunInBands) {
     const vesk::ShortBands shortBands;
     const Image image = vt::patternImage(48, 150, 29);
-    Image want = image;
-    ASSERT_EQ(vesk::filterSEP2Bm(want.pixels(), want.width, want.height, 0, 100, 1), 1);
     Image got;
     uint8_t result = 0;
-    long failures = 0, absorbed = 0;
     const long points = vt::forEachAllocationFailure(
         [&] {
             got = image;
-            vesk::SmoothRows* rows = vesk::smoothRowsCreate(got.width, got.height);
+            vesk::SmoothRows* rows = vesk::smoothRowsCreate(got.width, got.height, 100, 4);
             result = 0;
             if (!rows) return;
             for (const auto& [begin, end] : {std::pair{70, 150}, std::pair{0, 70}})
@@ -393,15 +389,8 @@ TEST(Faults, SmoothingBegunInBands) {
             vesk::smoothRowsRelease(rows);
         },
         [&](long n) {
-            if (result == 0) {
-                ++failures;
-                EXPECT_EQ(vt::firstDifference(got, image), "") << "allocation " << n << " failed";
-            } else {
-                ++absorbed;
-                EXPECT_EQ(vt::firstDifference(got, want), "") << "allocation " << n << " failed";
-            }
+            EXPECT_EQ(result, 0) << "allocation " << n << " failed";
+            EXPECT_EQ(vt::firstDifference(got, image), "") << "allocation " << n << " failed";
         });
     EXPECT_GE(points, 8);
-    EXPECT_GT(absorbed, 0);  // the early blur's rows of means
-    EXPECT_GT(failures, 0);
 }

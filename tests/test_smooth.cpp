@@ -853,3 +853,52 @@ TEST(SmoothGrowing, EqualsTheStraightforwardFormOnRandomMaps) {
         ASSERT_EQ(work, want) << "trial " << trial;
     }
 }
+
+// The erosion's sweep with the rows below a prefix of word rows not known
+// yet, on random Detail bits (sparse to dense, and in vertical runs, where a
+// pixel's spreading hangs on rows far below): with every row it is the
+// erosion's own sweep; with fewer, every pixel it calls decided is what the
+// whole image gives, swept afresh or carried on from the previous prefix
+// (as the filter begun in bands does).
+TEST(Smooth, ErosionSweepOfAPrefixDecidesOnlyWhatTheRowsBelowCannotChange) {
+    const int sizes[][2] = {{37, 300}, {200, 257}, {3, 130}, {130, 3}};
+    vt::Random rnd(41);
+    for (const auto& size : sizes) {
+        const std::int32_t width = size[0], height = size[1];
+        const std::size_t words = vesk::detailBitWords(width, height);
+        const std::int32_t wordRows = static_cast<std::int32_t>(words / static_cast<std::size_t>(width));
+        for (const int kind : {10, 50, 80, 95, -1}) {
+            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", kind " + std::to_string(kind));
+            std::vector<vesk::DetailBits> detail(words, 0);
+            for (std::int32_t y = 0; y < height; ++y)
+                for (std::int32_t x = 0; x < width; ++x) {
+                    // kind -1: columns that are Detail but for a few rows
+                    const bool on = kind < 0 ? x % 3 != 0 && rnd.below(40) != 0 : static_cast<int>(rnd.below(100)) < kind;
+                    if (on) detail[static_cast<std::size_t>(y / 64) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] |= vesk::DetailBits{1} << (y % 64);
+                }
+            std::vector<vesk::DetailBits> want = detail, turned(words);
+            vesk::erosionBits(want.data(), turned.data(), width, height, 1);  // want: the spreading pixels
+            std::vector<vesk::DetailBits> all(words, 0), none(words, 0);
+            EXPECT_EQ(vesk::sweepDecided(detail.data(), all.data(), none.data(), width, height, 0, wordRows), wordRows);
+            EXPECT_TRUE(all == want);
+            EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](vesk::DetailBits b) { return b == 0; }));
+            std::vector<vesk::DetailBits> carried(words, 0), carriedOpen(words, 0);
+            std::int32_t from = 0;
+            long openSeen = 0;  // the undecided are really met
+            for (std::int32_t prefix = 1; prefix <= wordRows; ++prefix) {
+                std::vector<vesk::DetailBits> fresh(words, 0), open(words, 0);
+                const std::int32_t first = vesk::sweepDecided(detail.data(), fresh.data(), open.data(), width, height, 0, prefix);
+                from = vesk::sweepDecided(detail.data(), carried.data(), carriedOpen.data(), width, height, from, prefix);
+                EXPECT_EQ(from, first) << "prefix " << prefix;
+                for (std::size_t i = 0; i < static_cast<std::size_t>(prefix) * static_cast<std::size_t>(width); ++i) {
+                    ASSERT_EQ((fresh[i] ^ want[i]) & ~open[i], 0u) << "prefix " << prefix << ", word " << i;
+                    ASSERT_EQ((carried[i] ^ want[i]) & ~carriedOpen[i], 0u) << "prefix " << prefix << ", word " << i;
+                    openSeen += open[i] != 0;
+                }
+            }
+            if (wordRows > 1) {
+                EXPECT_GT(openSeen, 0);
+            }
+        }
+    }
+}

@@ -481,7 +481,7 @@ TEST(Threads, SmoothingBegunInBandsIsTheFilters) {
                 cut.empty() ? shuffledBands(image.height, bandCount, 21 + static_cast<std::uint32_t>(threads)) : cut;
             Image got = image;
             for (Word& w : got.words) w ^= 0x00FFFFFFu;  // the rows before they arrive
-            vesk::SmoothRows* rows = vesk::smoothRowsCreate(image.width, image.height);
+            vesk::SmoothRows* rows = vesk::smoothRowsCreate(image.width, image.height, 100, threads);
             ASSERT_NE(rows, nullptr);
             addBands(rows, got, image, bands, threads);
             EXPECT_EQ(vesk::smoothRowsFinish(rows, got.pixels(), got.width, got.height, 0, 100, threads), result)
@@ -504,7 +504,7 @@ TEST(Threads, SmoothingBegunInBandsKeepsToItsImage) {
     const Image other = vt::patternImage(150, 140, 3);
 
     Image a = image, b = other;
-    vesk::SmoothRows* rows = vesk::smoothRowsCreate(150, 140);
+    vesk::SmoothRows* rows = vesk::smoothRowsCreate(150, 140, 100, 4);
     ASSERT_NE(rows, nullptr);
     EXPECT_EQ(vesk::smoothRowsAdd(rows, b.pixels(), 0, 140), 1);
     EXPECT_EQ(vesk::smoothRowsAdd(rows, a.pixels(), 0, 140), 0);  // not b's pixels
@@ -517,7 +517,7 @@ TEST(Threads, SmoothingBegunInBandsKeepsToItsImage) {
     vesk::smoothRowsRelease(rows);
 
     Image c = image;
-    rows = vesk::smoothRowsCreate(150, 139);
+    rows = vesk::smoothRowsCreate(150, 139, 100, 2);
     EXPECT_EQ(vesk::smoothRowsAdd(rows, c.pixels(), 0, 139), 1);
     EXPECT_EQ(vesk::smoothRowsFinish(rows, c.pixels(), 150, 140, 0, 100, 2), 1);  // another size
     EXPECT_EQ(vt::firstDifference(c, once), "");
@@ -525,6 +525,37 @@ TEST(Threads, SmoothingBegunInBandsKeepsToItsImage) {
     Image d = image;
     EXPECT_EQ(vesk::smoothRowsFinish(nullptr, d.pixels(), 150, 140, 0, 100, 2), 1);
     EXPECT_EQ(vt::firstDifference(d, once), "");
-    EXPECT_EQ(vesk::smoothRowsCreate(0, 5), nullptr);
-    EXPECT_EQ(vesk::smoothRowsCreate(65536, 65536), nullptr);
+    EXPECT_EQ(vesk::smoothRowsCreate(0, 5, 100, 1), nullptr);
+    EXPECT_EQ(vesk::smoothRowsCreate(65536, 65536, 100, 1), nullptr);
+}
+
+// Bands that arrive from the top down are smoothed before the last one is
+// there, on one thread or on three adding at once: once all but the last
+// band are added, the top rows are already the filter's (rows shown final
+// only where the erosion is decided in every column), and finish completes
+// the rest.
+TEST(Threads, SmoothingBegunInBandsSmoothsTheTopEarly) {
+    for (const auto& [name, image] : {std::pair{"patterned", vt::patternImage(300, 1000, 31)},
+                                      std::pair{"colourful", colorful(300, 1000, 33)}})
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(threads) + " threads");
+            Image want = image;
+            ASSERT_EQ(vesk::filterSEP2Bm(want.pixels(), want.width, want.height, 0, 100, 1), 1);
+            Image got = image;
+            vesk::SmoothRows* rows = vesk::smoothRowsCreate(300, 1000, 100, threads);
+            ASSERT_NE(rows, nullptr);
+            std::vector<std::pair<std::int32_t, std::int32_t>> bands;
+            for (std::int32_t y = 0; y < 900; y += 50) bands.push_back({y, y + 50});
+            addBands(rows, got, image, bands, threads);
+            std::int32_t done = 0;  // rows already the filter's
+            while (done < 1000 &&
+                   std::equal(got.words.begin() + done * 300, got.words.begin() + (done + 1) * 300, want.words.begin() + done * 300))
+                ++done;
+            EXPECT_GE(done, 300);
+            EXPECT_NE(vt::firstDifference(got, want), "");  // the last band waits
+            EXPECT_EQ(vesk::smoothRowsAdd(rows, got.pixels(), 900, 1000), 1);
+            EXPECT_EQ(vesk::smoothRowsFinish(rows, got.pixels(), 300, 1000, 0, 100, 3), 1);
+            vesk::smoothRowsRelease(rows);
+            EXPECT_EQ(vt::firstDifference(got, want), "");
+        }
 }

@@ -74,9 +74,9 @@ struct SmoothRows {
     SmoothBands bands;
 };
 
-SmoothRows* smoothRowsCreate(int32_t width, int32_t height) noexcept {
+SmoothRows* smoothRowsCreate(int32_t width, int32_t height, int32_t gradientFloor, int threads) noexcept {
     SmoothRows* rows = createNode<SmoothRows>();
-    if (rows && !rows->bands.prepare(width, height)) {
+    if (rows && !rows->bands.prepare(width, height, gradientFloor, usableThreads(threads))) {
         destroyNode(rows);
         return nullptr;
     }
@@ -85,7 +85,7 @@ SmoothRows* smoothRowsCreate(int32_t width, int32_t height) noexcept {
 
 void smoothRowsRelease(SmoothRows* rows) noexcept { destroyNode(rows); }
 
-uint8_t smoothRowsAdd(SmoothRows* rows, const VeskPixel* pixels, int32_t begin, int32_t end) noexcept {
+uint8_t smoothRowsAdd(SmoothRows* rows, VeskPixel* pixels, int32_t begin, int32_t end) noexcept {
     return rows && rows->bands.add(wordsOf(pixels), begin, end) ? 1 : 0;
 }
 

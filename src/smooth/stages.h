@@ -110,6 +110,16 @@ void erosionBits(DetailBits* detail, DetailBits* turned, std::int32_t width, std
                  int threads = 1) noexcept;
 void erodeRow(Word* row, const DetailBits* turned, std::int32_t width, std::int32_t y) noexcept;
 
+// The erosion's sweep (the pixels that spread, before erodeRow's turned
+// bits are made from them) over word rows [from, prefix) of the Detail bits
+// when the rows below the prefix are not known yet: spreading gets the
+// pixels that spread where open has no bit, open the pixels that the rows
+// below may still decide; word rows before `from` must be decided already.
+// Returns the first word row with an open bit (prefix when none). With
+// every word row given, nothing is open and spreading is the sweep's.
+std::int32_t sweepDecided(const DetailBits* detail, DetailBits* spreading, DetailBits* open, std::int32_t width,
+                          std::int32_t height, std::int32_t from, std::int32_t prefix) noexcept;
+
 // A gradient map value: at most 10908, so 16 bits hold it and a window row
 // of map values is one SSE2 load.
 using Gradient = std::int16_t;

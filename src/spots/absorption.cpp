@@ -320,15 +320,27 @@ void SpotRemover::writeBack() noexcept {
     // Every region first takes its final colour (a root keeps its own), so
     // that the runs read it without following links; then the runs in pool
     // order, which are the image in raster order, in row bands. A run whose
-    // region kept its colour is left as it is.
-    for (NodeId r = 0; r < regionSlots_; ++r) near_[r].color = near_[rootOf(r)].color;
-    forBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int) noexcept {
-        const NodeId end = rowRuns_[static_cast<std::size_t>(endRow)];
-        for (NodeId k = rowRuns_[static_cast<std::size_t>(firstRow)]; k < end; ++k) {
-            const std::uint32_t color = near_[joinedTo_[k]].color;
-            if (runs_[k].color == color) continue;
-            for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
-        }
+    // region kept its colour is left as it is. Both on one crew; the links
+    // only read, so that chunks of regions can follow them at once.
+    onCrew([this]() noexcept {
+        inBands(crew_ != nullptr ? cuts_ : 1, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
+            for (NodeId r = from; r < end; ++r) {
+                NodeId root = parent_[r];
+                if (root == r) continue;
+                while (parent_[root] != root) root = parent_[root];
+                near_[r].color = near_[root].color;
+            }
+            return true;
+        });
+        inBands(cuts_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int) noexcept {
+            const NodeId end = rowRuns_[static_cast<std::size_t>(endRow)];
+            for (NodeId k = rowRuns_[static_cast<std::size_t>(firstRow)]; k < end; ++k) {
+                const std::uint32_t color = near_[joinedTo_[k]].color;
+                if (runs_[k].color == color) continue;
+                for (std::int32_t p = runs_[k].first; p <= runs_[k].last; ++p) pixels_[p] = color;
+            }
+            return true;
+        });
         return true;
     });
 }

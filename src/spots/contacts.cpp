@@ -86,7 +86,7 @@ bool SpotRemover::collectContacts() noexcept {
         static_cast<std::size_t>(mostBytes / static_cast<std::int64_t>(sizeof(Met) + sizeof(Contact)));
     if (most > static_cast<std::size_t>(INT32_MAX)) most = static_cast<std::size_t>(INT32_MAX);
     if (most == 0) return chainRuns();
-    inBands(crew_ != nullptr ? bands_ : 1, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
+    inBands(crew_ != nullptr ? cuts_ : 1, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
         for (NodeId r = from; r < end; ++r) {
             Region& region = regions_[r];
             region.contacts = 0;  // counts the region's contacts until they are laid out
@@ -94,7 +94,7 @@ bool SpotRemover::collectContacts() noexcept {
         }
         return true;
     });
-    if (bands_ > 1 || runCount_ > pixelCount_ / 2) return collectInBands(most);
+    if (cuts_ > 1 || runCount_ > pixelCount_ / 2) return collectInBands(most);
 
     std::size_t capacity = 2 * static_cast<std::size_t>(runCount_) + 16;
     if (capacity > most) capacity = most;
@@ -180,7 +180,7 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
             return static_cast<std::size_t>(rowRuns_[static_cast<std::size_t>(y) + 1] -
                                             rowRuns_[static_cast<std::size_t>(y)]);
         };
-        for (int b = 0; b < bands_; ++b) {
+        for (int b = 0; b < cuts_; ++b) {
             std::size_t room = 0;
             for (std::int32_t y = rowCut_[b]; y < rowCut_[b + 1]; ++y) {
                 room += 2 * runsIn(y);
@@ -189,13 +189,13 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
             }
             first[b + 1] = first[b] + room;
         }
-        direct = first[bands_] <= most;
+        direct = first[cuts_] <= most;
     }
     Array<NodeId> older;
     if (runCount_ <= pixelCount_ / 2 && !older.allocate(2 * static_cast<std::size_t>(regionSlots_), false))
         return false;
     Array<NodeId> tally;  // per band and spanning region: its contacts, then where they go
-    if (!tally.allocate(spanned * static_cast<std::size_t>(bands_) + 1, true)) return false;
+    if (!tally.allocate(spanned * static_cast<std::size_t>(cuts_) + 1, true)) return false;
     auto sweep = [&](std::int32_t firstRow, std::int32_t endRow, int band, auto&& record) noexcept {
         if (older)
             for (NodeId r = regionBase_[band]; r < regionBase_[band + 1]; ++r) {
@@ -237,11 +237,11 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
             first[band + 1] = n;
             return true;
         });
-        for (int b = 0; b < bands_; ++b) first[b + 1] += first[b];
-        if (first[bands_] > most) return chainRuns();
+        for (int b = 0; b < cuts_; ++b) first[b + 1] += first[b];
+        if (first[cuts_] > most) return chainRuns();
     }
     Array<Met> met;
-    if (!met.allocate(first[bands_] > 0 ? first[bands_] : 1, false)) return false;
+    if (!met.allocate(first[cuts_] > 0 ? first[cuts_] : 1, false)) return false;
     forRunBands([&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::size_t at = first[band];
         NodeId* mine = tally.get() + static_cast<std::size_t>(band) * spanned;
@@ -259,15 +259,15 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
     older.reset();
     // The contacts' keys: their places in the bands' lists end to end.
     std::size_t keyBase[kMaxThreads + 1] = {};
-    for (int b = 0; b < bands_; ++b) keyBase[b + 1] = keyBase[b] + counts[b];
-    const std::size_t count = keyBase[bands_];
+    for (int b = 0; b < cuts_; ++b) keyBase[b + 1] = keyBase[b] + counts[b];
+    const std::size_t count = keyBase[cuts_];
     if (count > most) {
         met.reset();
         return chainRuns();
     }
     for (std::size_t i = 0; i < spanned; ++i) {
         NodeId sum = 0;
-        for (int b = 0; b < bands_; ++b) sum += tally[static_cast<std::size_t>(b) * spanned + i];
+        for (int b = 0; b < cuts_; ++b) sum += tally[static_cast<std::size_t>(b) * spanned + i];
         regions_[spanningRegions_[i]].contacts = sum;
     }
     Array<Contact> laid;
@@ -275,7 +275,7 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
     startStretches();
     for (std::size_t i = 0; i < spanned; ++i) {
         NodeId at = near_[spanningRegions_[i]].seenSlot;
-        for (int b = 0; b < bands_; ++b) {
+        for (int b = 0; b < cuts_; ++b) {
             NodeId& n = tally[static_cast<std::size_t>(b) * spanned + i];
             const NodeId c = n;
             n = at;
@@ -295,7 +295,7 @@ bool SpotRemover::collectInBands(std::size_t most) noexcept {
         }
         return true;
     });
-    inBands(bands_, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
+    inBands(cuts_, regionSlots_, [&](std::int32_t from, std::int32_t end, int) noexcept {
         for (NodeId r = from; r < end; ++r)
             if (regions_[r].lastContact != kNone) laid[static_cast<std::size_t>(regions_[r].lastContact)].next = kNone;
         return true;
@@ -309,7 +309,7 @@ void SpotRemover::startStretches() noexcept {
     // once there is one, so that absorption reads the pool front to back.
     // On the crew, each chunk of places sums its regions' contacts first.
     const bool ordered = order_.size() == static_cast<std::size_t>(regionSlots_);
-    const int chunks = crew_ != nullptr ? bands_ : 1;
+    const int chunks = crew_ != nullptr ? cuts_ : 1;
     NodeId starts[kMaxThreads + 1] = {};
     if (chunks > 1) {
         inBands(chunks, regionSlots_, [&](std::int32_t from, std::int32_t end, int chunk) noexcept {

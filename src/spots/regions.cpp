@@ -19,14 +19,20 @@ namespace vesk {
 bool SpotRemover::buildRegions() noexcept {
     // Count first, so that each pool is one allocation of the exact size.
     // Each band of rows counts its own runs, and so knows where its runs
-    // start in raster order.
+    // start in raster order. The count is the first pass over the pixels:
+    // it clears the marks of each row first (written only where there are
+    // any), while the row is in cache.
     std::int32_t starts[kMaxThreads + 1] = {};
-    inBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    inBands(cuts_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::int32_t count = 0;
         for (std::int32_t y = firstRow; y < endRow; ++y) {
+            CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
+            std::uint32_t marks = 0;
+            for (std::int32_t x = 0; x < width_; ++x) marks |= line[x];
+            if ((marks >> 24) != 0)
+                for (std::int32_t x = 0; x < width_; ++x) line[x] &= 0x00FFFFFFu;
             // a run starts at column 0 and wherever a pixel differs from
             // its left neighbour: a branch-free count the compiler widens
-            const CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
             std::int32_t starts = 1;
             for (std::int32_t x = 1; x < width_; ++x) starts += line[x] != line[x - 1];
             count += starts;
@@ -34,14 +40,14 @@ bool SpotRemover::buildRegions() noexcept {
         starts[band + 1] = count;
         return true;
     });
-    for (int b = 0; b < bands_; ++b) starts[b + 1] += starts[b];
-    const std::int32_t count = starts[bands_];
+    for (int b = 0; b < cuts_; ++b) starts[b + 1] += starts[b];
+    const std::int32_t count = starts[cuts_];
     const std::size_t n = static_cast<std::size_t>(count);
     if (!runs_.allocate(n, false) || !joinedTo_.allocate(n, false) ||
         !rowRuns_.allocate(static_cast<std::size_t>(height_) + 1, false))
         return false;
 
-    inBands(bands_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
+    inBands(cuts_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         NodeId id = starts[band];
         for (std::int32_t y = firstRow; y < endRow; ++y) {
             const std::int32_t rowStart = y * width_;
@@ -173,21 +179,21 @@ bool SpotRemover::joinVertically() noexcept {
     // From here on bands hold about as many runs each (a row at least):
     // labelling and gathering contacts cost by the run.
     rowCut_[0] = 0;
-    rowCut_[bands_] = height_;
-    if (bands_ > 1) {
-        for (int b = 1; b < bands_; ++b) {
-            const NodeId want = static_cast<NodeId>(static_cast<std::int64_t>(runCount_) * b / bands_);
+    rowCut_[cuts_] = height_;
+    if (cuts_ > 1) {
+        for (int b = 1; b < cuts_; ++b) {
+            const NodeId want = static_cast<NodeId>(static_cast<std::int64_t>(runCount_) * b / cuts_);
             std::int32_t y = rowCut_[b - 1] + 1;
-            while (y < height_ - (bands_ - b) && rowRuns_[static_cast<std::size_t>(y)] < want) ++y;
+            while (y < height_ - (cuts_ - b) && rowRuns_[static_cast<std::size_t>(y)] < want) ++y;
             rowCut_[b] = y;
         }
     }
-    if (bands_ == 1) {
+    if (cuts_ == 1) {
         for (std::int32_t y = 0; y + 1 < height_; ++y) joinRows(y, link);
     } else if (!joinInBands()) {
         return false;
     }
-    if (bands_ > 1) return numberInBands();
+    if (cuts_ > 1) return numberInBands();
     // Dense numbers in the order of the root runs. One sweep finds every
     // run's root and gives each root, as it comes, the code -2 - number (a
     // root met later still points to itself); a second gives every run its
@@ -311,7 +317,7 @@ bool SpotRemover::joinInBands() noexcept {
         return true;
     });
     // In the sweep's order: the seam above each band, then its kept joins.
-    for (int band = 1; band < bands_; ++band) {
+    for (int band = 1; band < cuts_; ++band) {
         const std::int32_t firstRow = rowCut_[band];
         joinRows(firstRow - 1, link);
         const UnitJoin* in = kept.get() + (rowRuns_[static_cast<std::size_t>(firstRow)] - firstOfBand1);
@@ -336,7 +342,7 @@ bool SpotRemover::numberInBands() noexcept {
     Array<NodeId> rootOf;
     Array<ForeignShare> shares;  // per band, kForeignSlots
     if (!rootOf.allocate(static_cast<std::size_t>(runCount_), false) ||
-        !shares.allocate(static_cast<std::size_t>(bands_) * kForeignSlots, false))
+        !shares.allocate(static_cast<std::size_t>(cuts_) * kForeignSlots, false))
         return false;
     NodeId* base = regionBase_;
     NodeId foreign[kMaxThreads] = {};
@@ -375,8 +381,8 @@ bool SpotRemover::numberInBands() noexcept {
         base[band + 1] = roots;
         return true;
     });
-    for (int b = 0; b < bands_; ++b) base[b + 1] += base[b];
-    const NodeId count = base[bands_];
+    for (int b = 0; b < cuts_; ++b) base[b + 1] += base[b];
+    const NodeId count = base[cuts_];
     const std::size_t n = static_cast<std::size_t>(count);
     if (!regions_.allocate(n, false) || !near_.allocate(n, false) || !parent_.allocate(n, false) ||
         !spans_.allocate(n, true))
@@ -424,7 +430,7 @@ bool SpotRemover::numberInBands() noexcept {
         foreign[band] = listed - first;
         return true;
     });
-    for (int band = 0; band < bands_; ++band) {
+    for (int band = 0; band < cuts_; ++band) {
         const NodeId first = rowRuns_[static_cast<std::size_t>(rowCut_[band])];
         for (NodeId i = first; i < first + foreign[band]; ++i) {
             const NodeId k = rootOf[i];

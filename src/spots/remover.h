@@ -84,23 +84,22 @@ struct Met;  // a contact as the sweep that gathers contacts meets it
 
 class SpotRemover {
 public:
-    // Clears every mark byte of the image. width and height are positive and
-    // their product fits in int32 (the export checks); ready() says so.
-    // Cutting rows into runs, collecting contacts and writing back run in
-    // row bands on up to `threads` threads, and so does absorption where
-    // contacts are collected (windows of its places, with the merges of
-    // one thread); joining and ordering are one sequence.
+    // width and height are positive and their product fits in int32 (the
+    // export checks); ready() says so. Every stage runs in row bands on up
+    // to `threads` threads, absorption where contacts are collected (windows
+    // of its places, with the merges of one thread).
     SpotRemover(CallerWord* pixels, std::int32_t width, std::int32_t height,
                 std::int32_t spotFactor, std::int32_t colorThreshold, int threads = 1) noexcept;
     SpotRemover(const SpotRemover&) = delete;
     SpotRemover& operator=(const SpotRemover&) = delete;
 
     // Labelling, ordering, absorption and write-back; false when memory runs
-    // out, and then no colour of the image has changed.
+    // out, and then no colour of the image has changed (and the marks are
+    // cleared).
     bool removeSpots() noexcept;
 
     // The stages, in the order removeSpots runs them.
-    bool buildRegions() noexcept;     // cuts rows into runs
+    bool buildRegions() noexcept;     // clears every mark byte, cuts rows into runs
     bool joinVertically() noexcept;    // joins touching runs of equal colour into regions
     bool orderBySize() noexcept;       // the visiting order, smallest first
     bool collectContacts() noexcept;   // each region's neighbours (laid out in
@@ -177,6 +176,27 @@ private:
     // The stages before absorption, from buildRegions to collectContacts,
     // with their passes on a crew where there are bands.
     bool prepareVisits() noexcept;
+    // stages() on this thread, its passes on a crew of bands_ members (one
+    // thread start for them all); where not every member can be started,
+    // nothing has run yet, and stages() runs with each pass starting its own.
+    template <class Stages>
+    bool onCrew(Stages&& stages) noexcept {
+        if (bands_ <= 1) return stages();
+        Crew crew(bands_);
+        bool ok = false;
+        if (forBandsTogether(bands_, bands_, [&](std::int32_t, std::int32_t, int band) noexcept {
+                if (band != 0) {
+                    crew.serve(band);
+                    return;
+                }
+                crew_ = &crew;
+                ok = stages();
+                crew_ = nullptr;
+                crew.finish();
+            }))
+            return ok;
+        return stages();
+    }
     // collectContacts' way out for too many contacts: the runs chained.
     bool chainRuns() noexcept;
     // The root run of labelling's union-find; compresses likewise.
@@ -201,13 +221,17 @@ private:
     std::int32_t pixelCount_;
     bool ready_ = false;
     std::int32_t colorThreshold_;
-    int bands_ = 1;  // row bands of the stages that take them
+    int bands_ = 1;  // threads of the stages that take them
+    // Row bands of labelling, gathering contacts and write-back: twice the
+    // threads, so that a crew member the system keeps waiting holds up no
+    // more than a band while the others take the rest.
+    int cuts_ = 1;
     // From labelling on, where the bands of rows start (about as many runs
     // each), and work(firstRow, endRow, band) run on them.
     std::int32_t rowCut_[kMaxThreads + 1] = {};
     template <class Work>
     bool forRunBands(Work&& work) noexcept {
-        return inBands(bands_, bands_, [&](std::int32_t band, std::int32_t, int) noexcept {
+        return inBands(cuts_, cuts_, [&](std::int32_t band, std::int32_t, int) noexcept {
             return work(rowCut_[band], rowCut_[band + 1], band);
         });
     }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "image_codecs.h"
@@ -106,5 +109,40 @@ TEST(ThreadsOnPhotos, OrientationIsTheSameAtEveryThreadCount) {
             EXPECT_TRUE(turned.width == image.width && turned.words == image.words && turned.alpha == image.alpha)
                 << "orientation " << orientation << " and back, " << threads << " threads";
         }
+    }
+}
+
+// The smoothing filter begun band by band on a photo: bands of 100 rows
+// from the top down on one thread and shuffled on four (each band's rows
+// written just before it is added), against the filter on the whole photo.
+TEST(ThreadsOnPhotos, SmoothingBegunInBandsIsTheFilters) {
+    const vesk_tool::Image photo = vesk_tool::readImage(std::string(VESK_PHOTO_DIR) + "/large/Path.jpg", 1 << 28);
+    const std::int32_t w = photo.width, h = photo.height;
+    Words want = photo.words;
+    ASSERT_EQ(vesk::filterSEP2Bm(pixels(want), w, h, 0, 100, 8), 1);
+    std::vector<std::pair<std::int32_t, std::int32_t>> bands;
+    for (std::int32_t y = 0; y < h; y += 100) bands.push_back({y, std::min(h, y + 100)});
+    for (const int threads : {1, 4}) {
+        if (threads > 1) std::reverse(bands.begin() + 3, bands.end() - 2);
+        Words got(photo.words.size(), 0);
+        vesk::SmoothRows* rows = vesk::smoothRowsCreate(w, h, 100, threads);
+        ASSERT_NE(rows, nullptr);
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i = next++; i < bands.size(); i = next++) {
+                const std::size_t from = static_cast<std::size_t>(bands[i].first) * static_cast<std::size_t>(w);
+                const std::size_t to = static_cast<std::size_t>(bands[i].second) * static_cast<std::size_t>(w);
+                std::copy(photo.words.begin() + static_cast<std::ptrdiff_t>(from),
+                          photo.words.begin() + static_cast<std::ptrdiff_t>(to), got.begin() + static_cast<std::ptrdiff_t>(from));
+                EXPECT_EQ(vesk::smoothRowsAdd(rows, pixels(got), bands[i].first, bands[i].second), 1);
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
+        EXPECT_EQ(vesk::smoothRowsFinish(rows, pixels(got), w, h, 0, 100, 8), 1);
+        vesk::smoothRowsRelease(rows);
+        EXPECT_TRUE(got == want) << threads << " threads";
     }
 }

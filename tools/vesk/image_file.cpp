@@ -387,7 +387,7 @@ bool runJpegBand(JpegReader& r, const std::uint8_t* data, std::size_t size, Imag
 // The banded decoding of a file that suits it, on up to `threads` threads;
 // false (image empty) when the file does not suit it or any band fails.
 bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int threads,
-                       Image& image, int& orientation, bool countFine, bool beginSmooth) {
+                       Image& image, int& orientation, bool countFine, int smoothFloor) {
     JDIMENSION width = 0, height = 0, unit = 0;
     {
         JpegReader r;
@@ -420,8 +420,9 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
     image.height = static_cast<std::int32_t>(height);
     if (countFine)  // without them (no memory) the palette counts on its own
         image.fineCounts.reset(vesk::fineCountsCreate(image.width, image.height), vesk::fineCountsRelease);
-    if (beginSmooth)  // without it (no memory) the step smooths on its own
-        image.smoothing.reset(vesk::smoothRowsCreate(image.width, image.height), vesk::smoothRowsRelease);
+    if (smoothFloor >= 0)  // without it (no memory) the step smooths on its own
+        image.smoothing.reset(vesk::smoothRowsCreate(image.width, image.height, smoothFloor, bands),
+                              vesk::smoothRowsRelease);
     // The words are made by the first band. Zeroing them page by page on
     // one thread would cost most of a decode, so every band first takes an
     // equal share of the pages (writing the first word of each, before the
@@ -465,7 +466,7 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
             failed = true;
             return;
         }
-        const auto* pixels = reinterpret_cast<const VeskPixel*>(image.words.data());
+        auto* pixels = reinterpret_cast<VeskPixel*>(image.words.data());
         if (image.fineCounts)
             vesk::fineCountsAddRows(image.fineCounts.get(), pixels, static_cast<std::int32_t>(begin),
                                     static_cast<std::int32_t>(end));
@@ -481,10 +482,10 @@ bool decodeJpegInBands(const std::uint8_t* data, std::size_t size, std::int64_t 
 }
 
 Image decodeJpeg(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, int& orientation,
-                 int threads, bool countFine, bool beginSmooth) {
+                 int threads, bool countFine, int smoothFloor) {
     Image image;
     if (vesk::usableThreads(threads) > 1 &&
-        decodeJpegInBands(data, size, maxPixels, threads, image, orientation, countFine, beginSmooth))
+        decodeJpegInBands(data, size, maxPixels, threads, image, orientation, countFine, smoothFloor))
         return image;
     JpegReader reader;
     if (!runJpegDecoder(reader, image, data, size, maxPixels)) {
@@ -639,7 +640,7 @@ void splitAlpha(Image& image, bool hasAlpha) {
 }
 
 Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels, bool orient,
-                  int threads, bool countFine, bool beginSmooth) {
+                  int threads, bool countFine, int smoothFloor) {
     static const std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (size == 0) throw ToolError("empty file, not an image");
     auto starts = [&](const char* magic, std::size_t n) {
@@ -651,7 +652,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
         if (size < 8) throw ToolError("truncated PNG (the file ends early)");
         image = decodePng(data, size, maxPixels, orientation, threads);
     } else if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
-        image = decodeJpeg(data, size, maxPixels, orientation, threads, countFine, beginSmooth);
+        image = decodeJpeg(data, size, maxPixels, orientation, threads, countFine, smoothFloor);
     } else if (starts("RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
         image = decodeWebp(data, size, maxPixels);
     } else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
@@ -673,7 +674,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
 
 Image readImage(const std::string& path, std::int64_t maxPixels, bool orient,
                 const std::function<void(std::uint64_t, std::uint64_t)>& admit, int threads, bool countFine,
-                bool beginSmooth) {
+                int smoothFloor) {
     InputFile file(path);
     const std::string& name = file.path();
     // The header first: a file of no known format, or one that declares too
@@ -712,7 +713,7 @@ Image readImage(const std::string& path, std::int64_t maxPixels, bool orient,
     const FileBytes& bytes = file.bytes();
     Image image;
     try {
-        image = decodeImage(bytes.data(), bytes.size(), maxPixels, orient, threads, countFine, beginSmooth);
+        image = decodeImage(bytes.data(), bytes.size(), maxPixels, orient, threads, countFine, smoothFloor);
     } catch (const std::bad_alloc&) {
         throw ToolError(name + ": out of memory while decoding");
     } catch (const ToolError& e) {

@@ -47,11 +47,12 @@ struct Image {
 // on up to `threads` threads (a vesk thread count: 0 is every core), with the
 // same pixels and the same errors at every count; with countFine, each band
 // also counts its rows for the fine palette (Image::fineCounts) on its own
-// thread once decoded, while later bands still decode; with beginSmooth, it
-// begins the smoothing filter on them the same way (Image::smoothing).
+// thread once decoded, while later bands still decode; with a smoothFloor of
+// 0 or more, it begins the smoothing filter with that gradient floor on them
+// the same way (Image::smoothing).
 // Throws ToolError with a one-line reason (the caller adds the file name).
 Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPixels,
-                  bool orient = true, int threads = 1, bool countFine = false, bool beginSmooth = false);
+                  bool orient = true, int threads = 1, bool countFine = false, int smoothFloor = -1);
 
 // Reads and decodes a file, or standard input for "-"; errors name the file.
 // The file is read under a cap that its header's size (or maxPixels) sets.
@@ -60,7 +61,7 @@ Image decodeImage(const std::uint8_t* data, std::size_t size, std::int64_t maxPi
 // wait, or throw to refuse the image.
 Image readImage(const std::string& path, std::int64_t maxPixels, bool orient = true,
                 const std::function<void(std::uint64_t width, std::uint64_t height)>& admit = {},
-                int threads = 1, bool countFine = false, bool beginSmooth = false);
+                int threads = 1, bool countFine = false, int smoothFloor = -1);
 
 enum class ImageFormat { Png, WebP, Tiff, Bmp };
 

@@ -525,13 +525,13 @@ auto admitImage(MemoryBudget& budget, MemoryBudget::Share& share, std::uint64_t 
 
 // A job's image, read once its share of the batch's memory is free (held
 // in share); output, if given, is the format its size must fit.
-// countFine: the first work on it is the fine palette; beginSmooth: it is
-// the smoothing filter (see decodeImage).
+// countFine: the first work on it is the fine palette; smoothFloor (0 or
+// more): it is the smoothing filter with this floor (see decodeImage).
 Image readJobImage(const Job& job, const Settings& settings, MemoryBudget& budget, MemoryBudget::Share& share,
                    std::uint64_t perPixel, int threads, const ImageFormat* output = nullptr, bool countFine = false,
-                   bool beginSmooth = false) {
+                   int smoothFloor = -1) {
     return readImage(job.in, settings.maxPixels, settings.orient,
-                     admitImage(budget, share, perPixel, job.in, output), threads, countFine, beginSmooth);
+                     admitImage(budget, share, perPixel, job.in, output), threads, countFine, smoothFloor);
 }
 
 // Units of the bar per image: reading, each step, writing.
@@ -559,9 +559,10 @@ int runImageJobs(const std::string& label, const Jobs& jobs, const Settings& set
         MemoryBudget::Share share;
         const bool fineFirst = !steps.empty() && steps.front().operation == Operation::Reduce &&
                                steps.front().method == Method::Fine;
-        const bool smoothFirst = !steps.empty() && steps.front().operation == Operation::Smooth;
+        const int smoothFloor =
+            !steps.empty() && steps.front().operation == Operation::Smooth ? steps.front().gradientFloor : -1;
         Image image = readJobImage(job, settings, budget, share, perPixel,
-                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i], fineFirst, smoothFirst);
+                                   threadsPerImage(settings, jobs.inputs.size()), &formats[i], fineFirst, smoothFloor);
         std::vector<VeskPaletteEntry> colors;
         runSteps(image, steps, in, settings, progress, stage, wantPalette ? &colors : nullptr,
                  threadsPerImage(settings, jobs.inputs.size()));
