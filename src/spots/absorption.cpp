@@ -277,10 +277,7 @@ NodeId SpotRemover::nearestByContacts(NodeId region, std::int32_t& bestDistance)
     for (NodeId e = self.contacts; e != kNone;) {
         Contact& contact = contacts_[e];
         const NodeId next = contact.next;
-        // A region keeps pixels while it lives, so the links are followed
-        // only from one absorbed: most neighbours cost one record, not two.
-        NodeId other = contact.region;
-        if (near_[other].size == 0) other = rootOf(other);
+        const NodeId other = rootOf(contact.region);
         if (other == region) {
             *link = next;
             e = next;

@@ -13,6 +13,7 @@
 // of its neighbours (contacts go both ways), and that of the region that
 // grows; a later plan that read the size of the one that grows ends the
 // window there instead, the places after it starting the next one.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,24 @@ constexpr std::size_t kSeenEntries = std::size_t{1} << kSeenBits;
 struct SeenTable {
     std::uint32_t visit;  // the stamp of the plan that last used it
     SeenEntry entries[kSeenEntries];
+    // A new stamp: every entry is stale.
+    std::uint32_t begin() noexcept {
+        if (++visit == 0) {  // after 2^32 plans: stale entries could match
+            for (SeenEntry& entry : entries) entry.stamp = 0;
+            visit = 1;
+        }
+        return visit;
+    }
+    std::size_t slotOf(NodeId r) const noexcept {
+        std::size_t h = (static_cast<std::uint32_t>(r) * 0x9E3779B1u) >> (32 - kSeenBits);
+        while (entries[h].stamp == visit && entries[h].region != r) h = (h + 1) & (kSeenEntries - 1);
+        return h;
+    }
+    NodeId find(NodeId r) const noexcept {
+        const SeenEntry& entry = entries[slotOf(r)];
+        return entry.stamp == visit ? entry.slot : kNone;
+    }
+    void enter(NodeId r, NodeId slot) noexcept { entries[slotOf(r)] = SeenEntry{visit, r, slot}; }
 };
 // More distinct neighbours than this and the plan is left to the caller's
 // thread (the last, large regions), so the table never fills.
@@ -57,10 +76,37 @@ struct Listed {
 // it or makes it grow, and the last one whose decision read its size.
 // Stamps rise from window to window, so a mark below the window's first
 // stamp is from an earlier one and counts as none.
+// Apart from the windows, the count of contacts fresh merges have brought
+// into the region's chain (see kSplitEvery).
 struct Marks {
     std::atomic<std::uint32_t> dies;
     std::atomic<std::uint32_t> grows;
     std::atomic<std::uint32_t> sized;
+    std::atomic<std::uint32_t> taken;
+};
+
+// The largest regions take in the chains of thousands of others, and fold
+// them, mostly contacts that now lead into the region itself, at their own
+// visit at the very end, on one thread. So every kSplitEvery contacts taken
+// in, the head of the chain joined is noted, and before the window that
+// holds the region is planned, the stretches between those heads are folded
+// side by side: a fold of part of a chain is as good as one of all of it.
+constexpr std::uint32_t kSplitEvery = 8192;
+// Heads noted at most in a call.
+constexpr std::int32_t kMostSplits = 4096;
+struct Split {
+    NodeId node;  // the head of a chain the region took in
+    NodeId next;  // the split noted before it for the region, or kNone
+};
+// A stretch of a region's chain: from its head to the next head noted (or
+// the chain's end); folded, its first and last contacts kept.
+struct Stretch {
+    NodeId region;
+    NodeId from;
+    std::int32_t heads;  // the region's heads, sorted, in heads[heads, headsEnd)
+    std::int32_t headsEnd;
+    NodeId first;
+    NodeId last;
 };
 
 enum class Plan : std::uint8_t {
@@ -76,6 +122,7 @@ struct Planned {
     Plan plan;
     bool bestSize;  // the decision read the neighbour's size
     bool replan;    // to be made again by the caller's thread
+    bool split;     // a join that brings best its next kSplitEvery contacts
 };
 
 // Places a window holds per thread: enough that a round's waits cost little
@@ -118,6 +165,7 @@ bool SpotRemover::absorbInBands() noexcept {
     std::int32_t most = kPlacesPerThread * members;
     std::int32_t chunkPlaces = kChunk;
     std::int32_t mostSeen = kMostSeen;
+    std::uint32_t splitEvery = kSplitEvery;
 #ifdef VESK_FAULT_INJECTION
     // Test builds, with bands as short as they go: windows and chunks of a
     // few places, so that the small images of the tests span many windows,
@@ -126,6 +174,7 @@ bool SpotRemover::absorbInBands() noexcept {
         most = 2 + regionSlots_ % 11;
         chunkPlaces = 1 + regionSlots_ % 3;
         mostSeen = 3 + regionSlots_ % 13;
+        splitEvery = 1 + static_cast<std::uint32_t>(regionSlots_ % 5);
     }
 #endif
     Array<Marks> marks;
@@ -134,6 +183,11 @@ bool SpotRemover::absorbInBands() noexcept {
     Array<SeenTable> tables;  // one for each thread
     Array<std::uint8_t> owner;  // per chunk of the window: the thread that planned it
     Array<std::atomic<std::uint32_t>> judged;  // per chunk: the last round that judged it
+    Array<NodeId> splitHead;  // per region: the last split noted, or kNone
+    Array<Split> splits;
+    Array<NodeId> splitting;  // regions with splits noted (some repeated, some gone)
+    Array<Stretch> stretches;
+    Array<NodeId> heads;
     // Not zeroed here: the threads clear them, so that the pages are first
     // touched on many threads and then written without faults.
     if (!marks.allocate(static_cast<std::size_t>(regionSlots_), false) ||
@@ -141,7 +195,12 @@ bool SpotRemover::absorbInBands() noexcept {
         !nearby.allocate(static_cast<std::size_t>(most) * (kListed + 1), false) ||
         !tables.allocate(static_cast<std::size_t>(members), false) ||
         !owner.allocate(static_cast<std::size_t>(most / chunkPlaces + 1 + kSingles), false) ||
-        !judged.allocate(static_cast<std::size_t>(most / chunkPlaces + 1 + kSingles), true))
+        !judged.allocate(static_cast<std::size_t>(most / chunkPlaces + 1 + kSingles), true) ||
+        !splitHead.allocate(static_cast<std::size_t>(regionSlots_), false) ||
+        !splits.allocate(static_cast<std::size_t>(kMostSplits), false) ||
+        !splitting.allocate(static_cast<std::size_t>(kMostSplits), false) ||
+        !stretches.allocate(2 * static_cast<std::size_t>(kMostSplits), false) ||
+        !heads.allocate(2 * static_cast<std::size_t>(kMostSplits), false))
         return false;
 
     // The window: places [start, start + size); stamps base + (place - start).
@@ -155,13 +214,8 @@ bool SpotRemover::absorbInBands() noexcept {
         Planned& p = planned[static_cast<std::size_t>(k - start)];
         const std::uint32_t stamp = base + static_cast<std::uint32_t>(k - start);
         const NodeId region = order_[k];
-        p = Planned{region, kNone, Plan::keep, false, false};
-        if (++seen.visit == 0) {  // after 2^32 plans: stale entries could match
-            for (SeenEntry& entry : seen.entries) entry.stamp = 0;
-            seen.visit = 1;
-        }
-        const std::uint32_t visit = seen.visit;
-        SeenEntry* table = seen.entries;
+        p = Planned{region, kNone, Plan::keep, false, false, false};
+        seen.begin();
         // nearestByContacts, with the roots read without compressing the
         // links (other threads read them) and the repeats found in the table.
         Region& self = regions_[region];
@@ -171,22 +225,11 @@ bool SpotRemover::absorbInBands() noexcept {
         NodeId tail = kNone;
         std::int32_t distinct = 0;
         Listed listed[kListed];
-        auto slotOf = [&](NodeId r) noexcept {
-            std::size_t h = (static_cast<std::uint32_t>(r) * 0x9E3779B1u) >> (32 - kSeenBits);
-            while (table[h].stamp == visit && table[h].region != r) h = (h + 1) & (kSeenEntries - 1);
-            return h;
-        };
-        auto find = [&](NodeId r) noexcept {
-            const SeenEntry& entry = table[slotOf(r)];
-            return entry.stamp == visit ? entry.slot : kNone;
-        };
-        auto enter = [&](NodeId r, NodeId slot) noexcept { table[slotOf(r)] = SeenEntry{visit, r, slot}; };
         for (NodeId e = self.contacts; e != kNone;) {
             Contact& contact = contacts_[e];
             const NodeId next = contact.next;
             NodeId other = contact.region;
-            if (near_[other].size == 0)
-                while (parent_[other] != other) other = parent_[other];
+            while (parent_[other] != other) other = parent_[other];
             if (other == region) {
                 *link = next;
                 e = next;
@@ -203,7 +246,7 @@ bool SpotRemover::absorbInBands() noexcept {
                         break;
                     }
             } else {
-                keptAt = find(other);
+                keptAt = seen.find(other);
             }
             if (keptAt != kNone) {
                 Contact& kept = contacts_[keptAt];
@@ -221,8 +264,8 @@ bool SpotRemover::absorbInBands() noexcept {
                     listed[distinct] = Listed{other, e};
                 } else {
                     if (distinct == kListed)
-                        for (std::int32_t i = 0; i < kListed; ++i) enter(listed[i].region, listed[i].slot);
-                    enter(other, e);
+                        for (std::int32_t i = 0; i < kListed; ++i) seen.enter(listed[i].region, listed[i].slot);
+                    seen.enter(other, e);
                 }
                 ++distinct;
                 contact.region = other;
@@ -254,6 +297,9 @@ bool SpotRemover::absorbInBands() noexcept {
             p.plan = Plan::joinInto;
             markFirst(marks[region].dies, base, stamp);
             markFirst(marks[best].grows, base, stamp);
+            const std::uint32_t count = static_cast<std::uint32_t>(distinct);
+            const std::uint32_t was = marks[best].taken.fetch_add(count, std::memory_order_relaxed);
+            p.split = was / splitEvery != (was + count) / splitEvery;
         }
     };
 
@@ -275,6 +321,126 @@ bool SpotRemover::absorbInBands() noexcept {
                 stale = markedBefore(marks[contacts_[e].region].dies, base, stamp);
         }
         p.replan = stale;
+    };
+
+    // Splits: noted by the caller's thread as it carries out the joins that
+    // planned them, only for regions whose place lies beyond the window. A
+    // region's chain loses contacts only at its visits, so its heads stay in
+    // it until the window that holds its place folds its stretches; a region
+    // that took over another (a visit) forgets its heads, and one that kept
+    // or joined is not visited again.
+    std::int32_t splitCount = 0;
+    std::int32_t splittingCount = 0;
+    std::atomic<std::int32_t> splitsTaken{0};  // while the chains as laid out are split
+    std::atomic<std::int32_t> splittingTaken{0};
+    auto noteSplit = [&](NodeId region, NodeId head) noexcept {
+        if (head == kNone || regions_[region].index < start + size || splitCount == kMostSplits) return;
+        if (splitHead[region] == kNone) {
+            if (splittingCount == kMostSplits) return;
+            splitting[splittingCount++] = region;
+        }
+        splits[splitCount] = Split{head, splitHead[region]};
+        splitHead[region] = splitCount++;
+    };
+    // A region that takes over another was visited, and forgets its heads;
+    // the other's chain, not visited, joins its own with the heads noted in
+    // it, and its own head becomes one.
+    auto takeSplits = [&](NodeId survivor, NodeId absorbed) noexcept {
+        splitHead[survivor] = kNone;
+        if (splitHead[absorbed] == kNone) return;
+        const NodeId theirs = splitHead[absorbed];
+        splitHead[absorbed] = kNone;
+        noteSplit(survivor, regions_[absorbed].contacts);
+        if (splitHead[survivor] != kNone) splits[splitHead[survivor]].next = theirs;
+    };
+    // Folds a stretch on its own; writes only the stretch's contacts.
+    auto foldStretch = [&](Stretch& g, SeenTable& seen) noexcept {
+        const NodeId region = g.region;
+        const NodeId* const first = heads.get() + g.heads;
+        const NodeId* const end = heads.get() + g.headsEnd;
+        seen.begin();
+        std::int32_t distinct = 0;
+        NodeId last = kNone;
+        g.first = kNone;
+        for (NodeId e = g.from; e != kNone;) {
+            Contact& contact = contacts_[e];
+            const NodeId next = contact.next;
+            NodeId other = contact.region;
+            while (parent_[other] != other) other = parent_[other];
+            if (other != region) {
+                const NodeId keptAt = seen.find(other);
+                if (keptAt != kNone) {
+                    if (contact.key < contacts_[keptAt].key) contacts_[keptAt].key = contact.key;
+                } else {
+                    if (distinct < mostSeen) {  // past that, repeats stay
+                        seen.enter(other, e);
+                        ++distinct;
+                    }
+                    contact.region = other;
+                    if (last == kNone)
+                        g.first = e;
+                    else
+                        contacts_[last].next = e;
+                    last = e;
+                }
+            }
+            e = next;
+            if (e != kNone) {
+                const NodeId* at = std::lower_bound(first, end, e);
+                if (at != end && *at == e) break;  // the next stretch's head
+            }
+        }
+        if (last != kNone) contacts_[last].next = kNone;
+        g.last = last;
+    };
+    // Before a window is planned: the stretches of the regions in it with
+    // heads noted, folded on the crew, then joined again.
+    auto foldSplits = [&](Crew* crew) noexcept {
+        std::int32_t count = 0;  // stretches
+        std::int32_t headCount = 0;
+        std::int32_t still = 0;
+        for (std::int32_t i = 0; i < splittingCount; ++i) {
+            const NodeId region = splitting[i];
+            if (splitHead[region] == kNone) continue;
+            const std::int32_t place = regions_[region].index;
+            if (parent_[region] != region || place < start) {  // gone, or visited: not again
+                splitHead[region] = kNone;
+                continue;
+            }
+            if (place >= start + size) {
+                splitting[still++] = region;
+                continue;
+            }
+            const std::int32_t from = headCount;
+            if (regions_[region].contacts != kNone) heads[headCount++] = regions_[region].contacts;
+            for (NodeId s = splitHead[region]; s != kNone; s = splits[s].next) heads[headCount++] = splits[s].node;
+            splitHead[region] = kNone;
+            std::sort(heads.get() + from, heads.get() + headCount);
+            headCount = static_cast<std::int32_t>(std::unique(heads.get() + from, heads.get() + headCount) - heads.get());
+            for (std::int32_t h = from; h < headCount; ++h)
+                stretches[count++] = Stretch{region, heads[h], from, headCount, kNone, kNone};
+        }
+        splittingCount = still;
+        if (count < 2) return;
+        crew->run(count, [&](int job, int member) noexcept {
+            foldStretch(stretches[job], tables[static_cast<std::size_t>(member)]);
+        });
+        for (std::int32_t j = 0; j < count;) {
+            const NodeId region = stretches[j].region;
+            NodeId head = kNone;
+            NodeId tail = kNone;
+            for (; j < count && stretches[j].region == region; ++j) {
+                const Stretch& g = stretches[j];
+                if (g.first == kNone) continue;
+                if (tail == kNone)
+                    head = g.first;
+                else
+                    contacts_[tail].next = g.first;
+                tail = g.last;
+            }
+            regions_[region].contacts = head;
+            regions_[region].lastContact = tail;
+        }
     };
 
     // The caller's thread, every thread waiting: the window's visits in
@@ -342,8 +508,10 @@ bool SpotRemover::absorbInBands() noexcept {
                 if (p.plan == Plan::takeOver) {
                     regions_[p.region].index = regions_[p.best].index;
                     order_[regions_[p.best].index] = p.region;
+                    takeSplits(p.region, p.best);
                     mergeRegions(p.region, p.best);
                 } else {
+                    if (p.split) noteSplit(p.best, regions_[p.region].contacts);
                     mergeRegions(p.best, p.region);
                 }
                 continue;
@@ -379,6 +547,7 @@ bool SpotRemover::absorbInBands() noexcept {
             dropContact(r, neighbour);
             if (takeOver) {
                 regions_[r].index = regions_[neighbour].index;
+                takeSplits(r, neighbour);
                 order_[regions_[neighbour].index] = r;
                 mergeRegions(r, neighbour);
             } else {
@@ -462,9 +631,40 @@ bool SpotRemover::absorbInBands() noexcept {
                 marks[r].dies.store(0, std::memory_order_relaxed);
                 marks[r].grows.store(0, std::memory_order_relaxed);
                 marks[r].sized.store(0, std::memory_order_relaxed);
+                marks[r].taken.store(0, std::memory_order_relaxed);
+                splitHead[r] = kNone;
+                // A long chain as it was gathered (mostly repeats, and
+                // specks that will join the region): a head every
+                // splitEvery contacts. Gathering lays each region's chain
+                // out as one stretch of the pool, each contact leading to
+                // the next; a head is taken only where its predecessor
+                // leads to it.
+                const Region& g = regions_[r];
+                if (g.contacts == kNone) continue;
+                const std::int64_t length = static_cast<std::int64_t>(g.lastContact) - g.contacts + 1;
+                for (std::int64_t i = splitEvery; i < length; i += splitEvery) {
+                    const NodeId e = g.contacts + static_cast<NodeId>(i);
+                    if (contacts_[e - 1].next != e) break;
+                    const std::int32_t at = splitsTaken.fetch_add(1, std::memory_order_relaxed);
+                    if (at >= kMostSplits) break;
+                    if (splitHead[r] == kNone) {
+                        const std::int32_t in = splittingTaken.fetch_add(1, std::memory_order_relaxed);
+                        if (in >= kMostSplits) break;
+                        splitting[in] = r;
+                    }
+                    splits[at] = Split{e, splitHead[r]};
+                    splitHead[r] = at;
+                }
             }
         });
+        {
+            const std::int32_t taken = splitsTaken.load(std::memory_order_relaxed);
+            const std::int32_t in = splittingTaken.load(std::memory_order_relaxed);
+            splitCount = taken < kMostSplits ? taken : kMostSplits;
+            splittingCount = in < kMostSplits ? in : kMostSplits;
+        }
         while (size > 0) {
+            foldSplits(crew);
             singles = start + size == n ? (size < kSingles ? size : kSingles) : 0;
             const int chunks = (size - singles + chunkPlaces - 1) / chunkPlaces + singles;
             crew->run(chunks, [&](int c, int member) noexcept { planChunk(chunks - 1 - c, member); });
