@@ -20,22 +20,30 @@ bool SpotRemover::buildRegions() noexcept {
     // Count first, so that each pool is one allocation of the exact size.
     // Each band of rows counts its own runs, and so knows where its runs
     // start in raster order. The count is the first pass over the pixels:
-    // it clears the marks of each row first (written only where there are
-    // any), while the row is in cache.
+    // it also gathers a row's marks, and a row that has any is cleared
+    // (while it is in cache) and counted again.
     std::int32_t starts[kMaxThreads + 1] = {};
     inBands(cuts_, height_, [&](std::int32_t firstRow, std::int32_t endRow, int band) noexcept {
         std::int32_t count = 0;
         for (std::int32_t y = firstRow; y < endRow; ++y) {
             CallerWord* line = pixels_ + static_cast<std::size_t>(y) * width_;
-            std::uint32_t marks = 0;
-            for (std::int32_t x = 0; x < width_; ++x) marks |= line[x];
-            if ((marks >> 24) != 0)
-                for (std::int32_t x = 0; x < width_; ++x) line[x] &= 0x00FFFFFFu;
             // a run starts at column 0 and wherever a pixel differs from
             // its left neighbour: a branch-free count the compiler widens
-            std::int32_t starts = 1;
-            for (std::int32_t x = 1; x < width_; ++x) starts += line[x] != line[x - 1];
-            count += starts;
+            auto runStarts = [&](std::uint32_t& marks) noexcept {
+                std::int32_t n = 1;
+                for (std::int32_t x = 1; x < width_; ++x) {
+                    n += line[x] != line[x - 1];
+                    marks |= line[x];
+                }
+                return n;
+            };
+            std::uint32_t marks = line[0];
+            std::int32_t runs = runStarts(marks);
+            if ((marks >> 24) != 0) {
+                for (std::int32_t x = 0; x < width_; ++x) line[x] &= 0x00FFFFFFu;
+                runs = runStarts(marks);
+            }
+            count += runs;
         }
         starts[band + 1] = count;
         return true;
